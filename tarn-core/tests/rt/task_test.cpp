@@ -1,0 +1,139 @@
+#include "rt/task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "rt/sync.h"
+
+namespace tarn_core::rt {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Runtime, SpawnJoinsWithValueAndToken) {
+  auto rt = Runtime::create();
+  auto h = rt->spawn([] { return 41 + 1; });
+  auto v = h.join();
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, 42);
+
+  auto with_token = rt->spawn([](const CancellationToken& t) { return t.is_cancelled(); });
+  EXPECT_EQ(with_token.join(), std::optional<bool>(false));
+
+  auto unit = rt->spawn([] {});
+  EXPECT_TRUE(unit.join().has_value());
+}
+
+TEST(Runtime, JoinForTimesOutAndTaskGoesOn) {
+  auto rt = Runtime::create();
+  Semaphore release(0);
+  std::atomic<bool> finished{false};
+  auto h = rt->spawn([&] {
+    release.acquire(CancellationToken());
+    finished = true;
+    return 5;
+  });
+  const auto start = Clock::now();
+  EXPECT_FALSE(h.join_for(50ms).has_value());
+  EXPECT_GE(Clock::now() - start, 50ms);
+  EXPECT_FALSE(h.is_finished());
+  release.release();
+  EXPECT_EQ(h.join_for(5s), std::optional<int>(5));
+  EXPECT_TRUE(finished);
+}
+
+TEST(Runtime, AbortCancelsAndStopsWaiting) {
+  auto rt = Runtime::create();
+  std::atomic<bool> saw_cancel{false};
+  auto h = rt->spawn([&](const CancellationToken& t) {
+    while (!t.is_cancelled()) std::this_thread::sleep_for(1ms);
+    saw_cancel = true;
+    return 1;
+  });
+  std::thread aborter([&] {
+    std::this_thread::sleep_for(30ms);
+    h.abort();
+  });
+  EXPECT_FALSE(h.join().has_value());  // an abort wakes a waiter without a value
+  aborter.join();
+  for (int i = 0; i < 500 && !saw_cancel; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(saw_cancel);
+}
+
+TEST(Runtime, SpawnWithParentTokenIsCancelledWithIt) {
+  auto rt = Runtime::create();
+  CancellationToken service;
+  auto h = rt->spawn(service, [](const CancellationToken& t) {
+    return sleep_for(30s, t);
+  });
+  service.cancel();
+  EXPECT_EQ(h.join_for(5s), std::optional<bool>(false));
+}
+
+TEST(Runtime, ThrowingTaskJoinsEmpty) {
+  auto rt = Runtime::create();
+  auto h = rt->spawn([]() -> int { throw std::runtime_error("x"); });
+  EXPECT_FALSE(h.join().has_value());
+  EXPECT_TRUE(h.is_finished());
+}
+
+TEST(Runtime, TaskPoolGrowsSoWaitingTasksNeverStarve) {
+  auto rt = Runtime::create();
+  constexpr int kTasks = 40;
+  Semaphore gate(0);
+  std::atomic<int> waiting{0};
+  std::vector<JoinHandle<void>> hs;
+  for (int i = 0; i < kTasks; ++i) {
+    hs.push_back(rt->spawn([&] {
+      ++waiting;
+      gate.acquire(CancellationToken());
+    }));
+  }
+  // Every task must be running at once: none waits for a free thread.
+  for (int i = 0; i < 2000 && waiting < kTasks; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(waiting.load(), kTasks);
+  gate.release(kTasks);
+  for (auto& h : hs) EXPECT_TRUE(h.join_for(5s).has_value());
+}
+
+TEST(Runtime, BlockingPoolIsBounded) {
+  auto rt = Runtime::create(Runtime::Options{.blocking_threads = 3});
+  std::atomic<int> running{0}, peak{0};
+  std::vector<JoinHandle<void>> hs;
+  for (int i = 0; i < 12; ++i) {
+    hs.push_back(rt->blocking([&] {
+      int now = ++running;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      std::this_thread::sleep_for(10ms);
+      --running;
+    }));
+  }
+  for (auto& h : hs) EXPECT_TRUE(h.join_for(10s).has_value());
+  EXPECT_LE(peak.load(), 3);
+  EXPECT_GE(peak.load(), 2);
+}
+
+TEST(Runtime, WorkersKnowTheyAreRuntimeThreads) {
+  auto rt = Runtime::create();
+  EXPECT_FALSE(on_runtime_thread());
+  EXPECT_EQ(rt->spawn([] { return on_runtime_thread(); }).join(), std::optional<bool>(true));
+  EXPECT_EQ(rt->blocking([] { return on_runtime_thread(); }).join(), std::optional<bool>(true));
+}
+
+TEST(Runtime, ProcessHandleMayBeAbsent) {
+  set_current(nullptr);
+  EXPECT_EQ(current(), nullptr);
+  auto rt = Runtime::create();
+  set_current(rt);
+  EXPECT_EQ(current(), rt);
+  set_current(nullptr);
+}
+
+}  // namespace
+}  // namespace tarn_core::rt
