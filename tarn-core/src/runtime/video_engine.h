@@ -1,0 +1,38 @@
+// Types the video engines share with the studio, the reconstruction and pictures.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "errors.h"
+
+namespace tarn_core::runtime {
+
+// What a running clip is doing, in this order.
+enum class Stage { Loading, Sampling, Decoding, Reconstructing, Saving };
+
+constexpr std::string_view stage_name(Stage s) {
+  switch (s) {
+    case Stage::Loading: return "LOADING";
+    case Stage::Sampling: return "SAMPLING";
+    case Stage::Decoding: return "DECODING";
+    case Stage::Reconstructing: return "RECONSTRUCTING";
+    case Stage::Saving: return "SAVING";
+  }
+  return "LOADING";
+}
+
+inline std::optional<Stage> stage_from_name(std::string_view s) {
+  for (Stage st : {Stage::Loading, Stage::Sampling, Stage::Decoding, Stage::Reconstructing,
+                   Stage::Saving}) {
+    if (stage_name(st) == s) return st;
+  }
+  return std::nullopt;
+}
+
+// The error of a cancelled render; callers test its kind, never its text.
+inline constexpr std::string_view kStoppedKind = "stopped";
+inline Error stopped() { return Error("Video generation was stopped.").with_kind(std::string(kStoppedKind)); }
+inline bool is_stopped(const Error& e) { return e.is(kStoppedKind); }
+
+}  // namespace tarn_core::runtime
