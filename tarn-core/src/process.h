@@ -1,0 +1,99 @@
+// Child processes: commands, their start, and the job every engine child joins.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "rt/token.h"
+
+namespace tarn_core::process {
+
+// Where one standard stream of the child goes.
+enum class Stdio { Inherit, Null, Pipe };
+
+struct Command {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> cwd;
+  std::map<std::string, std::string> env_set;  // added to (or replacing in) the inherited environment
+  std::vector<std::string> env_remove;
+  bool env_clear = false;
+  Stdio stdin_mode = Stdio::Inherit;
+  Stdio stdout_mode = Stdio::Inherit;
+  Stdio stderr_mode = Stdio::Inherit;
+  // An open file descriptor to use for stdout/stderr instead of the modes above (e.g. an engine log).
+  std::optional<int> stdout_fd;
+  std::optional<int> stderr_fd;
+  bool kill_on_drop = false;
+  bool no_window = false;  // Windows only: no console window; nothing to do here
+
+  explicit Command(std::filesystem::path p) : program(std::move(p)) {}
+  Command& arg(std::string a) {
+    args.push_back(std::move(a));
+    return *this;
+  }
+};
+
+// The engine command: no console window, killed when its owner drops the child.
+Command engine_command(const std::filesystem::path& program);
+
+// How a waited-for child ended.
+struct ExitStatus {
+  std::optional<int> code;    // exit code when it exited
+  std::optional<int> signal;  // signal number when a signal ended it
+  bool success() const { return code && *code == 0; }
+};
+
+// A started child. Pipes are plain blocking file descriptors owned by the child object; read them
+// from a task or a blocking-pool thread. Destroying a running child with kill_on_drop kills it.
+class Child {
+ public:
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  ~Child();
+
+  pid_t id() const;
+  // -1 when that stream was not piped, or was taken.
+  int stdin_fd() const;
+  int stdout_fd() const;
+  int stderr_fd() const;
+  // Takes ownership of a pipe (the caller closes it).
+  int take_stdout();
+  int take_stderr();
+  int take_stdin();
+
+  // Reaps the child if it has ended; never blocks.
+  std::optional<ExitStatus> try_wait();
+  // Waits until it ends, at most `limit` when given; empty when the limit passed or `token` fired.
+  std::optional<ExitStatus> wait(const rt::CancellationToken& token,
+                                 std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
+  // SIGKILL to the process itself (not its tree); nothing once it has been reaped.
+  void kill();
+  bool reaped() const;
+
+  struct Impl;
+  explicit Child(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Starts `cmd` outside the job (device queries, the update script's own start).
+Result<Child> start(const Command& cmd);
+
+// Starts `cmd` and puts the child into the application's job at once. Returns the system's error
+// from the start unchanged; a failed assignment does not fail the call.
+Result<Child> spawn(const Command& cmd);
+
+// Every descendant of `pid` found in /proc, deepest first (children of children before their parents).
+std::vector<pid_t> descendants(pid_t pid);
+
+}  // namespace tarn_core::process
