@@ -56,6 +56,8 @@ std::string describe(const nlohmann::json::exception& e) {
 
 Result<SettingsMap> parse_file_text(std::string_view text) {
   if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
+  // The reader would skip a second mark too; only one is allowed.
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) return Error("a second byte-order mark");
   nlohmann::ordered_json doc;
   try {
     doc = nlohmann::ordered_json::parse(text.begin(), text.end());

@@ -1,0 +1,65 @@
+// Starts the real executable on a temporary home and reads what it left behind.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs build/tarn with only the given environment; the exit status.
+int run_tarn(const std::string& env) {
+  const std::string cmd = "env -i PATH=/usr/bin:/bin " + env + " '" TARN_BINARY_DIR "/tarn' >/dev/null 2>&1";
+  const int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+TEST(Start, TwoStartsAppendTheirStartLines) {
+  tarn_test::TempDir home;
+  const std::string env = "TARN_RS_HOME='" + home.path().string() + "'";
+  ASSERT_EQ(run_tarn(env), 0);
+  ASSERT_EQ(run_tarn(env + " NO_COLOR=1"), 0);
+  ASSERT_EQ(run_tarn(env + " NO_COLOR="), 0);
+  const std::string log = tarn_test::read_file(home / "logs/tarn.log");
+  const std::string line = " INFO tarn_lib: Tarn 0.5.52 (8d3d99c, 2026-10-28) starting in " + home.path().string() + "\n";
+  EXPECT_EQ(count(log, line), 3u) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(home / "data/settings.json"));
+}
+
+TEST(Start, WarnFilterFromTheEnvironment) {
+  tarn_test::TempDir home;
+  ASSERT_EQ(run_tarn("TARN_RS_HOME='" + home.path().string() + "' SPDLOG_LEVEL=warn"), 0);
+  EXPECT_TRUE(fs::exists(home / "logs/tarn.log"));
+  EXPECT_EQ(tarn_test::read_file(home / "logs/tarn.log"), "");
+  // An invalid filter falls back to the default one, which keeps the start line.
+  ASSERT_EQ(run_tarn("TARN_RS_HOME='" + home.path().string() + "' SPDLOG_LEVEL=warn,tarn_lib=shout"), 0);
+  EXPECT_EQ(count(tarn_test::read_file(home / "logs/tarn.log"), "tarn_lib: Tarn "), 1u);
+}
+
+TEST(Start, LogFileThatIsAFolderStillStarts) {
+  tarn_test::TempDir home;
+  fs::create_directories(home / "logs/tarn.log");
+  ASSERT_EQ(run_tarn("TARN_RS_HOME='" + home.path().string() + "'"), 0);
+  EXPECT_TRUE(fs::is_empty(home / "logs/tarn.log"));
+  EXPECT_TRUE(fs::is_regular_file(home / "data/settings.json"));
+}
+
+TEST(Start, SettingsThatCannotBeSavedStopTheStart) {
+  tarn_test::TempDir home;
+  fs::create_directories(home / "data/settings.json/inside");
+  EXPECT_EQ(run_tarn("TARN_RS_HOME='" + home.path().string() + "'"), 101);
+}
+
+}  // namespace
