@@ -1,0 +1,270 @@
+#include "ui_events.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "errors.h"
+
+namespace tarn_core::ui_events {
+
+using nlohmann::ordered_json;
+
+// ---- Bus ----
+
+Bus::Bus() : s_(std::make_shared<detail::Shared>()) {}
+
+Bus::~Bus() {
+  {
+    std::lock_guard lk(s_->tail_m);
+    s_->closed = true;
+  }
+  s_->cv.notify_all();
+}
+
+std::optional<UiEvent> Bus::send(UiEvent event) {
+  auto ev = std::make_shared<UiEvent>(std::move(event));
+  // The message this one replaces is let go only after both locks are released.
+  std::shared_ptr<const UiEvent> replaced;
+  {
+    std::lock_guard lk(s_->tail_m);
+    if (s_->receivers == 0) return std::move(*ev);
+    auto& slot = s_->slots[s_->tail_pos % kSlots];
+    {
+      std::lock_guard slot_lk(slot.m);
+      replaced = std::move(slot.event);
+      slot.event = std::move(ev);
+      slot.pos = s_->tail_pos;
+      slot.written = true;
+      slot.remaining = s_->receivers;
+    }
+    ++s_->tail_pos;
+  }
+  s_->cv.notify_all();
+  return std::nullopt;
+}
+
+Receiver Bus::subscribe() {
+  std::lock_guard lk(s_->tail_m);
+  ++s_->receivers;
+  return Receiver(s_, s_->tail_pos);
+}
+
+size_t Bus::receiver_count() {
+  std::lock_guard lk(s_->tail_m);
+  return s_->receivers;
+}
+
+// ---- Receiver ----
+
+Receiver::Receiver(std::shared_ptr<detail::Shared> shared, uint64_t next)
+    : s_(std::move(shared)), next_(next) {}
+
+Receiver::Receiver(Receiver&& other) noexcept : s_(std::move(other.s_)), next_(other.next_) {}
+
+Receiver& Receiver::operator=(Receiver&& other) noexcept {
+  if (this != &other) {
+    release();
+    s_ = std::move(other.s_);
+    next_ = other.next_;
+  }
+  return *this;
+}
+
+Receiver::~Receiver() { release(); }
+
+void Receiver::release() {
+  if (!s_) return;
+  uint64_t until;
+  {
+    std::lock_guard lk(s_->tail_m);
+    --s_->receivers;
+    until = s_->tail_pos;
+  }
+  // Sends from here on do not count this receiver; the ones before it did and wait for its read.
+  const uint64_t from = std::max(next_, until >= detail::Shared::kSlots ? until - detail::Shared::kSlots : 0);
+  for (uint64_t p = from; p < until; ++p) {
+    auto& slot = s_->slots[p % detail::Shared::kSlots];
+    std::shared_ptr<const UiEvent> done;
+    {
+      std::lock_guard lk(slot.m);
+      if (slot.written && slot.pos == p && slot.remaining > 0 && --slot.remaining == 0) {
+        done = std::move(slot.event);
+      }
+    }
+  }
+  s_.reset();
+}
+
+std::optional<Received> Receiver::take() {
+  auto& slot = s_->slots[next_ % detail::Shared::kSlots];
+  std::shared_ptr<const UiEvent> ev;
+  std::shared_ptr<const UiEvent> done;
+  bool overwritten = false;
+  {
+    std::lock_guard lk(slot.m);
+    if (!slot.written || slot.pos < next_) return std::nullopt;
+    if (slot.pos == next_) {
+      ev = slot.event;
+      if (slot.remaining > 0 && --slot.remaining == 0) done = std::move(slot.event);
+    } else {
+      overwritten = true;
+    }
+  }
+  if (overwritten) {
+    uint64_t tail;
+    {
+      std::lock_guard lk(s_->tail_m);
+      tail = s_->tail_pos;
+    }
+    const uint64_t oldest = tail - detail::Shared::kSlots;
+    Received r;
+    r.kind = Received::Kind::Lagged;
+    r.skipped = oldest - next_;
+    next_ = oldest;
+    return r;
+  }
+  ++next_;
+  Received r;
+  r.kind = Received::Kind::Message;
+  if (ev) r.event = *ev;
+  return r;
+}
+
+Received Receiver::recv(const rt::CancellationToken& token) {
+  for (;;) {
+    if (auto r = take()) return std::move(*r);
+    std::unique_lock lk(s_->tail_m);
+    auto ready = [&] { return s_->tail_pos > next_ || s_->closed; };
+    if (!ready() && !token.is_cancelled()) s_->cv.wait(lk, token.stop_token(), ready);
+    // A message that arrived is taken before a cancel or a close is reported.
+    if (s_->tail_pos > next_) continue;
+    Received r;
+    r.kind = s_->closed ? Received::Kind::Closed : Received::Kind::Cancelled;
+    return r;
+  }
+}
+
+Received Receiver::try_recv() {
+  for (;;) {
+    if (auto r = take()) return std::move(*r);
+    std::lock_guard lk(s_->tail_m);
+    if (s_->tail_pos > next_) continue;
+    Received r;
+    r.kind = s_->closed ? Received::Kind::Closed : Received::Kind::Empty;
+    return r;
+  }
+}
+
+// ---- the process's bus ----
+
+Bus& GlobalBus::get() const {
+  // Never destroyed: receivers on detached tasks may outlive static destruction.
+  static Bus* bus = new Bus();
+  return *bus;
+}
+
+void send(UiEvent event) noexcept {
+  try {
+    (void)BUS->send(std::move(event));
+  } catch (...) {
+    // Out of memory: the message is lost, the publisher goes on.
+  }
+}
+
+Receiver subscribe() { return BUS->subscribe(); }
+
+// ---- payloads ----
+
+namespace {
+
+bool valid_utf8(const std::string& s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return true;
+  }
+  return lossy_utf8(s) == s;
+}
+
+// Makes every text of `j` writable: invalid UTF-8 becomes U+FFFD, a discarded value becomes null.
+void sanitize(ordered_json& j) {
+  switch (j.type()) {
+    case ordered_json::value_t::string: {
+      auto& s = j.get_ref<std::string&>();
+      if (!valid_utf8(s)) s = lossy_utf8(s);
+      break;
+    }
+    case ordered_json::value_t::array:
+      for (auto& e : j) sanitize(e);
+      break;
+    case ordered_json::value_t::object: {
+      bool keys_ok = true;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!valid_utf8(it.key())) {
+          keys_ok = false;
+          break;
+        }
+      }
+      if (keys_ok) {
+        for (auto it = j.begin(); it != j.end(); ++it) sanitize(it.value());
+        break;
+      }
+      // Keys cannot change in place; rebuild in the same order, first of any repaired twins kept.
+      ordered_json out = ordered_json::object();
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        std::string key = valid_utf8(it.key()) ? it.key() : lossy_utf8(it.key());
+        if (out.contains(key)) continue;
+        sanitize(it.value());
+        out[key] = std::move(it.value());
+      }
+      j = std::move(out);
+      break;
+    }
+    case ordered_json::value_t::discarded:
+      j = nullptr;
+      break;
+    default:
+      break;
+  }
+}
+
+const Payload& null_payload() {
+  static const Payload kNull = std::make_shared<const ordered_json>(nullptr);
+  return kNull;
+}
+
+}  // namespace
+
+Payload make_payload(ordered_json value) noexcept {
+  try {
+    sanitize(value);
+    return std::make_shared<const ordered_json>(std::move(value));
+  } catch (...) {
+    return null_payload();
+  }
+}
+
+namespace detail {
+Payload convert_erased(void (*fill)(ordered_json&, const void*), const void* arg) noexcept {
+  try {
+    ordered_json j;
+    fill(j, arg);
+    return make_payload(std::move(j));
+  } catch (...) {
+    return null_payload();
+  }
+}
+}  // namespace detail
+
+void publish_payload(std::string_view topic, Payload payload) noexcept {
+  try {
+    if (!payload) payload = null_payload();
+    send(UiEvent{std::string(topic), std::move(payload)});
+  } catch (...) {
+  }
+}
+
+void publish(std::string_view topic, ordered_json payload) noexcept {
+  publish_payload(topic, make_payload(std::move(payload)));
+}
+
+}  // namespace tarn_core::ui_events

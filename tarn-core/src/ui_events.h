@@ -1,0 +1,162 @@
+// The process-wide bus on which services tell the window about changes: a broadcast ring that never
+// makes a publisher wait for a reader.
+//
+// Lock order: a bus's tail lock before a slot's lock. Receivers never take the tail lock while they
+// hold a slot's lock, and neither lock is held across a wait, an allocation of a payload or a callback.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "rt/token.h"
+
+namespace tarn_core::ui_events {
+
+using Payload = std::shared_ptr<const nlohmann::ordered_json>;
+
+// One message: the topic (the bridge prefixes it with "tarn:") and its JSON payload. The payload is
+// shared by every receiver and never changes once published; it is never null.
+struct UiEvent {
+  std::string name;
+  Payload payload;
+};
+
+// What a receive gives.
+struct Received {
+  enum class Kind {
+    Message,    // `event` holds the next message
+    Lagged,     // the ring overwrote `skipped` unread messages; the next receive gives the oldest held
+    Closed,     // the bus is gone and every message it held has been read
+    Cancelled,  // the token fired first
+    Empty,      // try_recv only: nothing new yet
+  };
+  Kind kind = Kind::Empty;
+  UiEvent event;
+  uint64_t skipped = 0;
+};
+
+namespace detail {
+
+struct Slot {
+  std::mutex m;
+  uint64_t pos = 0;
+  bool written = false;
+  // Receivers that still have to read this message; the payload is let go when it reaches 0.
+  size_t remaining = 0;
+  std::shared_ptr<const UiEvent> event;
+};
+
+struct Shared {
+  static constexpr size_t kSlots = 1024;
+
+  std::mutex tail_m;
+  uint64_t tail_pos = 0;
+  size_t receivers = 0;
+  bool closed = false;
+  std::condition_variable_any cv;
+
+  // Allocated once with the bus; never grown.
+  std::array<Slot, kSlots> slots;
+};
+
+}  // namespace detail
+
+// One reader of a bus, with its own read position. Move-only; dropping it releases the messages it
+// had not read yet.
+class Receiver {
+ public:
+  Receiver(Receiver&& other) noexcept;
+  Receiver& operator=(Receiver&& other) noexcept;
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver();
+
+  // Waits for the next message; gives Cancelled (reading nothing) when `token` fires first.
+  Received recv(const rt::CancellationToken& token);
+  // Never waits: Empty when nothing new has been published.
+  Received try_recv();
+
+ private:
+  friend class Bus;
+  Receiver(std::shared_ptr<detail::Shared> shared, uint64_t next);
+  // Takes the message at the read position, or reports a lag; nullopt when there is none yet.
+  std::optional<Received> take();
+  void release();
+
+  std::shared_ptr<detail::Shared> s_;
+  uint64_t next_ = 0;
+};
+
+// A broadcast channel of exactly 1024 slots. Destroying it closes it: receivers read what it still
+// holds and then get Closed.
+class Bus {
+ public:
+  static constexpr size_t kSlots = detail::Shared::kSlots;
+
+  Bus();
+  ~Bus();
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  // Puts one message into the ring, overwriting the oldest when it is full. With no receiver it
+  // stores nothing and hands the message back. Never waits for a receiver.
+  std::optional<UiEvent> send(UiEvent event);
+
+  // A receiver that sees only the messages sent after this call.
+  Receiver subscribe();
+
+  size_t receiver_count();
+
+ private:
+  std::shared_ptr<detail::Shared> s_;
+};
+
+// The one bus of the process, created on first use and never closed.
+struct GlobalBus {
+  Bus& get() const;
+  Bus* operator->() const { return &get(); }
+  Bus& operator*() const { return get(); }
+};
+inline constexpr GlobalBus BUS{};
+
+// Turns a payload that already is JSON into what the bus carries: invalid UTF-8 in its texts and keys
+// is replaced with U+FFFD, so writing it out later cannot fail.
+Payload make_payload(nlohmann::ordered_json value) noexcept;
+
+namespace detail {
+Payload convert_erased(void (*fill)(nlohmann::ordered_json&, const void*), const void* arg) noexcept;
+}  // namespace detail
+
+// Builds the payload of any value that converts to ordered_json (the caller includes
+// <nlohmann/json.hpp> and the type's to_json); a conversion that throws gives JSON null.
+template <class T>
+Payload to_payload(const T& value) noexcept {
+  return detail::convert_erased(
+      [](nlohmann::ordered_json& out, const void* arg) { out = *static_cast<const T*>(arg); },
+      &value);
+}
+
+// Sends on BUS; whatever the send says is dropped.
+void send(UiEvent event) noexcept;
+Receiver subscribe();
+
+// Publishes (topic, payload) on BUS from any thread, under any lock; never waits, never fails.
+void publish_payload(std::string_view topic, Payload payload) noexcept;
+void publish(std::string_view topic, nlohmann::ordered_json payload) noexcept;
+template <class T>
+void publish(std::string_view topic, const T& payload) noexcept {
+  publish_payload(topic, to_payload(payload));
+}
+
+}  // namespace tarn_core::ui_events
