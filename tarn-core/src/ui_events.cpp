@@ -1,6 +1,12 @@
+// Lock order: a bus's tail lock before a slot's lock. A receiver never takes the tail lock while it
+// holds a slot's lock, and neither is held across a wait, a payload's construction or destruction, or
+// a callback, so a slow receiver can delay a send by one short critical section at most.
 #include "ui_events.h"
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +15,34 @@
 namespace tarn_core::ui_events {
 
 using nlohmann::ordered_json;
+
+namespace detail {
+
+struct Slot {
+  std::mutex m;
+  uint64_t pos = 0;
+  bool written = false;
+  // Receivers that still have to read this message; the payload is let go when it reaches 0.
+  size_t remaining = 0;
+  std::shared_ptr<const UiEvent> event;
+};
+
+struct Shared {
+  std::mutex tail_m;
+  uint64_t tail_pos = 0;
+  size_t receivers = 0;
+  // Receivers blocked in recv; a send with none skips the wake-up call.
+  size_t waiting = 0;
+  bool closed = false;
+  std::condition_variable_any cv;
+  std::array<Slot, Bus::kSlots> slots;
+};
+
+}  // namespace detail
+
+namespace {
+constexpr size_t kSlots = Bus::kSlots;
+}  // namespace
 
 // ---- Bus ----
 
@@ -26,6 +60,7 @@ std::optional<UiEvent> Bus::send(UiEvent event) {
   auto ev = std::make_shared<UiEvent>(std::move(event));
   // The message this one replaces is let go only after both locks are released.
   std::shared_ptr<const UiEvent> replaced;
+  bool wake;
   {
     std::lock_guard lk(s_->tail_m);
     if (s_->receivers == 0) return std::move(*ev);
@@ -39,15 +74,16 @@ std::optional<UiEvent> Bus::send(UiEvent event) {
       slot.remaining = s_->receivers;
     }
     ++s_->tail_pos;
+    wake = s_->waiting > 0;
   }
-  s_->cv.notify_all();
+  if (wake) s_->cv.notify_all();
   return std::nullopt;
 }
 
-Receiver Bus::subscribe() {
+Receiver Bus::subscribe(rt::Clock::duration gather) {
   std::lock_guard lk(s_->tail_m);
   ++s_->receivers;
-  return Receiver(s_, s_->tail_pos);
+  return Receiver(s_, s_->tail_pos, gather);
 }
 
 size_t Bus::receiver_count() {
@@ -57,16 +93,22 @@ size_t Bus::receiver_count() {
 
 // ---- Receiver ----
 
-Receiver::Receiver(std::shared_ptr<detail::Shared> shared, uint64_t next)
-    : s_(std::move(shared)), next_(next) {}
+Receiver::Receiver(std::shared_ptr<detail::Shared> shared, uint64_t next, rt::Clock::duration gather)
+    : s_(std::move(shared)), next_(next), gather_(gather) {}
 
-Receiver::Receiver(Receiver&& other) noexcept : s_(std::move(other.s_)), next_(other.next_) {}
+Receiver::Receiver(Receiver&& other) noexcept
+    : s_(std::move(other.s_)),
+      next_(other.next_),
+      gather_(other.gather_),
+      took_since_pause_(other.took_since_pause_) {}
 
 Receiver& Receiver::operator=(Receiver&& other) noexcept {
   if (this != &other) {
     release();
     s_ = std::move(other.s_);
     next_ = other.next_;
+    gather_ = other.gather_;
+    took_since_pause_ = other.took_since_pause_;
   }
   return *this;
 }
@@ -82,9 +124,9 @@ void Receiver::release() {
     until = s_->tail_pos;
   }
   // Sends from here on do not count this receiver; the ones before it did and wait for its read.
-  const uint64_t from = std::max(next_, until >= detail::Shared::kSlots ? until - detail::Shared::kSlots : 0);
+  const uint64_t from = std::max(next_, until >= kSlots ? until - kSlots : 0);
   for (uint64_t p = from; p < until; ++p) {
-    auto& slot = s_->slots[p % detail::Shared::kSlots];
+    auto& slot = s_->slots[p % kSlots];
     std::shared_ptr<const UiEvent> done;
     {
       std::lock_guard lk(slot.m);
@@ -97,7 +139,7 @@ void Receiver::release() {
 }
 
 std::optional<Received> Receiver::take() {
-  auto& slot = s_->slots[next_ % detail::Shared::kSlots];
+  auto& slot = s_->slots[next_ % kSlots];
   std::shared_ptr<const UiEvent> ev;
   std::shared_ptr<const UiEvent> done;
   bool overwritten = false;
@@ -117,7 +159,7 @@ std::optional<Received> Receiver::take() {
       std::lock_guard lk(s_->tail_m);
       tail = s_->tail_pos;
     }
-    const uint64_t oldest = tail - detail::Shared::kSlots;
+    const uint64_t oldest = tail - kSlots;
     Received r;
     r.kind = Received::Kind::Lagged;
     r.skipped = oldest - next_;
@@ -133,10 +175,24 @@ std::optional<Received> Receiver::take() {
 
 Received Receiver::recv(const rt::CancellationToken& token) {
   for (;;) {
-    if (auto r = take()) return std::move(*r);
+    if (auto r = take()) {
+      took_since_pause_ = true;
+      return std::move(*r);
+    }
+    if (took_since_pause_ && gather_ > rt::Clock::duration::zero()) {
+      // Messages are flowing: pause instead of waking for each one.
+      took_since_pause_ = false;
+      rt::sleep_for(gather_, token);
+      continue;
+    }
+    took_since_pause_ = false;
     std::unique_lock lk(s_->tail_m);
     auto ready = [&] { return s_->tail_pos > next_ || s_->closed; };
-    if (!ready() && !token.is_cancelled()) s_->cv.wait(lk, token.stop_token(), ready);
+    if (!ready() && !token.is_cancelled()) {
+      ++s_->waiting;
+      s_->cv.wait(lk, token.stop_token(), ready);
+      --s_->waiting;
+    }
     // A message that arrived is taken before a cancel or a close is reported.
     if (s_->tail_pos > next_) continue;
     Received r;

@@ -1,21 +1,13 @@
 // The process-wide bus on which services tell the window about changes: a broadcast ring that never
 // makes a publisher wait for a reader.
-//
-// Lock order: a bus's tail lock before a slot's lock. Receivers never take the tail lock while they
-// hold a slot's lock, and neither lock is held across a wait, an allocation of a payload or a callback.
 #pragma once
 
-#include <array>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -47,29 +39,7 @@ struct Received {
 };
 
 namespace detail {
-
-struct Slot {
-  std::mutex m;
-  uint64_t pos = 0;
-  bool written = false;
-  // Receivers that still have to read this message; the payload is let go when it reaches 0.
-  size_t remaining = 0;
-  std::shared_ptr<const UiEvent> event;
-};
-
-struct Shared {
-  static constexpr size_t kSlots = 1024;
-
-  std::mutex tail_m;
-  uint64_t tail_pos = 0;
-  size_t receivers = 0;
-  bool closed = false;
-  std::condition_variable_any cv;
-
-  // Allocated once with the bus; never grown.
-  std::array<Slot, kSlots> slots;
-};
-
+struct Shared;
 }  // namespace detail
 
 // One reader of a bus, with its own read position. Move-only; dropping it releases the messages it
@@ -89,20 +59,24 @@ class Receiver {
 
  private:
   friend class Bus;
-  Receiver(std::shared_ptr<detail::Shared> shared, uint64_t next);
+  Receiver(std::shared_ptr<detail::Shared> shared, uint64_t next, rt::Clock::duration gather);
   // Takes the message at the read position, or reports a lag; nullopt when there is none yet.
   std::optional<Received> take();
   void release();
 
   std::shared_ptr<detail::Shared> s_;
   uint64_t next_ = 0;
+  rt::Clock::duration gather_{};
+  // Whether a message was taken since this receiver last paused or waited.
+  bool took_since_pause_ = false;
 };
 
 // A broadcast channel of exactly 1024 slots. Destroying it closes it: receivers read what it still
 // holds and then get Closed.
 class Bus {
  public:
-  static constexpr size_t kSlots = detail::Shared::kSlots;
+  // Allocated once with the bus; never grown.
+  static constexpr size_t kSlots = 1024;
 
   Bus();
   ~Bus();
@@ -113,8 +87,13 @@ class Bus {
   // stores nothing and hands the message back. Never waits for a receiver.
   std::optional<UiEvent> send(UiEvent event);
 
+  // Once a receiver has been woken, it lets messages gather this long before it looks again, so a
+  // steady stream costs one wake-up per pause rather than one per message. A lone message after a
+  // quiet spell is still handed over at once.
+  static constexpr rt::Clock::duration kGather = std::chrono::milliseconds(5);
+
   // A receiver that sees only the messages sent after this call.
-  Receiver subscribe();
+  Receiver subscribe(rt::Clock::duration gather = kGather);
 
   size_t receiver_count();
 

@@ -146,6 +146,30 @@ TEST(UiEventBus, RecvWaitsForAMessageAndRacesItsToken) {
   EXPECT_EQ(rx.recv(token).kind, Kind::Cancelled);
 }
 
+TEST(UiEventBus, GatheringPauseNeitherDelaysALoneMessageNorOutlivesItsToken) {
+  Bus bus;
+  auto rx = bus.subscribe(std::chrono::hours(1));
+  std::thread sender([&] {
+    std::this_thread::sleep_for(20ms);
+    (void)bus.send(numbered(1));
+  });
+  // Nothing was taken before, so the receiver waits for the sender rather than pausing.
+  auto r = rx.recv(rt::CancellationToken::none());
+  sender.join();
+  ASSERT_EQ(r.kind, Kind::Message);
+
+  // Now it pauses; the token still ends the pause.
+  rt::CancellationToken token;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    token.cancel();
+  });
+  const auto start = rt::Clock::now();
+  EXPECT_EQ(rx.recv(token).kind, Kind::Cancelled);
+  EXPECT_LT(rt::Clock::now() - start, std::chrono::minutes(1));
+  canceller.join();
+}
+
 TEST(UiEventBus, ClosedAfterWhatItHeld) {
   auto bus = std::make_unique<Bus>();
   auto drained = bus->subscribe();
