@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "log_capture.h"
 
 namespace tarn_lib {
 namespace {
@@ -67,9 +70,11 @@ TEST(UiEventBridge, RefusedEmitIsDroppedAndTheNextGoesOut) {
   (void)bus->send(event("update", 2));
   bus.reset();
 
+  tarn_test::LogCapture log;
   RecordingEmitter rec;
   rec.refuse = {"tarn:bad topic"};
   forward_ui_events(std::move(rx), rec.emitter(), tarn_core::rt::CancellationToken::none());
+  EXPECT_EQ(log.text(), "") << "a refused emit is not logged";
   ASSERT_EQ(rec.seen.size(), 2u);
   EXPECT_EQ(rec.seen[1].name, "tarn:update");
   EXPECT_EQ(rec.seen[1].payload, ordered_json(2));
@@ -81,8 +86,12 @@ TEST(UiEventBridge, AfterALagEmitsTheOldestHeldInOrder) {
   for (int i = 0; i < 1025; ++i) (void)bus->send(event("video", i));
   bus.reset();
 
+  tarn_test::LogCapture log;
   RecordingEmitter rec;
   forward_ui_events(std::move(rx), rec.emitter(), tarn_core::rt::CancellationToken::none());
+  const std::string text = log.text();
+  EXPECT_NE(text.find(" WARN tarn_lib: UI event bridge skipped 1 events\n"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   ASSERT_EQ(rec.seen.size(), 1024u);
   for (int i = 0; i < 1024; ++i) ASSERT_EQ(rec.seen[i].payload, ordered_json(i + 1));
 }

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <atomic>
 #include <thread>
+
+#include "log_capture.h"
 
 namespace tarn_core {
 namespace {
@@ -73,6 +76,19 @@ TEST(BusyRegistry, ReasonsInRegistrationOrderWithoutRepeats) {
     EXPECT_EQ(registry.busy_reasons(), c.want) << c.what;
     for (const auto& check : checks) EXPECT_EQ(check->asked, 1) << c.what;
   }
+}
+
+TEST(BusyRegistry, ErringCheckIsLoggedByItsRegisteredName) {
+  tarn_test::LogCapture log;
+  BusyRegistry registry;
+  registry.register_check("Trainer", std::make_shared<FixedCheck>(fails()));
+  registry.register_check("Chat", std::make_shared<FixedCheck>(reason("Chat is answering")));
+  EXPECT_EQ(registry.busy_reasons(), std::vector<std::string>{"Chat is answering"});
+  const std::string text = log.text();
+  EXPECT_NE(text.find(" WARN tarn_core::update::updater: Could not ask Trainer whether it is busy\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
 TEST(BusyRegistry, SameNameTwiceKeepsBothEntries) {
