@@ -42,8 +42,8 @@ namespace detail {
 struct Shared;
 }  // namespace detail
 
-// One reader of a bus, with its own read position. Move-only; dropping it releases the messages it
-// had not read yet.
+// One reader of a bus, with its own read position, used by one thread at a time. Move-only; dropping
+// it releases the messages it had not read yet.
 class Receiver {
  public:
   Receiver(Receiver&& other) noexcept;
