@@ -77,12 +77,16 @@ class Child {
                                  std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
   // SIGKILL to the process itself (not its tree); nothing once it has been reaped.
   void kill();
+  // Sends `sig` to the process itself; false once it has been reaped (or the signal failed).
+  bool send_signal(int sig);
   bool reaped() const;
 
   struct Impl;
   explicit Child(std::unique_ptr<Impl> impl);
 
  private:
+  friend Result<Child> spawn(const Command& cmd);
+  void mark_assigned();
   std::unique_ptr<Impl> impl_;
 };
 
@@ -95,5 +99,11 @@ Result<Child> spawn(const Command& cmd);
 
 // Every descendant of `pid` found in /proc, deepest first (children of children before their parents).
 std::vector<pid_t> descendants(pid_t pid);
+
+// Kills the child's whole tree: the tree is frozen, its descendants killed deepest first, then the
+// child itself. A descendant is signalled only through a pidfd taken while it is still the process
+// seen in /proc, so no reused pid is ever hit. Blocks briefly (reads /proc); nothing once reaped.
+// The caller still waits for the child.
+void kill_tree(Child& child);
 
 }  // namespace tarn_core::process
