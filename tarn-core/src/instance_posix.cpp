@@ -140,8 +140,9 @@ void wait_for_exit(uint32_t pid, std::chrono::steady_clock::duration limit) {
   if (fd < 0) return;  // gone already, or not ours to watch
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r != 0 && !(r < 0 && errno == EINTR)) break;

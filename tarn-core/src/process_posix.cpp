@@ -244,7 +244,8 @@ std::optional<ExitStatus> Child::try_wait() {
 
 std::optional<ExitStatus> Child::wait(const rt::CancellationToken& token,
                                       std::optional<std::chrono::steady_clock::duration> limit) {
-  const auto deadline = limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
+  const bool bounded = limit.has_value();
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::steady_clock::duration::zero());
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   auto reg = token.on_cancel([wake] {
     uint64_t one = 1;
@@ -258,10 +259,11 @@ std::optional<ExitStatus> Child::wait(const rt::CancellationToken& token,
     }
     if (token.is_cancelled()) break;
     int timeout_ms = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      timeout_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+    if (bounded) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      timeout_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
     }
     int pidfd;
     {
