@@ -170,29 +170,33 @@ struct Child::Impl {
     close_fd(err);
   }
 
-  // Called with `m` held, once the child is known to have exited (or to wait for it).
-  void reap_locked(bool block) {
-    if (reaped) return;
+  // Collects the child's exit when it has ended (waiting for that when `block`). Only the reap itself
+  // runs under `m`; the guard is told before it, so the pid is never reused while still tracked.
+  void collect(bool block) {
+    {
+      std::lock_guard lk(m);
+      if (reaped) return;
+    }
     siginfo_t info{};
     int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
     int r;
     while ((r = waitid(P_PID, static_cast<id_t>(pid), &info, flags)) < 0 && errno == EINTR) {
     }
-    if (r < 0) {  // someone else collected it; its status is lost
+    if (r < 0) {  // collected elsewhere; its status is lost
+      std::lock_guard lk(m);
       reaped = true;
-      close_fd(pidfd);
       return;
     }
     if (info.si_pid == 0) return;  // still running
-    // The guard hears of it before the pid can be reused by anyone.
     if (assigned) job::release(pid);
+    std::lock_guard lk(m);
+    if (reaped) return;
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(st)) status.code = WEXITSTATUS(st);
     if (WIFSIGNALED(st)) status.signal = WTERMSIG(st);
     reaped = true;
-    close_fd(pidfd);
   }
 };
 
@@ -208,23 +212,16 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() {
   if (!impl_) return;
-  {
-    std::lock_guard lk(impl_->m);
-    impl_->reap_locked(false);
-    if (impl_->reaped) return;
-  }
+  impl_->collect(false);
+  if (reaped()) return;
   if (impl_->kill_on_drop) {
     // The whole tree: a job child collects its orphans, so once it is gone they could not be found.
     kill_tree(*this);
-    std::lock_guard lk(impl_->m);
-    impl_->reap_locked(true);
+    impl_->collect(true);
     return;
   }
   // A child left running is still collected when it ends, so it never stays a zombie.
-  std::thread([impl = std::shared_ptr<Impl>(std::move(impl_))] {
-    std::lock_guard lk(impl->m);
-    impl->reap_locked(true);
-  }).detach();
+  std::thread([impl = std::shared_ptr<Impl>(std::move(impl_))] { impl->collect(true); }).detach();
 }
 
 pid_t Child::id() const { return impl_->pid; }
@@ -236,8 +233,8 @@ int Child::take_stderr() { return std::exchange(impl_->err, -1); }
 int Child::take_stdin() { return std::exchange(impl_->in, -1); }
 
 std::optional<ExitStatus> Child::try_wait() {
+  impl_->collect(false);
   std::lock_guard lk(impl_->m);
-  impl_->reap_locked(false);
   if (impl_->reaped) return impl_->status;
   return std::nullopt;
 }
@@ -265,11 +262,7 @@ std::optional<ExitStatus> Child::wait(const rt::CancellationToken& token,
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
       timeout_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
     }
-    int pidfd;
-    {
-      std::lock_guard lk(impl_->m);
-      pidfd = impl_->pidfd;
-    }
+    const int pidfd = impl_->pidfd;  // stays open until the child object goes
     // Without a pidfd (or an eventfd) fall back to looking now and then.
     if (pidfd < 0 || wake < 0) timeout_ms = timeout_ms < 0 ? 10 : std::min(timeout_ms, 10);
     pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake, POLLIN, 0}};
