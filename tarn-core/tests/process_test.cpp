@@ -266,5 +266,23 @@ TEST(ProcessJob, KillingTarnWithSigkillEndsEveryChildAndGrandchild) {
   EXPECT_EQ(alive_after(pids, 1000ms), std::vector<pid_t>{});
 }
 
+TEST(ProcessJob, ALostGuardOnlyCostsADebugLineAndTheChildStillStarts) {
+  tarn_test::TempDir dir;
+  Command app(fake("tarn-fake-app"));
+  app.arg("guard-lost").arg((dir / "tarn.log").string());
+  app.stdout_mode = Stdio::Pipe;
+  auto child = start(app);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(read_all(child->stdout_fd()), "started\n");
+  EXPECT_TRUE(wait_done(*child).success());
+  const std::string log = tarn_test::read_file(dir / "tarn.log");
+  // The system's text depends on whether the guard left unread messages behind.
+  const std::string line = "DEBUG tarn_core::process::job: could not assign a child to the job object: ";
+  auto at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  auto text = log.substr(at + line.size(), log.find('\n', at) - at - line.size());
+  EXPECT_TRUE(text == "Broken pipe" || text == "Connection reset by peer") << text;
+}
+
 }  // namespace
 }  // namespace tarn_core::process

@@ -5,6 +5,7 @@
 //       opens its window after OPEN-AFTER-MS (never when negative), prints "open <ns>", and prints
 //       "second <args>" for each hand-over; a later copy with a window hands its arguments over
 //   tarn-fake-app relaunch                            starts a fresh copy of itself and exits
+//   tarn-fake-app guard-lost LOG-FILE                 logs to LOG-FILE, loses the job's guard, starts a child
 //   tarn-fake-app ... --relaunched                    writes relaunched.txt in its working folder
 #include <fcntl.h>
 #include <signal.h>
@@ -19,7 +20,9 @@
 #include <vector>
 
 #include "instance.h"
+#include "logging.h"
 #include "process.h"
+#include "process/job.h"
 
 using namespace tarn_core;
 
@@ -128,6 +131,18 @@ int main(int argc, char** argv) {
     sleep_forever();
   }
   if (args[1] == "start-once") return start_once(args);
+  if (args[1] == "guard-lost" && args.size() >= 3) {
+    logging::install(args[2], logging::default_filter());
+    auto first = process::spawn(process::Command("/bin/true"));
+    const auto& job = process::job::JOB.get();
+    if (!first || !job) return 1;
+    ::kill(job->guard, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto second = process::spawn(process::Command("/bin/true"));
+    say(second ? "started" : "spawn failed: " + second.error().full());
+    logging::flush();
+    return second ? 0 : 1;
+  }
   if (args[1] == "relaunch") {
     auto r = instance::relaunch();
     say(r ? "relaunched" : "relaunch failed: " + r.error().full());
