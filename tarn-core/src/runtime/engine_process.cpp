@@ -1,0 +1,145 @@
+#include "runtime/engine_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "errors.h"
+#include "logging.h"
+#include "rt/task.h"
+
+namespace tarn_core::runtime::engine_process {
+
+namespace {
+constexpr const char* kTarget = "tarn_core::runtime::engine_process";
+}
+
+process::Command engine_command(const std::filesystem::path& program) {
+  process::Command cmd(program);
+  cmd.no_window = true;
+  cmd.stdin_mode = process::Stdio::Null;
+  cmd.kill_on_drop = true;
+  return cmd;
+}
+
+int open_log(const std::filesystem::path& log) {
+  return ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+void append_log(const std::filesystem::path& log, std::string_view text) {
+  int fd = open_log(log);
+  if (fd < 0) {
+    int err = errno;
+    TARN_DEBUG(kTarget, "Could not write {}: {}", display_path(log), std::strerror(err));
+    return;
+  }
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      TARN_DEBUG(kTarget, "Could not write {}: {}", display_path(log), std::strerror(err));
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+std::string log_tail(const std::filesystem::path& log, size_t n) {
+  int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return {};
+    }
+    if (got == 0) break;
+    bytes.append(buf, static_cast<size_t>(got));
+  }
+  ::close(fd);
+
+  std::string text = lossy_utf8(bytes);
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  std::string normal;
+  normal.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      normal.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      normal.push_back(text[i]);
+    }
+  }
+  std::string_view all(normal);
+  while (start <= all.size()) {
+    size_t lf = all.find('\n', start);
+    if (lf == std::string_view::npos) {
+      if (start < all.size()) lines.push_back(all.substr(start));
+      break;
+    }
+    lines.push_back(all.substr(start, lf - start));
+    start = lf + 1;
+  }
+  size_t first = lines.size() > n ? lines.size() - n : 0;
+  std::string out;
+  for (size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out.push_back('\n');
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+std::vector<pid_t> descendants_of(pid_t pid, const std::vector<std::pair<pid_t, pid_t>>& snapshot) {
+  std::vector<pid_t> list{pid};
+  for (size_t at = 0; at < list.size(); ++at) {
+    for (const auto& [id, parent] : snapshot) {
+      if (parent != list[at]) continue;
+      bool seen = false;
+      for (pid_t known : list) seen = seen || known == id;
+      if (!seen) list.push_back(id);
+    }
+  }
+  list.erase(list.begin());
+  return list;
+}
+
+namespace {
+
+void kill_descendants(pid_t pid) {
+  auto snapshot = process_snapshot();
+  for (pid_t id : descendants_of(pid, snapshot)) ::kill(id, SIGKILL);
+}
+
+}  // namespace
+
+void kill(process::Child& child) {
+  if (child.reaped()) return;
+  pid_t pid = child.id();
+  // The snapshot and the kills run on the blocking pool when there is one; failures are ignored.
+  if (auto runtime = rt::current()) {
+    auto job = runtime->blocking([pid] { kill_descendants(pid); });
+    (void)job.join();
+  } else {
+    try {
+      kill_descendants(pid);
+    } catch (...) {
+    }
+  }
+  if (child.reaped()) return;
+  // Child::kill never signals a reaped pid, so a pid reused by another process is safe.
+  child.kill();
+}
+
+}  // namespace tarn_core::runtime::engine_process

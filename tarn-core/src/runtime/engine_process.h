@@ -1,0 +1,39 @@
+// What every engine run shares: the engine command, the engine logs, and stopping an engine
+// together with every process it started.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "process.h"
+
+namespace tarn_core::runtime::engine_process {
+
+// No console window, no standard input, killed when its handle is dropped while it still runs.
+process::Command engine_command(const std::filesystem::path& program);
+
+// Opens an engine log the way every writer does: append, created when missing. -1 and errno on failure.
+int open_log(const std::filesystem::path& log);
+
+// Appends `text` unchanged; a failure is only traced.
+void append_log(const std::filesystem::path& log, std::string_view text);
+
+// The last `lines` lines of a log, CR and CR LF counted as line ends; empty when unreadable.
+std::string log_tail(const std::filesystem::path& log, size_t lines);
+
+// Kills the child's descendants (from one process snapshot, parents before their children), then the
+// child. Does nothing once the child has been reaped, and never waits for its exit.
+void kill(process::Child& child);
+
+// One snapshot of (pid, parent pid) of every process.
+std::vector<std::pair<pid_t, pid_t>> process_snapshot();
+
+// The descendants of `pid` in `snapshot`, breadth first, siblings in snapshot order; `pid` excluded.
+std::vector<pid_t> descendants_of(pid_t pid, const std::vector<std::pair<pid_t, pid_t>>& snapshot);
+
+}  // namespace tarn_core::runtime::engine_process
