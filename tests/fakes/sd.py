@@ -8,7 +8,7 @@ Misbehaviour is switched on through FAKE_SD, a comma-separated list read only by
   exit=N          print a failure and exit with N after loading
   crash           end by SIGSEGV after loading
   no-output       finish normally (exit 0) without writing the output
-  hang            stop after loading and sleep for ever
+  hang            write a partial output, then sleep for ever
   grandchildren=N start N sleeping children, each with a sleeping child of its own
   ignore-term     ignore SIGTERM (this process and its children)
   flood=N         print N extra lines while sampling
@@ -165,6 +165,9 @@ def main():
     children = start_children(int(sw.get("grandchildren", "0") or 0), sw.get("pidfile"), "ignore-term" in sw)
 
     if "hang" in sw:
+        # A partial clip, as a run stopped halfway leaves one.
+        with open(output, "wb") as f:
+            f.write(b"RIFF\0\0\0\0AVI ")
         say("INFO", "waiting for the card")
         while True:
             time.sleep(1)

@@ -1,7 +1,6 @@
 #include "runtime/engine_process.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,11 +17,7 @@ constexpr const char* kTarget = "tarn_core::runtime::engine_process";
 }
 
 process::Command engine_command(const std::filesystem::path& program) {
-  process::Command cmd(program);
-  cmd.no_window = true;
-  cmd.stdin_mode = process::Stdio::Null;
-  cmd.kill_on_drop = true;
-  return cmd;
+  return process::engine_command(program);
 }
 
 int open_log(const std::filesystem::path& log) {
@@ -101,45 +96,17 @@ std::string log_tail(const std::filesystem::path& log, size_t n) {
   return out;
 }
 
-std::vector<pid_t> descendants_of(pid_t pid, const std::vector<std::pair<pid_t, pid_t>>& snapshot) {
-  std::vector<pid_t> list{pid};
-  for (size_t at = 0; at < list.size(); ++at) {
-    for (const auto& [id, parent] : snapshot) {
-      if (parent != list[at]) continue;
-      bool seen = false;
-      for (pid_t known : list) seen = seen || known == id;
-      if (!seen) list.push_back(id);
-    }
-  }
-  list.erase(list.begin());
-  return list;
-}
-
-namespace {
-
-void kill_descendants(pid_t pid) {
-  auto snapshot = process_snapshot();
-  for (pid_t id : descendants_of(pid, snapshot)) ::kill(id, SIGKILL);
-}
-
-}  // namespace
-
 void kill(process::Child& child) {
   if (child.reaped()) return;
-  pid_t pid = child.id();
-  // The snapshot and the kills run on the blocking pool when there is one; failures are ignored.
+  // The tree walk blocks, so it runs on the blocking pool when there is one; this thread waits for
+  // it, so the child is never touched from two threads at once.
   if (auto runtime = rt::current()) {
-    auto job = runtime->blocking([pid] { kill_descendants(pid); });
-    (void)job.join();
-  } else {
-    try {
-      kill_descendants(pid);
-    } catch (...) {
-    }
+    auto job = runtime->blocking([&child] { process::kill_tree(child); });
+    // A walk that failed still leaves the child itself to end.
+    if (!job.join()) child.kill();
+    return;
   }
-  if (child.reaped()) return;
-  // Child::kill never signals a reaped pid, so a pid reused by another process is safe.
-  child.kill();
+  process::kill_tree(child);
 }
 
 }  // namespace tarn_core::runtime::engine_process

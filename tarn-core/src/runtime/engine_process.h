@@ -2,13 +2,10 @@
 // together with every process it started.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <filesystem>
 #include <string>
-#include <utility>
-#include <vector>
+#include <string_view>
 
 #include "process.h"
 
@@ -26,14 +23,8 @@ void append_log(const std::filesystem::path& log, std::string_view text);
 // The last `lines` lines of a log, CR and CR LF counted as line ends; empty when unreadable.
 std::string log_tail(const std::filesystem::path& log, size_t lines);
 
-// Kills the child's descendants (from one process snapshot, parents before their children), then the
-// child. Does nothing once the child has been reaped, and never waits for its exit.
+// Kills every descendant of the child, then the child itself. Does nothing once the child has been
+// reaped, and never waits for its exit: the caller waits with its own bound.
 void kill(process::Child& child);
-
-// One snapshot of (pid, parent pid) of every process.
-std::vector<std::pair<pid_t, pid_t>> process_snapshot();
-
-// The descendants of `pid` in `snapshot`, breadth first, siblings in snapshot order; `pid` excluded.
-std::vector<pid_t> descendants_of(pid_t pid, const std::vector<std::pair<pid_t, pid_t>>& snapshot);
 
 }  // namespace tarn_core::runtime::engine_process

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 #include "runtime/engine_process.h"
 #include "test_support.h"
 
@@ -51,23 +54,6 @@ TEST(AppendLogTest, AppendsUnchangedAndOnlyTracesFailures) {
   EXPECT_EQ(tarn_test::read_file(dir / "file"), "");
 }
 
-TEST(DescendantsTest, BreadthFirstParentsBeforeChildren) {
-  // (pid, parent) in snapshot order
-  std::vector<std::pair<pid_t, pid_t>> snapshot = {
-      {1, 0}, {50, 10}, {10, 1}, {20, 10}, {30, 20}, {40, 50}, {60, 1}, {70, 30}, {11, 1}};
-  EXPECT_EQ(descendants_of(10, snapshot), (std::vector<pid_t>{50, 20, 40, 30, 70}));
-  EXPECT_EQ(descendants_of(70, snapshot), std::vector<pid_t>{});
-  // A cycle in a racy snapshot does not loop.
-  EXPECT_EQ(descendants_of(5, {{5, 6}, {6, 5}}), std::vector<pid_t>{6});
-}
-
-TEST(SnapshotTest, HoldsThisProcessAndItsParent) {
-  auto snap = process_snapshot();
-  bool found = false;
-  for (auto [pid, parent] : snap) found = found || (pid == ::getpid() && parent == ::getppid());
-  EXPECT_TRUE(found);
-}
-
 TEST(EngineCommandTest, NoInputKilledOnDrop) {
   auto cmd = engine_command("/opt/sd/sd-cli.exe");
   EXPECT_EQ(cmd.program, "/opt/sd/sd-cli.exe");
@@ -75,6 +61,48 @@ TEST(EngineCommandTest, NoInputKilledOnDrop) {
   EXPECT_TRUE(cmd.kill_on_drop);
   EXPECT_TRUE(cmd.no_window);
   EXPECT_TRUE(cmd.args.empty());
+}
+
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST(KillTest, EndsTheWholeTreeAndLeavesAReapedChildAlone) {
+  tarn_test::TempDir dir;
+  auto pids = dir / "pids";
+  auto cmd = engine_command("/bin/sh");
+  cmd.args = {"-c", "sleep 100 & echo $! >> \"$0\"; sh -c 'sleep 100 & echo $! >> \"$0\"; wait' \"$0\" & wait",
+              pids.string()};
+  auto child = process::spawn(cmd);
+  ASSERT_TRUE(child.ok()) << child.error().full();
+  std::vector<pid_t> seen;
+  for (int i = 0; i < 500 && seen.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen.clear();
+    std::ifstream in(pids);
+    for (pid_t p; in >> p;) seen.push_back(p);
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  kill(*child);
+  auto status = child->wait(rt::CancellationToken::none(), std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(status->success());
+  for (int i = 0; i < 200 && (alive(seen[0]) || alive(seen[1])); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (pid_t p : seen) EXPECT_FALSE(alive(p)) << p;
+
+  kill(*child);  // reaped: nothing happens
+  EXPECT_TRUE(child->reaped());
+
+  auto done = process::spawn(engine_command("/bin/true"));
+  ASSERT_TRUE(done.ok());
+  auto exited = done->wait(rt::CancellationToken::none(), std::chrono::seconds(10));
+  ASSERT_TRUE(exited && exited->success());
+  kill(*done);
+  EXPECT_TRUE(done->try_wait()->success());
 }
 
 }  // namespace
