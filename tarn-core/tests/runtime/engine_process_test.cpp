@@ -3,6 +3,7 @@
 #include <fstream>
 #include <thread>
 
+#include "log_capture.h"
 #include "runtime/engine_process.h"
 #include "test_support.h"
 
@@ -47,8 +48,13 @@ TEST(AppendLogTest, AppendsUnchangedAndOnlyTracesFailures) {
   append_log(p, "\r\nthird");
   EXPECT_EQ(tarn_test::read_file(p), "first\nsecond\r\nthird");
 
+  tarn_test::LogCapture log;
   append_log(dir / "missing" / "x.log", "lost");
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+  EXPECT_NE(log.text().find("DEBUG tarn_core::runtime::engine_process: Could not write " +
+                            (dir / "missing" / "x.log").string() + ": No such file or directory"),
+            std::string::npos)
+      << log.text();
   tarn_test::write_file(dir / "file", "");
   append_log(dir / "file" / "x.log", "lost");  // a file where the folder must be
   EXPECT_EQ(tarn_test::read_file(dir / "file"), "");

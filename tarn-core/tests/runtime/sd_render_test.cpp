@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "log_capture.h"
 #include "rt/task.h"
 #include "runtime/engine_process.h"
 #include "runtime/video_engine.h"
@@ -115,8 +116,13 @@ TEST_F(SdRenderTest, TwoPassesReportOneCountAndTheLogKeepsEachBarOnce) {
   auto r = request({{"highNoise", "high.gguf"},
                     {"flags", "--offload-to-cpu --high-noise-sampling-method euler --high-noise-steps 8"}});
   Reports reports;
+  tarn_test::LogCapture app_log;
   auto result = render(r, reports.callback());
   ASSERT_TRUE(result.ok()) << result.error().full();
+  EXPECT_NE(app_log.text().find(" INFO tarn_core::runtime::video_engine: Video clip.avi rendered in "),
+            std::string::npos)
+      << app_log.text();
+  EXPECT_NE(app_log.text().find(" s (64x48, 9 frames, 10 steps)"), std::string::npos);
   EXPECT_EQ(result->file, output_);
   EXPECT_EQ(result->request, r);
 
@@ -175,7 +181,9 @@ TEST_F(SdRenderTest, WithoutHighNoiseTheBarsOwnTotalsAndRunsAppendToOneLog) {
   Reports reports;
   ASSERT_TRUE(render(request(), reports.callback()).ok());
   for (auto [stage, done, total] : reports.copy()) {
-    if (stage == Stage::Sampling && done > 0) EXPECT_EQ(total, 10u);
+    if (stage == Stage::Sampling && done > 0) {
+      EXPECT_EQ(total, 10u);
+    }
   }
   auto again = render(request(), nullptr);
   ASSERT_TRUE(again.ok()) << again.error().full();
