@@ -25,10 +25,8 @@ def value(t, v):
         return gstr(v)
     if t == ARRAY:
         et, items = v
-        out = struct.pack('<IQ', et, len(items))
-        for it in items:
-            out += value(et, it)
-        return out
+        # Joined once: growing a bytes object element by element is quadratic.
+        return struct.pack('<IQ', et, len(items)) + b''.join(value(et, it) for it in items)
     return struct.pack(FIXED[t], v)
 
 
