@@ -1,0 +1,82 @@
+#include "runtime/backend.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "logging.h"
+#include "runtime/gpu_inventory.h"
+
+namespace tarn_core::runtime {
+
+namespace {
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+// TARN_RS_BACKEND trimmed, when it is set, valid UTF-8 and not empty after trimming.
+std::optional<std::string> override_text() {
+  const char* v = std::getenv("TARN_RS_BACKEND");
+  if (!v) return std::nullopt;
+  const std::string_view raw(v);
+  if (lossy_utf8(raw) != raw) return std::nullopt;
+  const std::string_view t = gpu_inventory::trim(raw);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+}  // namespace
+
+Result<Backend> parse_backend(std::string_view text) {
+  for (Backend b : {Backend::Cuda, Backend::Vulkan, Backend::Cpu}) {
+    if (equals_ascii_nocase(text, key(b))) return b;
+  }
+  return Error("Unknown backend: " + std::string(text));
+}
+
+std::optional<Backend> BackendChoice::stored() const {
+  std::shared_lock lk(chosen_mutex_);
+  return chosen_;
+}
+
+void BackendChoice::store(Backend b) {
+  std::unique_lock lk(chosen_mutex_);
+  chosen_ = b;
+}
+
+Backend BackendChoice::backend(gpu_inventory::GpuInventory& inventory, const rt::CancellationToken& token) {
+  if (auto b = stored()) return *b;
+  if (preset_) {
+    store(*preset_);
+    return *preset_;
+  }
+  if (auto text = override_text()) {
+    if (auto parsed = parse_backend(*text)) {
+      store(*parsed);
+      return *parsed;
+    }
+    TARN_WARN("tarn_core::runtime::gpu_inventory", "Ignoring unknown backend override '{}'", *text);
+  }
+  // The processor build is never chosen from the devices: only an override or a preset asks for it.
+  const Backend b = inventory.cuda_capable(token) ? Backend::Cuda : Backend::Vulkan;
+  store(b);
+  return b;
+}
+
+Backend BackendChoice::backend_now(const gpu_inventory::GpuInventory& inventory) const {
+  if (auto b = stored()) return *b;
+  if (preset_) return *preset_;
+  if (auto text = override_text()) {
+    if (auto parsed = parse_backend(*text)) return *parsed;
+  }
+  return inventory.cuda_capable_now() ? Backend::Cuda : Backend::Vulkan;
+}
+
+}  // namespace tarn_core::runtime
