@@ -489,7 +489,8 @@ void GpuInventory::refresh_in_background() {
       if (inv) inv->busy_ = false;
     }
   };
-  auto clear = std::make_shared<ClearBusy>(ClearBusy{self});
+  auto clear = std::make_shared<ClearBusy>();
+  clear->inv = std::move(self);
   if (rt::on_runtime_thread()) {
     if (auto runtime = rt::current()) {
       runtime->spawn([clear](const rt::CancellationToken& token) { clear->inv->read_fresh(token); });
