@@ -42,6 +42,11 @@ void FairMutex::unlock() {
   cv_.notify_all();
 }
 
+size_t FairMutex::queued() {
+  std::lock_guard lk(m_);
+  return queue_.size();
+}
+
 // ---- FairRwLock
 
 void FairRwLock::grant_locked() {
@@ -166,6 +171,11 @@ void Semaphore::release(size_t n) {
     grant_locked();
   }
   cv_.notify_all();
+}
+
+size_t Semaphore::queued() {
+  std::lock_guard lk(m_);
+  return queue_.size();
 }
 
 size_t Semaphore::available() {

@@ -19,6 +19,8 @@ class FairMutex {
   void lock() { lock(CancellationToken::none()); }
   bool try_lock();
   void unlock();
+  // Waiters queued now (for tests and diagnostics).
+  size_t queued();
 
  private:
   struct Waiter {
@@ -70,6 +72,7 @@ class Semaphore {
   bool try_acquire(size_t n = 1);
   void release(size_t n = 1);
   size_t available();
+  size_t queued();
 
  private:
   struct Waiter {

@@ -48,7 +48,8 @@ TEST(FairMutex, GrantsInArrivalOrder) {
       mu.unlock();
     });
     // Each thread must be queued before the next arrives.
-    std::this_thread::sleep_for(15ms);
+    const size_t want = ts.size();
+    ASSERT_TRUE(eventually([&] { return mu.queued() == want; }));
   }
   EXPECT_FALSE(mu.try_lock());
   mu.unlock();
@@ -64,7 +65,7 @@ TEST(FairMutex, CancelledWaiterLeavesQueue) {
   CancellationToken t;
   std::atomic<int> result{-1};
   std::thread w([&] { result = mu.lock(t) ? 1 : 0; });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return mu.queued() == 1; }));
   t.cancel();
   w.join();
   EXPECT_EQ(result.load(), 0);
@@ -72,7 +73,8 @@ TEST(FairMutex, CancelledWaiterLeavesQueue) {
   // Nobody is left queued: the lock is free again.
   EXPECT_TRUE(mu.try_lock());
   mu.unlock();
-  EXPECT_FALSE(mu.lock(t) && false);  // free lock is taken even with a cancelled token
+  // A free lock is taken at once, even with a cancelled token.
+  EXPECT_TRUE(mu.lock(t));
   mu.unlock();
 }
 
@@ -154,7 +156,7 @@ TEST(Semaphore, CancellableAcquireAndFifo) {
   CancellationToken t;
   std::atomic<int> r{-1};
   std::thread w([&] { r = s.acquire(t, 1) ? 1 : 0; });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return s.queued() == 1; }));
   t.cancel();
   w.join();
   EXPECT_EQ(r.load(), 0);
@@ -164,13 +166,13 @@ TEST(Semaphore, CancellableAcquireAndFifo) {
     order.add('B');
     s.release(2);
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return s.queued() == 1; }));
   std::thread small([&] {
     s.acquire(CancellationToken(), 1);
     order.add('s');
     s.release(1);
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return s.queued() == 2; }));
   s.release(2);  // now 2 free: the big waiter came first and goes first
   big.join();
   small.join();
