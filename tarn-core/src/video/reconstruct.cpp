@@ -53,12 +53,106 @@ struct TjHandle {
   TjHandle& operator=(const TjHandle&) = delete;
 };
 
-struct Picture {
-  uint32_t w = 0, h = 0;
-  std::vector<uint8_t> rgb;
+// Big per-frame buffers handed from one frame to the next: fresh 25 MB allocations would cost a
+// page fault per 4 KiB on every frame.
+template <class T>
+class Recycler {
+ public:
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Recycler* owner, std::unique_ptr<T[]> p, size_t n) : owner_(owner), p_(std::move(p)), n_(n) {}
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&& o) noexcept {
+      release();
+      owner_ = o.owner_;
+      p_ = std::move(o.p_);
+      n_ = o.n_;
+      return *this;
+    }
+    ~Lease() { release(); }
+    T* get() const { return p_.get(); }
+    T* data() const { return p_.get(); }
+    void release() {
+      if (owner_ && p_) owner_->put(std::move(p_), n_);
+      p_.reset();
+    }
+
+   private:
+    Recycler* owner_ = nullptr;
+    std::unique_ptr<T[]> p_;
+    size_t n_ = 0;
+  };
+
+  Lease get(size_t n) {
+    {
+      std::lock_guard lk(mu_);
+      for (size_t i = 0; i < free_.size(); ++i) {
+        if (free_[i].second == n) {
+          auto p = std::move(free_[i].first);
+          free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
+          return Lease(this, std::move(p), n);
+        }
+      }
+    }
+    return Lease(this, std::unique_ptr<T[]>(new T[n]), n);
+  }
+
+ private:
+  void put(std::unique_ptr<T[]> p, size_t n) {
+    std::lock_guard lk(mu_);
+    free_.emplace_back(std::move(p), n);
+  }
+  std::mutex mu_;
+  std::vector<std::pair<std::unique_ptr<T[]>, size_t>> free_;
 };
 
-Result<Picture> decode(TjHandle& dec, const std::string& jpeg, uint32_t max_w, uint32_t max_h) {
+struct Buffers {
+  Recycler<float> floats;
+  Recycler<uint8_t> bytes;
+};
+
+// One encoded frame: in a recycled buffer when we encoded it, as read when it passes through.
+struct Jpeg {
+  Recycler<uint8_t>::Lease buf;
+  size_t size = 0;
+  std::string passed;
+  std::string_view bytes() const {
+    return buf.get() ? std::string_view(reinterpret_cast<const char*>(buf.get()), size)
+                     : std::string_view(passed);
+  }
+};
+
+Result<Jpeg> encode(Buffers& buffers, const uint8_t* rgb, uint32_t w, uint32_t h) {
+  thread_local TjHandle enc(tjInitCompress());
+  if (!enc.h) return Error("the JPEG encoder could not start");
+  const unsigned long cap = tjBufSize(int(w), int(h), TJSAMP_444);
+  if (cap == static_cast<unsigned long>(-1)) return Error(tjGetErrorStr2(enc.h));
+  // A recycled worst-case buffer: fresh memory would fault in new pages on every frame.
+  Jpeg j;
+  j.buf = buffers.bytes.get(cap);
+  unsigned char* out = j.buf.get();
+  unsigned long size = cap;
+  if (tjCompress2(enc.h, rgb, int(w), 0, int(h), TJPF_RGB, &out, &size, TJSAMP_444, kJpegQuality,
+                  TJFLAG_NOREALLOC) != 0) {
+    return Error(tjGetErrorStr2(enc.h));
+  }
+  j.size = size;
+  return j;
+}
+
+struct Picture {
+  uint32_t w = 0, h = 0;
+  Recycler<uint8_t>::Lease rgb;
+};
+
+struct StrengthMap {
+  Recycler<float>::Lease values;
+  const float* data() const { return values.get(); }
+};
+
+Result<Picture> decode(TjHandle& dec, Buffers& buffers, const std::string& jpeg, uint32_t max_w,
+                       uint32_t max_h) {
   const auto fail = [](std::string cause) {
     return Error(std::move(cause)).context("Could not decode the generated video frame");
   };
@@ -79,7 +173,7 @@ Result<Picture> decode(TjHandle& dec, const std::string& jpeg, uint32_t max_w, u
   Picture p;
   p.w = static_cast<uint32_t>(w);
   p.h = static_cast<uint32_t>(h);
-  p.rgb.resize(bytes);
+  p.rgb = buffers.bytes.get(bytes);
   // Warnings (recoverable damage) still give a whole picture; only fatal errors fail.
   if (tjDecompress2(dec.h, data, jpeg.size(), p.rgb.data(), w, 0, h, TJPF_RGB, 0) != 0 &&
       tjGetErrorCode(dec.h) == TJERR_FATAL) {
@@ -88,67 +182,81 @@ Result<Picture> decode(TjHandle& dec, const std::string& jpeg, uint32_t max_w, u
   return p;
 }
 
-Result<std::string> encode(const uint8_t* rgb, uint32_t w, uint32_t h) {
-  thread_local TjHandle enc(tjInitCompress());
-  if (!enc.h) return Error("the JPEG encoder could not start");
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  if (tjCompress2(enc.h, rgb, int(w), 0, int(h), TJPF_RGB, &buf, &size, TJSAMP_444, kJpegQuality,
-                  0) != 0) {
-    Error e(tjGetErrorStr2(enc.h));
-    tjFree(buf);
-    return e;
-  }
-  std::string out(reinterpret_cast<const char*>(buf), size);
-  tjFree(buf);
-  return out;
-}
-
-float diff(const uint8_t* p, const uint8_t* q) {
-  const int s = std::abs(int(p[0]) - int(q[0])) + std::abs(int(p[1]) - int(q[1])) +
-                std::abs(int(p[2]) - int(q[2]));
-  return float(s) / 3.0f;
-}
 
 struct PreviousFrame {
-  std::shared_ptr<const std::vector<float>> strength;
+  std::shared_ptr<const StrengthMap> strength;
   std::shared_ptr<const Picture> picture;
 };
 
-Result<std::shared_ptr<std::vector<float>>> strength_map(const Picture& s, const PreviousFrame& prev,
-                                                         const rt::CancellationToken& token) {
+Result<std::shared_ptr<StrengthMap>> strength_map(Buffers& buffers, const Picture& s,
+                                                  const PreviousFrame& prev,
+                                                  const rt::CancellationToken& token) {
   const uint32_t w = s.w, h = s.h;
-  auto map = std::make_shared<std::vector<float>>(size_t(w) * h);
+  auto map = std::make_shared<StrengthMap>();
+  map->values = buffers.floats.get(size_t(w) * h);
+  float* out = map->values.get();
   const bool motion_term = prev.picture && prev.picture->w == w && prev.picture->h == h;
   const uint8_t* S = s.rgb.data();
   const uint8_t* P = motion_term ? prev.picture->rgb.data() : nullptr;
   const float* PS = motion_term ? prev.strength->data() : nullptr;
+  // Row by row: first the channel sums of every side and diagonal of the cells as integers, then
+  // the float formula over the row. diff() is float(sum) / 3, which keeps the order of sums, so
+  // taking maxima and comparisons on the sums gives the same values.
+  std::vector<int> sab(w), scd(w), sac(w), sad(w), sbc(w), mot(w);
+  std::vector<int> still_top(w), still_bottom(w);
+  const auto absdiff3 = [](const uint8_t* p, const uint8_t* q) {
+    return std::abs(int(p[0]) - int(q[0])) + std::abs(int(p[1]) - int(q[1])) +
+           std::abs(int(p[2]) - int(q[2]));
+  };
+  const auto maxdiff3 = [](const uint8_t* p, const uint8_t* q) {
+    return std::max({std::abs(int(p[0]) - int(q[0])), std::abs(int(p[1]) - int(q[1])),
+                     std::abs(int(p[2]) - int(q[2]))});
+  };
   for (uint32_t y = 0; y < h; ++y) {
     if (token.is_cancelled()) return stopped();
     const uint32_t y1 = std::min(y + 1, h - 1);
+    const uint8_t* top = S + size_t(y) * w * 3;
+    const uint8_t* bottom = S + size_t(y1) * w * 3;
     for (uint32_t x = 0; x < w; ++x) {
-      const uint32_t x1 = std::min(x + 1, w - 1);
-      const size_t ia = (size_t(y) * w + x) * 3, ib = (size_t(y) * w + x1) * 3,
-                   ic = (size_t(y1) * w + x) * 3, id = (size_t(y1) * w + x1) * 3;
-      const uint8_t *a = S + ia, *b = S + ib, *c = S + ic, *d = S + id;
-      const float m = std::max(std::max(diff(a, b), diff(a, c)), std::max(diff(d, b), diff(d, c)));
+      const uint32_t x1 = x + 1 < w ? x + 1 : x;
+      const uint8_t *a = top + size_t(x) * 3, *b = top + size_t(x1) * 3,
+                    *c = bottom + size_t(x) * 3, *d = bottom + size_t(x1) * 3;
+      sab[x] = absdiff3(a, b);
+      scd[x] = absdiff3(d, c);
+      sac[x] = absdiff3(a, c);
+      sad[x] = absdiff3(a, d);
+      sbc[x] = absdiff3(b, c);
+    }
+    if (motion_term) {
+      const uint8_t* ptop = P + size_t(y) * w * 3;
+      const uint8_t* pbottom = P + size_t(y1) * w * 3;
+      for (uint32_t x = 0; x < w; ++x) {
+        still_top[x] = maxdiff3(top + size_t(x) * 3, ptop + size_t(x) * 3);
+        still_bottom[x] = maxdiff3(bottom + size_t(x) * 3, pbottom + size_t(x) * 3);
+      }
+      for (uint32_t x = 0; x < w; ++x) {
+        const uint32_t x1 = x + 1 < w ? x + 1 : x;
+        mot[x] = std::max(std::max(still_top[x], still_top[x1]),
+                          std::max(still_bottom[x], still_bottom[x1]));
+      }
+    }
+    float* row_out = out + size_t(y) * w;
+    const float* row_prev = motion_term ? PS + size_t(y) * w : nullptr;
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint32_t x1 = x + 1 < w ? x + 1 : x;
+      const int side = std::max(std::max(sab[x], sac[x]), std::max(sac[x1], scd[x]));
+      const float m = float(side) / 3.0f;
       const float edge = std::clamp((m - 12.0f) / 36.0f, 0.0f, 1.0f);
-      const float d1 = diff(a, d), d2 = diff(b, c);
+      const float d1 = float(sad[x]) / 3.0f, d2 = float(sbc[x]) / 3.0f;
       const float r = std::fabs(d1 - d2) / (d1 + d2 + 1.0f);
       float st = edge * (r * r);
-      if (d1 > d2) st = -st;
-      else if (d1 == d2) st = 0.0f;
+      if (sad[x] > sbc[x]) st = -st;
+      else if (sad[x] == sbc[x]) st = 0.0f;
       if (motion_term) {
-        int motion = 0;
-        for (size_t off : {ia, ib, ic, id}) {
-          for (int ch = 0; ch < 3; ++ch) {
-            motion = std::max(motion, std::abs(int(S[off + ch]) - int(P[off + ch])));
-          }
-        }
-        const float k = std::clamp(1.0f - float(motion) / 12.0f, 0.0f, 1.0f) * 0.35f;
-        st = k * PS[size_t(y) * w + x] + (1.0f - k) * st;
+        const float k = std::clamp(1.0f - float(mot[x]) / 12.0f, 0.0f, 1.0f) * 0.35f;
+        st = k * row_prev[x] + (1.0f - k) * st;
       }
-      (*map)[size_t(y) * w + x] = st;
+      row_out[x] = st;
     }
   }
   return map;
@@ -157,9 +265,13 @@ Result<std::shared_ptr<std::vector<float>>> strength_map(const Picture& s, const
 // Per source-row pair, the cell corners and strengths every output sample of that pair reads,
 // laid out by output column and channel so the row kernel runs straight through memory.
 struct CellRow {
-  std::vector<float> tl, tr, bl, br, sigma;
+  std::vector<uint8_t> tl, tr, bl, br;
+  std::vector<float> sigma;
+  // Runs of output columns [begin, end) and whether any strength in the run is non-zero.
+  std::vector<std::pair<uint32_t, bool>> runs;
   void resize(size_t n) {
-    for (auto* v : {&tl, &tr, &bl, &br, &sigma}) v->resize(n);
+    for (auto* v : {&tl, &tr, &bl, &br}) v->resize(n);
+    sigma.resize(n);
   }
 };
 
@@ -167,8 +279,10 @@ void fill_cells(CellRow& cells, const UpscaleInput& in, uint64_t fy, uint64_t fy
   const uint8_t* top = in.source + fy * in.w * 3;
   const uint8_t* bottom = in.source + fy1 * in.w * 3;
   const float* strength = in.strength + fy * in.w;
-  float *tl = cells.tl.data(), *tr = cells.tr.data(), *bl = cells.bl.data(), *br = cells.br.data(),
-        *sg = cells.sigma.data();
+  uint8_t *tl = cells.tl.data(), *tr = cells.tr.data(), *bl = cells.bl.data(),
+          *br = cells.br.data();
+  float* sg = cells.sigma.data();
+  cells.runs.clear();
   for (uint32_t X = 0; X < in.ow; ++X) {
     const Tap& ct = in.col_taps[X];
     const uint8_t* TL = top + ct.i1 * 3;
@@ -176,6 +290,10 @@ void fill_cells(CellRow& cells, const UpscaleInput& in, uint64_t fy, uint64_t fy
     const uint8_t* BL = bottom + ct.i1 * 3;
     const uint8_t* BR = bottom + ct.i2 * 3;
     const float sigma = strength[ct.i1];
+    const bool diagonal = sigma != 0.0f;
+    if (cells.runs.empty() || cells.runs.back().second != diagonal) {
+      cells.runs.emplace_back(X, diagonal);
+    }
     const size_t k = size_t(X) * 3;
     for (int c = 0; c < 3; ++c) {
       tl[k + c] = TL[c];
@@ -192,13 +310,13 @@ void fill_cells(CellRow& cells, const UpscaleInput& in, uint64_t fy, uint64_t fy
 __attribute__((target_clones("avx2", "default"))) void row_kernel(
     const float* __restrict h0, const float* __restrict h1, const float* __restrict h2,
     const float* __restrict h3, float w0, float w1, float w2, float w3, float ty,
-    const float* __restrict tl, const float* __restrict tr, const float* __restrict bl,
-    const float* __restrict br, const float* __restrict sigma, const float* __restrict txs, uint8_t* __restrict out,
-    size_t n) {
+    const uint8_t* __restrict tl, const uint8_t* __restrict tr, const uint8_t* __restrict bl,
+    const uint8_t* __restrict br, const float* __restrict sigma, const float* __restrict txs,
+    float* __restrict tmp, size_t n) {
   for (size_t k = 0; k < n; ++k) {
     // Every load first: selecting between loaded values keeps the loop free of branches.
     const float a0 = h0[k], a1 = h1[k], a2 = h2[k], a3 = h3[k];
-    const float TL = tl[k], TR = tr[k], BL = bl[k], BR = br[k];
+    const float TL = float(tl[k]), TR = float(tr[k]), BL = float(bl[k]), BR = float(br[k]);
     const float lo1 = TL < TR ? TL : TR, lo2 = BL < BR ? BL : BR;
     const float hi1 = TL > TR ? TL : TR, hi2 = BL > BR ? BL : BR;
     const float LO = lo1 < lo2 ? lo1 : lo2, HI = hi1 > hi2 ? hi1 : hi2;
@@ -229,8 +347,37 @@ __attribute__((target_clones("avx2", "default"))) void row_kernel(
     const float as = positive ? s : -s;
     float r = vc + as * (o - vc);
     r = r < 0.0f ? 0.0f : r;
-    r = r > 255.0f ? 255.0f : r;
-    // Half away from zero for non-negative values; exact because r - t is exact below 256.
+    tmp[k] = r > 255.0f ? 255.0f : r;
+  }
+}
+
+// Where the strength is 0 the diagonal term adds exactly 0, so the output is the clamped cubic.
+__attribute__((target_clones("avx2", "default"))) void flat_kernel(
+    const float* __restrict h0, const float* __restrict h1, const float* __restrict h2,
+    const float* __restrict h3, float w0, float w1, float w2, float w3,
+    const uint8_t* __restrict tl, const uint8_t* __restrict tr, const uint8_t* __restrict bl,
+    const uint8_t* __restrict br, float* __restrict tmp, size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    const float a0 = h0[k], a1 = h1[k], a2 = h2[k], a3 = h3[k];
+    const float TL = float(tl[k]), TR = float(tr[k]), BL = float(bl[k]), BR = float(br[k]);
+    const float lo1 = TL < TR ? TL : TR, lo2 = BL < BR ? BL : BR;
+    const float hi1 = TL > TR ? TL : TR, hi2 = BL > BR ? BL : BR;
+    const float LO = lo1 < lo2 ? lo1 : lo2, HI = hi1 > hi2 ? hi1 : hi2;
+    float v = w0 * a0 + w1 * a1;
+    v = v + w2 * a2;
+    v = v + w3 * a3;
+    v = v < LO ? LO : v;
+    v = v > HI ? HI : v;
+    v = v < 0.0f ? 0.0f : v;
+    tmp[k] = v > 255.0f ? 255.0f : v;
+  }
+}
+
+// Half away from zero for non-negative values; exact because r - t is exact below 256.
+__attribute__((target_clones("avx2", "default"))) void round_row(const float* __restrict tmp,
+                                                                 uint8_t* __restrict out, size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    const float r = tmp[k];
     const int t = static_cast<int>(r);
     const float frac = r - static_cast<float>(t);
     out[k] = static_cast<uint8_t>(t + (frac >= 0.5f ? 1 : 0));
@@ -284,8 +431,8 @@ class Workers {
 
   size_t size() const { return threads_.size(); }
 
-  std::future<Result<std::string>> submit(std::function<Result<std::string>()> job) {
-    auto task = std::make_shared<std::packaged_task<Result<std::string>()>>(std::move(job));
+  std::future<Result<Jpeg>> submit(std::function<Result<Jpeg>()> job) {
+    auto task = std::make_shared<std::packaged_task<Result<Jpeg>()>>(std::move(job));
     auto fut = task->get_future();
     if (threads_.empty()) {
       (*task)();
@@ -373,64 +520,6 @@ class Workers {
   bool stopping_ = false;
 };
 
-// Big per-frame buffers handed from one frame to the next: fresh 25 MB allocations would cost a
-// page fault per 4 KiB on every frame.
-template <class T>
-class Recycler {
- public:
-  class Lease {
-   public:
-    Lease() = default;
-    Lease(Recycler* owner, std::unique_ptr<T[]> p, size_t n) : owner_(owner), p_(std::move(p)), n_(n) {}
-    Lease(Lease&&) noexcept = default;
-    Lease& operator=(Lease&& o) noexcept {
-      release();
-      owner_ = o.owner_;
-      p_ = std::move(o.p_);
-      n_ = o.n_;
-      return *this;
-    }
-    ~Lease() { release(); }
-    T* get() const { return p_.get(); }
-    void release() {
-      if (owner_ && p_) owner_->put(std::move(p_), n_);
-      p_.reset();
-    }
-
-   private:
-    Recycler* owner_ = nullptr;
-    std::unique_ptr<T[]> p_;
-    size_t n_ = 0;
-  };
-
-  Lease get(size_t n) {
-    {
-      std::lock_guard lk(mu_);
-      for (size_t i = 0; i < free_.size(); ++i) {
-        if (free_[i].second == n) {
-          auto p = std::move(free_[i].first);
-          free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
-          return Lease(this, std::move(p), n);
-        }
-      }
-    }
-    return Lease(this, std::unique_ptr<T[]>(new T[n]), n);
-  }
-
- private:
-  void put(std::unique_ptr<T[]> p, size_t n) {
-    std::lock_guard lk(mu_);
-    free_.emplace_back(std::move(p), n);
-  }
-  std::mutex mu_;
-  std::vector<std::pair<std::unique_ptr<T[]>, size_t>> free_;
-};
-
-struct Buffers {
-  Recycler<float> floats;
-  Recycler<uint8_t> bytes;
-};
-
 // The fitted picture inside the black box: the fitted rows land where the box copy would put them.
 struct BoxFrame {
   Recycler<uint8_t>::Lease rgb;
@@ -506,8 +595,8 @@ struct Box {
   uint32_t W, H;
 };
 
-Result<std::string> enlarge_job(Workers& pool, Buffers& buffers, std::shared_ptr<const Picture> src,
-                                std::shared_ptr<const std::vector<float>> strength, Box box,
+Result<Jpeg> enlarge_job(Workers& pool, Buffers& buffers, std::shared_ptr<const Picture> src,
+                                std::shared_ptr<const StrengthMap> strength, Box box,
                                 uint32_t ow, uint32_t oh, const rt::CancellationToken& token) {
   const auto cols = cubic_taps(src->w, ow, 0, ow);
   const auto rows = cubic_taps(src->h, oh, 0, oh);
@@ -531,17 +620,17 @@ Result<std::string> enlarge_job(Workers& pool, Buffers& buffers, std::shared_ptr
   }
   hbuf.release();
   if (token.is_cancelled()) return stopped();
-  auto jpeg = TARN_TRY(encode(frame.rgb.get(), box.W, box.H));
+  auto jpeg = TARN_TRY(encode(buffers, frame.rgb.get(), box.W, box.H));
   if (token.is_cancelled()) return stopped();
   return jpeg;
 }
 
-Result<std::string> shrink_job(Buffers& buffers, std::shared_ptr<const Picture> src, Box box, uint32_t ow,
+Result<Jpeg> shrink_job(Buffers& buffers, std::shared_ptr<const Picture> src, Box box, uint32_t ow,
                                uint32_t oh, const rt::CancellationToken& token) {
   BoxFrame frame = make_box(buffers, box.W, box.H, ow, oh);
   TARN_TRY(area_rows(*src, ow, oh, frame.fitted, frame.stride, token));
   if (token.is_cancelled()) return stopped();
-  auto jpeg = TARN_TRY(encode(frame.rgb.get(), box.W, box.H));
+  auto jpeg = TARN_TRY(encode(buffers, frame.rgb.get(), box.W, box.H));
   if (token.is_cancelled()) return stopped();
   return jpeg;
 }
@@ -584,11 +673,11 @@ Result<void> move_no_replace(const fs::path& from, const fs::path& to) {
 }
 
 struct Slot {
-  std::optional<std::string> ready;
-  std::future<Result<std::string>> pending;
+  std::optional<Jpeg> ready;
+  std::future<Result<Jpeg>> pending;
 };
 
-Result<std::string> take(Slot& slot) {
+Result<Jpeg> take(Slot& slot) {
   if (slot.ready) return std::move(*slot.ready);
   try {
     return slot.pending.get();
@@ -631,7 +720,7 @@ Result<void> upscale_rows(const UpscaleInput& in, uint32_t row_begin, uint32_t r
   const size_t n = size_t(in.ow) * 3;
   CellRow cells;
   cells.resize(n);
-  std::vector<float> txs(n);
+  std::vector<float> txs(n), tmp(n);
   for (uint32_t X = 0; X < in.ow; ++X) {
     for (int c = 0; c < 3; ++c) txs[size_t(X) * 3 + c] = in.col_taps[X].t;
   }
@@ -644,9 +733,23 @@ Result<void> upscale_rows(const UpscaleInput& in, uint32_t row_begin, uint32_t r
       cached_fy = rt.i1;
       cached_fy1 = rt.i2;
     }
-    row_kernel(in.horizontal + rt.i0 * n, in.horizontal + rt.i1 * n, in.horizontal + rt.i2 * n,
-               in.horizontal + rt.i3 * n, rt.w0, rt.w1, rt.w2, rt.w3, rt.t, cells.tl.data(),
-               cells.tr.data(), cells.bl.data(), cells.br.data(), cells.sigma.data(), txs.data(), in.out + size_t(Y) * in.out_stride, n);
+    const float* h[4] = {in.horizontal + rt.i0 * n, in.horizontal + rt.i1 * n,
+                         in.horizontal + rt.i2 * n, in.horizontal + rt.i3 * n};
+    for (size_t r = 0; r < cells.runs.size(); ++r) {
+      const size_t b = size_t(cells.runs[r].first) * 3;
+      const size_t e = r + 1 < cells.runs.size() ? size_t(cells.runs[r + 1].first) * 3 : n;
+      if (cells.runs[r].second) {
+        row_kernel(h[0] + b, h[1] + b, h[2] + b, h[3] + b, rt.w0, rt.w1, rt.w2, rt.w3, rt.t,
+                   cells.tl.data() + b, cells.tr.data() + b, cells.bl.data() + b,
+                   cells.br.data() + b, cells.sigma.data() + b, txs.data() + b, tmp.data() + b,
+                   e - b);
+      } else {
+        flat_kernel(h[0] + b, h[1] + b, h[2] + b, h[3] + b, rt.w0, rt.w1, rt.w2, rt.w3,
+                    cells.tl.data() + b, cells.tr.data() + b, cells.bl.data() + b,
+                    cells.br.data() + b, tmp.data() + b, e - b);
+      }
+    }
+    round_row(tmp.data(), in.out + size_t(Y) * in.out_stride, n);
   }
   return ok();
 }
@@ -689,7 +792,7 @@ Result<Reconstructed> reconstruct(const fs::path& native, const fs::path& output
     slots.pop_front();
     auto jpeg = take(slot);
     if (!jpeg.ok()) return std::move(jpeg).error();
-    TARN_TRY(writer.write_frame(*jpeg));
+    TARN_TRY(writer.write_frame(jpeg->bytes()));
     report(Stage::Reconstructing, ++written, n);
     return ok();
   };
@@ -721,13 +824,14 @@ Result<Reconstructed> reconstruct(const fs::path& native, const fs::path& output
     if (token.is_cancelled()) return fail(stopped());
     auto jpeg = reader.read_frame(i);
     if (!jpeg.ok()) return fail(std::move(jpeg).error());
-    auto decoded = decode(dec, *jpeg, nw, nh);
+    auto decoded = decode(dec, buffers, *jpeg, nw, nh);
     if (!decoded.ok()) return fail(std::move(decoded).error());
     auto pic = std::make_shared<Picture>(std::move(*decoded));
     if (pic->w != nw || pic->h != nh) return fail(Error("Video frame dimensions changed mid-clip"));
     Slot slot;
     if (pic->w == box.W && pic->h == box.H) {
-      slot.ready = std::move(*jpeg);
+      slot.ready.emplace();
+      slot.ready->passed = std::move(*jpeg);
     } else {
       if (token.is_cancelled()) return fail(stopped());
       if (pic->w == 0 || pic->h == 0) return fail(Error("Empty video frame"));
@@ -741,9 +845,9 @@ Result<Reconstructed> reconstruct(const fs::path& native, const fs::path& output
         ow = static_cast<uint32_t>(std::max<uint64_t>((w * box.H + h / 2) / h, 1));
       }
       if (ow >= w && oh >= h) {
-        auto map = strength_map(*pic, prev, token);
+        auto map = strength_map(buffers, *pic, prev, token);
         if (!map.ok()) return fail(std::move(map).error());
-        std::shared_ptr<const std::vector<float>> strength = std::move(*map);
+        std::shared_ptr<const StrengthMap> strength = std::move(*map);
         slot.pending = pool.submit([&pool, &buffers, pic, strength, box, ow, oh, &work] {
           return enlarge_job(pool, buffers, pic, strength, box, ow, oh, work);
         });
