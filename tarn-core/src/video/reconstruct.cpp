@@ -356,7 +356,7 @@ __attribute__((target_clones("avx2", "default"))) void flat_kernel(
     const float* __restrict h0, const float* __restrict h1, const float* __restrict h2,
     const float* __restrict h3, float w0, float w1, float w2, float w3,
     const uint8_t* __restrict tl, const uint8_t* __restrict tr, const uint8_t* __restrict bl,
-    const uint8_t* __restrict br, float* __restrict tmp, size_t n) {
+    const uint8_t* __restrict br, uint8_t* __restrict out, size_t n) {
   for (size_t k = 0; k < n; ++k) {
     const float a0 = h0[k], a1 = h1[k], a2 = h2[k], a3 = h3[k];
     const float TL = float(tl[k]), TR = float(tr[k]), BL = float(bl[k]), BR = float(br[k]);
@@ -369,7 +369,10 @@ __attribute__((target_clones("avx2", "default"))) void flat_kernel(
     v = v < LO ? LO : v;
     v = v > HI ? HI : v;
     v = v < 0.0f ? 0.0f : v;
-    tmp[k] = v > 255.0f ? 255.0f : v;
+    v = v > 255.0f ? 255.0f : v;
+    const int t = static_cast<int>(v);
+    const float frac = v - static_cast<float>(t);
+    out[k] = static_cast<uint8_t>(t + (frac >= 0.5f ? 1 : 0));
   }
 }
 
@@ -738,18 +741,19 @@ Result<void> upscale_rows(const UpscaleInput& in, uint32_t row_begin, uint32_t r
     for (size_t r = 0; r < cells.runs.size(); ++r) {
       const size_t b = size_t(cells.runs[r].first) * 3;
       const size_t e = r + 1 < cells.runs.size() ? size_t(cells.runs[r + 1].first) * 3 : n;
+      uint8_t* out = in.out + size_t(Y) * in.out_stride + b;
       if (cells.runs[r].second) {
         row_kernel(h[0] + b, h[1] + b, h[2] + b, h[3] + b, rt.w0, rt.w1, rt.w2, rt.w3, rt.t,
                    cells.tl.data() + b, cells.tr.data() + b, cells.bl.data() + b,
-                   cells.br.data() + b, cells.sigma.data() + b, txs.data() + b, tmp.data() + b,
+                   cells.br.data() + b, cells.sigma.data() + b, txs.data() + b, tmp.data(),
                    e - b);
+        round_row(tmp.data(), out, e - b);
       } else {
         flat_kernel(h[0] + b, h[1] + b, h[2] + b, h[3] + b, rt.w0, rt.w1, rt.w2, rt.w3,
                     cells.tl.data() + b, cells.tr.data() + b, cells.bl.data() + b,
-                    cells.br.data() + b, tmp.data() + b, e - b);
+                    cells.br.data() + b, out, e - b);
       }
     }
-    round_row(tmp.data(), in.out + size_t(Y) * in.out_stride, n);
   }
   return ok();
 }
