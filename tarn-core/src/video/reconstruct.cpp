@@ -387,14 +387,15 @@ __attribute__((target_clones("avx2", "default"))) void round_row(const float* __
   }
 }
 
+// Source rows [y_begin, y_end) into `hbuf`, whose first row is source row y_begin.
 Result<void> horizontal_rows(const Picture& s, const std::vector<Tap>& cols, float* hbuf,
-                             uint32_t y_begin, uint32_t y_end, const rt::CancellationToken& token) {
+                             uint64_t y_begin, uint64_t y_end, const rt::CancellationToken& token) {
   const size_t ow = cols.size();
   const uint8_t* S = s.rgb.data();
-  for (uint32_t y = y_begin; y < y_end; ++y) {
+  for (uint64_t y = y_begin; y < y_end; ++y) {
     if (token.is_cancelled()) return stopped();
     const uint8_t* row = S + size_t(y) * s.w * 3;
-    float* out = hbuf + size_t(y) * ow * 3;
+    float* out = hbuf + size_t(y - y_begin) * ow * 3;
     for (size_t x = 0; x < ow; ++x) {
       const Tap& t = cols[x];
       const uint8_t *p0 = row + t.i0 * 3, *p1 = row + t.i1 * 3, *p2 = row + t.i2 * 3,
@@ -603,25 +604,22 @@ Result<Jpeg> enlarge_job(Workers& pool, Buffers& buffers, std::shared_ptr<const 
                                 uint32_t ow, uint32_t oh, const rt::CancellationToken& token) {
   const auto cols = cubic_taps(src->w, ow, 0, ow);
   const auto rows = cubic_taps(src->h, oh, 0, oh);
-  auto hbuf = buffers.floats.get(size_t(src->h) * ow * 3);
-  {
-    std::vector<std::function<Result<void>()>> pieces;
-    for (auto [b, e] : bands_of(src->h)) {
-      pieces.push_back([&, b = b, e = e] { return horizontal_rows(*src, cols, hbuf.get(), b, e, token); });
-    }
-    TARN_TRY(first_failure(pool.run_pieces(std::move(pieces))));
-  }
   BoxFrame frame = make_box(buffers, box.W, box.H, ow, oh);
-  const UpscaleInput in{src->rgb.data(), strength->data(), hbuf.get(), cols.data(), rows.data(),
-                        src->w, src->h, ow, oh, frame.fitted, frame.stride};
-  {
-    std::vector<std::function<Result<void>()>> pieces;
-    for (auto [b, e] : bands_of(oh)) {
-      pieces.push_back([&, b = b, e = e] { return upscale_rows(in, b, e, token); });
-    }
-    TARN_TRY(first_failure(pool.run_pieces(std::move(pieces))));
+  // Each band runs the horizontal pass over just the source rows its taps reach (a few rows more
+  // than its share), so the pass's output is still in cache when the band's vertical sums read it.
+  // The values are the same as one pass over the whole picture.
+  std::vector<std::function<Result<void>()>> pieces;
+  for (auto [b, e] : bands_of(oh)) {
+    pieces.push_back([&, b = b, e = e]() -> Result<void> {
+      const uint64_t first = rows[b].i0, last = rows[e - 1].i3;
+      auto hbuf = buffers.floats.get(size_t(last - first + 1) * ow * 3);
+      TARN_TRY(horizontal_rows(*src, cols, hbuf.get(), first, last + 1, token));
+      const UpscaleInput in{src->rgb.data(), strength->data(), hbuf.get(), first, cols.data(),
+                            rows.data(), src->w, src->h, ow, oh, frame.fitted, frame.stride};
+      return upscale_rows(in, b, e, token);
+    });
   }
-  hbuf.release();
+  TARN_TRY(first_failure(pool.run_pieces(std::move(pieces))));
   if (token.is_cancelled()) return stopped();
   auto jpeg = TARN_TRY(encode(buffers, frame.rgb.get(), box.W, box.H));
   if (token.is_cancelled()) return stopped();
@@ -736,8 +734,9 @@ Result<void> upscale_rows(const UpscaleInput& in, uint32_t row_begin, uint32_t r
       cached_fy = rt.i1;
       cached_fy1 = rt.i2;
     }
-    const float* h[4] = {in.horizontal + rt.i0 * n, in.horizontal + rt.i1 * n,
-                         in.horizontal + rt.i2 * n, in.horizontal + rt.i3 * n};
+    const uint64_t r0 = in.horizontal_row0;
+    const float* h[4] = {in.horizontal + (rt.i0 - r0) * n, in.horizontal + (rt.i1 - r0) * n,
+                         in.horizontal + (rt.i2 - r0) * n, in.horizontal + (rt.i3 - r0) * n};
     for (size_t r = 0; r < cells.runs.size(); ++r) {
       const size_t b = size_t(cells.runs[r].first) * 3;
       const size_t e = r + 1 < cells.runs.size() ? size_t(cells.runs[r + 1].first) * 3 : n;

@@ -473,7 +473,7 @@ TEST(Reconstruct, UpscaleRowsStopsAtTheNextRow) {
   const auto cols = cubic_taps(4, 8, 0, 8), rows = cubic_taps(4, 8, 0, 8);
   std::vector<float> hbuf(4 * 8 * 3, 100.0f);
   std::vector<uint8_t> out(8 * 8 * 3, 0);
-  const UpscaleInput in{src.data(), strength.data(), hbuf.data(), cols.data(), rows.data(),
+  const UpscaleInput in{src.data(), strength.data(), hbuf.data(), 0, cols.data(), rows.data(),
                         4, 4, 8, 8, out.data(), 8 * 3};
   ASSERT_TRUE(upscale_rows(in, 0, 8, rt::CancellationToken::none()).ok());
   EXPECT_EQ(out, std::vector<uint8_t>(8 * 8 * 3, 100));
