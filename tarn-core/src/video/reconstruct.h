@@ -13,8 +13,8 @@
 
 namespace tarn_core::video::reconstruct {
 
-// (stage, done, total); called on the reconstructing thread.
-using Progress = std::function<void(runtime::Stage, uint32_t, uint32_t)>;
+// Called on the reconstructing thread.
+using Progress = runtime::VideoProgress;
 
 inline constexpr const char* kMethod = "tarn-edge-v1";
 
