@@ -53,7 +53,7 @@ class EnvVar {
 // A script at `dir/name` that runs one of the stand-ins with its own options first.
 fs::path wrap(const fs::path& dir, const std::string& name, const std::string& fake, const std::string& opts) {
   const fs::path p = dir / name;
-  tarn_test::write_file(p, "#!/bin/sh\nexec python3 " + std::string(TARN_SOURCE_DIR) + "/tests/fakes/" + fake +
+  tarn_test::write_file(p, "#!/bin/sh\nexec python3 -S " + std::string(TARN_SOURCE_DIR) + "/tests/fakes/" + fake +
                                " " + opts + " \"$@\"\n");
   fs::permissions(p, fs::perms::owner_all, fs::perm_options::add);
   return p;
