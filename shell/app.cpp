@@ -1,0 +1,529 @@
+#include "shell/app.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "logging.h"
+#include "paths.h"
+#include "rt/task.h"
+#include "shell/events.h"
+#include "shell/host.h"
+#include "shell/opener.h"
+#include "shell/permissions.h"
+#include "shell/scope.h"
+#include "shell/single_instance.h"
+
+namespace tarn_shell {
+
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "tarn_shell::app";
+
+std::string json_text(const std::string& s) { return ordered_json(s).dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+
+// Answered-at-once commands run one after another on this one thread.
+class SerialQueue {
+ public:
+  SerialQueue() : thread_([this] { loop(); }) {}
+  ~SerialQueue() {
+    {
+      std::lock_guard lk(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lk(m_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// SIGINT and SIGTERM end the loop in order, so host.json goes away.
+int g_signal_pipe[2] = {-1, -1};
+void on_signal(int) {
+  const char b = 1;
+  (void)!::write(g_signal_pipe[1], &b, 1);
+}
+
+tarn_core::Result<void> write_private_file(const fs::path& path, const std::string& text) {
+  TARN_TRY(tarn_core::create_dir_all(path.parent_path()));
+  const fs::path tmp = path.string() + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return tarn_core::errors::could_not_write(tarn_core::Error::from_errno(errno), path);
+  ::fchmod(fd, 0600);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      auto err = tarn_core::Error::from_errno(errno);
+      ::close(fd);
+      return tarn_core::errors::could_not_write(std::move(err), path);
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) return tarn_core::errors::could_not_write(ec, path);
+  return tarn_core::ok();
+}
+
+}  // namespace
+
+struct App::Impl {
+  Dispatcher dispatcher;
+  Builder::SetupFn setup;
+  Builder::PageLoadFn page_load;
+  std::optional<Builder::SecondInstanceFn> on_second;
+  bool dialogs = false;
+  bool opener = false;
+  std::function<tarn_core::Result<void>(const std::string&, const std::string&)> opener_handler;
+  TestRoutes test_routes;
+  std::unique_ptr<WindowBackend> backend;
+  AssetScope scope;
+  std::unique_ptr<SerialQueue> serial;
+  std::unique_ptr<SingleInstance> instance;
+  fs::path host_file;
+  std::atomic<int> exit_code{0};
+  std::atomic<bool> exit_requested{false};
+  mutable std::mutex m;  // guards record and answers
+  std::vector<RecordedCall> record;
+  std::deque<std::string> dialog_answers;
+
+  void note(const std::string& command, const ordered_json& args) {
+    std::lock_guard lk(m);
+    record.push_back({command, args.dump(-1, ' ', false, ordered_json::error_handler_t::replace)});
+  }
+};
+
+App::App() : impl_(std::make_unique<Impl>()), events_(std::make_unique<EventHub>()) {}
+
+App::~App() {
+  if (host_) host_->stop();
+  if (!impl_->host_file.empty()) {
+    std::error_code ec;
+    fs::remove(impl_->host_file, ec);
+  }
+}
+
+AssetScope& App::asset_scope() { return impl_->scope; }
+
+Window* App::window(std::string_view label) {
+  if (main_window_ && main_window_->label() == label) return main_window_.get();
+  return nullptr;
+}
+
+void App::emit(const std::string& name, const ordered_json& payload) { events_->emit(name, payload); }
+
+void App::exit(int code) {
+  impl_->exit_code = code;
+  impl_->exit_requested = true;
+  impl_->backend->quit();
+}
+
+std::vector<RecordedCall> App::recorded_calls() const {
+  std::lock_guard lk(impl_->m);
+  return impl_->record;
+}
+
+void App::queue_dialog_answer(std::string json) {
+  std::lock_guard lk(impl_->m);
+  impl_->dialog_answers.push_back(std::move(json));
+}
+
+void App::deliver_close_request() { emit("tarn-shell:close-requested", ordered_json::object()); }
+
+void App::deliver_drop(const std::vector<std::string>& paths) {
+  emit("tarn-shell:drop", ordered_json{{"paths", paths}});
+}
+
+tarn_core::Result<ordered_json> App::shell_command(const std::string& command, const ordered_json& args) {
+  const size_t bar = command.find('|');
+  const std::string facility = command.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
+  const std::string name = bar == std::string::npos ? "" : command.substr(bar + 1);
+  if (facility == "window") {
+    impl_->note(command, args);
+    if (name == "close") {
+      // The one window closing ends the loop, as the last window always does.
+      exit(0);
+      return ordered_json(nullptr);
+    }
+    return impl_->backend->window_call(name, args);
+  }
+  if (facility == "dialog") {
+    impl_->note(command, args);
+    if (!impl_->dialogs) return tarn_core::Error("Command " + command + " not found");
+    std::optional<std::string> queued;
+    {
+      std::lock_guard lk(impl_->m);
+      if (!impl_->dialog_answers.empty()) {
+        queued = std::move(impl_->dialog_answers.front());
+        impl_->dialog_answers.pop_front();
+      }
+    }
+    if (queued) {
+      auto j = ordered_json::parse(*queued, nullptr, false);
+      return j.is_discarded() ? ordered_json(nullptr) : j;
+    }
+    return impl_->backend->dialog(name, args);
+  }
+  if (facility == "opener") {
+    impl_->note(command, args);
+    if (!impl_->opener) return tarn_core::Error("Command " + command + " not found");
+    const std::string target = args.value(name == "open_url" ? "url" : "path", std::string());
+    tarn_core::Result<void> r = tarn_core::ok();
+    if (impl_->opener_handler) {
+      r = impl_->opener_handler(name, target);
+    } else if (mode_ != ShellMode::Headless) {
+      r = name == "open_url" ? open_url(target) : name == "open_path" ? open_path(target) : reveal_item_in_dir(target);
+    }
+    if (!r) return std::move(r).error();
+    return ordered_json(nullptr);
+  }
+  if (facility == "app") {
+    if (name == "version") return ordered_json(context_.identity.version);
+    if (name == "name") return ordered_json(context_.identity.product_name);
+    if (name == "identifier") return ordered_json(context_.identity.identifier);
+  }
+  return tarn_core::Error("Command " + command + " is not available in this shell");
+}
+
+App::IpcReply App::handle_ipc(const std::string& command, const std::string& body) {
+  ordered_json args = ordered_json::object();
+  if (!body.empty()) {
+    args = ordered_json::parse(body, nullptr, false);
+    if (args.is_discarded()) return {400, json_text("invalid args for command " + command + ": the body is not JSON")};
+  }
+  if (command.rfind("plugin:", 0) == 0) {
+    std::string label = "main";
+    if (args.is_object() && args.contains("label") && args["label"].is_string()) label = args["label"].get<std::string>();
+    // Only our own page gets this far: the host checked its cookie, Host and Origin.
+    if (auto refused = check_command(context_, command, label, true, args)) return {400, json_text(*refused)};
+    try {
+      auto r = shell_command(command, args);
+      if (!r) return {400, json_text(r.error().message())};
+      return {200, r->dump(-1, ' ', false, ordered_json::error_handler_t::replace)};
+    } catch (const std::exception& e) {
+      return {400, json_text(e.what())};
+    }
+  }
+  std::optional<CommandKind> kind;
+  if (impl_->dispatcher.kind) kind = impl_->dispatcher.kind(command);
+  if (!kind) return {400, json_text("Command " + command + " not found")};
+
+  CommandAnswer answer;
+  auto self = shared_from_this();
+  if (*kind == CommandKind::AtOnce) {
+    std::promise<CommandAnswer> done;
+    auto fut = done.get_future();
+    impl_->serial->post([&, self] {
+      try {
+        done.set_value(impl_->dispatcher.run(*self, command, args, tarn_core::rt::CancellationToken::none()));
+      } catch (const std::exception& e) {
+        done.set_value(CommandAnswer::error(e.what()));
+      }
+    });
+    answer = fut.get();
+  } else {
+    auto handle = runtime_->spawn([self, command, args](const tarn_core::rt::CancellationToken& token) {
+      return self->impl_->dispatcher.run(*self, command, args, token);
+    });
+    auto out = handle.join();
+    answer = out ? std::move(*out) : CommandAnswer::error("task " + command + " panicked");
+  }
+  if (!answer.ok) return {400, json_text(answer.body)};
+  return {200, answer.body.empty() ? "null" : std::move(answer.body)};
+}
+
+int App::run(std::function<void(App&, RunEvent)> on_run_event) {
+  if (mode_ == ShellMode::Headless) {
+    std::printf("Tarn is at %s\n", host_->login_url().c_str());
+    std::fflush(stdout);
+  } else if (mode_ == ShellMode::Browser) {
+    if (auto r = open_url(host_->login_url()); !r) {
+      TARN_WARN(kTarget, "Could not open the browser: {}", r.error().full());
+      std::printf("Tarn is at %s\n", host_->login_url().c_str());
+      std::fflush(stdout);
+    }
+  }
+  std::thread signals;
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) == 0) {
+    std::weak_ptr<App> weak = weak_from_this();
+    signals = std::thread([weak, rfd = g_signal_pipe[0]] {
+      char b = 0;
+      if (::read(rfd, &b, 1) == 1 && b == 1) {
+        if (auto app = weak.lock()) app->exit(0);
+      }
+    });
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+  }
+  impl_->backend->run([&] {
+    if (impl_->setup) {
+      if (auto r = impl_->setup(*this); !r) TARN_ERROR(kTarget, "The setup hook failed: {}", r.error().full());
+    }
+  });
+  if (on_run_event) on_run_event(*this, RunEvent::Exit);
+  host_->stop();
+  std::error_code ec;
+  fs::remove(impl_->host_file, ec);
+  impl_->host_file.clear();
+  if (signals.joinable()) {
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    const char b = 0;
+    (void)!::write(g_signal_pipe[1], &b, 1);
+    signals.join();
+    ::close(g_signal_pipe[0]);
+    ::close(g_signal_pipe[1]);
+  }
+  return impl_->exit_code;
+}
+
+tarn_core::Result<bool> Window::is_visible() {
+  auto r = app_.impl_->backend->window_call("is_visible", ordered_json::object());
+  if (!r) return std::move(r).error();
+  return r->is_boolean() && r->get<bool>();
+}
+
+tarn_core::Result<void> Window::show() {
+  app_.impl_->note("plugin:window|show", ordered_json::object());
+  auto r = app_.impl_->backend->window_call("show", ordered_json::object());
+  if (!r) return std::move(r).error();
+  return tarn_core::ok();
+}
+
+tarn_core::Result<void> Window::unminimize() {
+  app_.impl_->note("plugin:window|unminimize", ordered_json::object());
+  auto r = app_.impl_->backend->window_call("unminimize", ordered_json::object());
+  if (!r) return std::move(r).error();
+  return tarn_core::ok();
+}
+
+tarn_core::Result<void> Window::set_focus() {
+  app_.impl_->note("plugin:window|set_focus", ordered_json::object());
+  auto r = app_.impl_->backend->window_call("set_focus", ordered_json::object());
+  if (!r) return std::move(r).error();
+  return tarn_core::ok();
+}
+
+Builder& Builder::single_instance(SecondInstanceFn on_second) {
+  on_second_ = std::move(on_second);
+  return *this;
+}
+Builder& Builder::dialogs() {
+  dialogs_ = true;
+  return *this;
+}
+Builder& Builder::opener() {
+  opener_ = true;
+  return *this;
+}
+Builder& Builder::on_page_load(PageLoadFn fn) {
+  page_load_ = std::move(fn);
+  return *this;
+}
+Builder& Builder::setup(SetupFn fn) {
+  setup_ = std::move(fn);
+  return *this;
+}
+Builder& Builder::dispatcher(Dispatcher d) {
+  dispatcher_ = std::move(d);
+  return *this;
+}
+Builder& Builder::runtime_dir(fs::path dir) {
+  runtime_dir_ = std::move(dir);
+  return *this;
+}
+Builder& Builder::mode(ShellMode mode) {
+  mode_ = mode;
+  return *this;
+}
+Builder& Builder::port(uint16_t port) {
+  port_ = port;
+  return *this;
+}
+Builder& Builder::test_routes(TestRoutes routes) {
+  test_routes_ = std::move(routes);
+  return *this;
+}
+Builder& Builder::opener_handler(std::function<tarn_core::Result<void>(const std::string&, const std::string&)> fn) {
+  opener_handler_ = std::move(fn);
+  return *this;
+}
+Builder& Builder::arguments(std::vector<std::string> args) {
+  args_ = std::move(args);
+  return *this;
+}
+
+tarn_core::Result<std::shared_ptr<App>> Builder::build(Context context) {
+  std::shared_ptr<App> app(new App());
+  app->context_ = std::move(context);
+  app->states_ = states_;
+  App::Impl& impl = *app->impl_;
+  impl.dispatcher = dispatcher_;
+  impl.setup = setup_;
+  impl.page_load = page_load_;
+  impl.on_second = on_second_;
+  impl.dialogs = dialogs_;
+  impl.opener = opener_;
+  impl.opener_handler = opener_handler_;
+  impl.test_routes = test_routes_;
+  impl.scope.reset(app->context_.asset_scope);
+
+  // Facilities first: a later copy hands its start over here and ends.
+  if (on_second_ && !runtime_dir_.empty()) {
+    TARN_TRY(tarn_core::create_dir_all(runtime_dir_));
+    std::error_code ec;
+    const std::string cwd = fs::current_path(ec).string();
+    std::weak_ptr<App> weak = app;
+    auto claimed = SingleInstance::claim(
+        runtime_dir_ / (app->context_.identity.identifier + "-sic.sock"), args_, cwd,
+        [weak](std::vector<std::string> args, std::string cwd) {
+          auto a = weak.lock();
+          if (a && a->impl_->on_second) (*a->impl_->on_second)(*a, std::move(args), std::move(cwd));
+        });
+    if (!claimed) {
+      TARN_WARN(kTarget, "The single-instance facility is off: {}", claimed.error().full());
+    } else if (!*claimed) {
+      TARN_INFO(kTarget, "Another Tarn runs; this start was handed over to it");
+      tarn_core::logging::flush();
+      ::_exit(0);
+    } else {
+      impl.instance = std::move(*claimed);
+    }
+  }
+
+  app->runtime_ = tarn_core::rt::current();
+  if (!app->runtime_) {
+    app->runtime_ = tarn_core::rt::Runtime::create();
+    tarn_core::rt::set_current(app->runtime_);
+  }
+  impl.serial = std::make_unique<SerialQueue>();
+
+  ShellMode mode;
+  if (mode_) {
+    mode = *mode_;
+  } else {
+    const char* env = std::getenv("TARN_RS_SHELL");
+    auto parsed = env ? parse_mode(env) : std::nullopt;
+    if (env && *env && !parsed) TARN_WARN(kTarget, "TARN_RS_SHELL {} is not a shell mode; using the default", env);
+    mode = parsed ? *parsed : default_mode(display_present());
+  }
+  if (mode == ShellMode::Window && !window_mode_available()) {
+    mode = display_present() ? ShellMode::Browser : ShellMode::Headless;
+    TARN_WARN(kTarget, "This build has no window; the shell runs in {} mode", mode_name(mode));
+  }
+  app->mode_ = mode;
+
+  uint16_t port = 0;
+  if (port_) {
+    port = *port_;
+  } else if (const char* p = std::getenv("TARN_RS_PORT"); p && *p) {
+    char* end = nullptr;
+    const long v = std::strtol(p, &end, 10);
+    if (*end != '\0' || v < 0 || v > 65535) return tarn_core::Error(std::string("TARN_RS_PORT ") + p + " is not a port");
+    port = static_cast<uint16_t>(v);
+  }
+
+  Host::Options ho;
+  ho.port = port;
+  ho.assets = app->context_.assets;
+  ho.content_security_policy = app->context_.content_security_policy;
+  ho.scope = &impl.scope;
+  ho.events = app->events_.get();
+  App* raw = app.get();
+  ho.ipc = [raw](const std::string& command, const std::string& body) {
+    auto r = raw->handle_ipc(command, body);
+    return HttpAnswer{r.status, std::move(r.body), "application/json"};
+  };
+  ho.page_event = [raw](const std::string& label, bool finished) {
+    // The web view reports its own loads in window mode.
+    if (raw->mode_ == ShellMode::Window || !raw->impl_->page_load) return;
+    raw->impl_->page_load(*raw, label, finished ? PageLoad::Finished : PageLoad::Started);
+  };
+  if (test_routes_) {
+    ho.test_routes = [raw](const std::string& method, const std::string& path,
+                           const std::string& body) -> std::optional<HttpAnswer> {
+      auto r = raw->impl_->test_routes(*raw, method, path, body);
+      if (!r) return std::nullopt;
+      return HttpAnswer{r->first, std::move(r->second), "application/json"};
+    };
+  }
+  auto host = Host::start(std::move(ho));
+  if (!host) return std::move(host).error();
+  app->host_ = std::move(*host);
+
+  if (mode == ShellMode::Window) {
+    WindowEvents ev;
+    std::weak_ptr<App> weak = app;
+    ev.page_load = [weak](const std::string& label, bool finished) {
+      auto a = weak.lock();
+      if (a && a->impl_->page_load) a->impl_->page_load(*a, label, finished ? PageLoad::Finished : PageLoad::Started);
+    };
+    ev.close_requested = [weak] {
+      if (auto a = weak.lock()) a->deliver_close_request();
+    };
+    ev.dropped = [weak](const std::vector<std::string>& paths) {
+      if (auto a = weak.lock()) a->deliver_drop(paths);
+    };
+    ev.resized = [weak](int w, int h) {
+      if (auto a = weak.lock()) a->emit("tarn-shell:resized", ordered_json{{"width", w}, {"height", h}});
+    };
+    impl.backend = make_gtk_backend(app->context_, app->host_->login_url(), std::move(ev));
+  }
+  if (!impl.backend) impl.backend = make_recording_backend(app->context_.window);
+  app->main_window_ = std::make_unique<Window>(*app, app->context_.window.label);
+
+  if (!runtime_dir_.empty()) {
+    const fs::path file = runtime_dir_ / "host.json";
+    const ordered_json j{{"url", app->host_->url()}, {"token", app->host_->token()}, {"pid", ::getpid()}};
+    TARN_TRY(write_private_file(file, j.dump(2) + "\n"));
+    impl.host_file = file;
+  }
+  TARN_INFO(kTarget, "The shell serves {} in {} mode", app->host_->url(), mode_name(mode));
+  return app;
+}
+
+}  // namespace tarn_shell

@@ -1,0 +1,191 @@
+// The shell as the application uses it: a builder that takes the facilities, hooks, state and
+// dispatcher, and the running shell with its window "main", its events and its exit.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "errors.h"
+#include "rt/token.h"
+#include "shell/context.h"
+#include "shell/window.h"
+
+namespace tarn_core::rt {
+class Runtime;
+}
+
+namespace tarn_shell {
+
+class App;
+class AssetScope;
+class EventHub;
+class Host;
+
+enum class CommandKind { AtOnce, Task };
+
+// One command's answer: the result as JSON text, or the message for the page.
+struct CommandAnswer {
+  bool ok = true;
+  std::string body;
+  static CommandAnswer value(std::string json) { return {true, std::move(json)}; }
+  static CommandAnswer error(std::string message) { return {false, std::move(message)}; }
+};
+
+// The application's commands. `kind` is empty for a name the application does not know.
+struct Dispatcher {
+  std::function<std::optional<CommandKind>(std::string_view name)> kind;
+  std::function<CommandAnswer(App& app, const std::string& name, const nlohmann::ordered_json& args,
+                              const tarn_core::rt::CancellationToken& token)>
+      run;
+};
+
+enum class PageLoad { Started, Finished };
+enum class RunEvent { ExitRequested, Exit };
+
+// The page's window, as the application's hooks use it.
+class Window {
+ public:
+  explicit Window(App& app, std::string label) : app_(app), label_(std::move(label)) {}
+  const std::string& label() const { return label_; }
+  tarn_core::Result<bool> is_visible();
+  tarn_core::Result<void> show();
+  tarn_core::Result<void> unminimize();
+  tarn_core::Result<void> set_focus();
+
+ private:
+  App& app_;
+  std::string label_;
+};
+
+// A window, dialog or opener call, as the test hooks read them back.
+struct RecordedCall {
+  std::string command;  // "plugin:window|set_size"
+  std::string args;     // JSON text
+};
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  ~App();
+
+  // Runs the loop on the calling thread until exit(); then `on_run_event(Exit)` runs on it (the
+  // application's shutdown), the host stops and host.json goes. Answers the exit code.
+  int run(std::function<void(App&, RunEvent)> on_run_event);
+  // Any thread.
+  void exit(int code);
+
+  Window* window(std::string_view label);
+  // Sends one event to every page listening; never blocks on a slow page.
+  void emit(const std::string& name, const nlohmann::ordered_json& payload);
+  AssetScope& asset_scope();
+
+  template <class T>
+  std::shared_ptr<T> state() const {
+    auto it = states_.find(std::type_index(typeid(T)));
+    return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+  ShellMode mode() const { return mode_; }
+  const Context& context() const { return context_; }
+  // Valid while run() is running.
+  Host* host() const { return host_.get(); }
+  EventHub& events() { return *events_; }
+  const std::shared_ptr<tarn_core::rt::Runtime>& runtime() const { return runtime_; }
+
+  // The page's request for a command; what /__ipc answers.
+  struct IpcReply {
+    int status;
+    std::string body;
+  };
+  IpcReply handle_ipc(const std::string& command, const std::string& body);
+
+  // For the test hooks.
+  std::vector<RecordedCall> recorded_calls() const;
+  void queue_dialog_answer(std::string json);
+  void deliver_close_request();
+  void deliver_drop(const std::vector<std::string>& paths);
+
+  struct Impl;
+
+ private:
+  friend class Builder;
+  friend class Window;
+  App();
+  tarn_core::Result<nlohmann::ordered_json> shell_command(const std::string& command,
+                                                          const nlohmann::ordered_json& args);
+
+  Context context_;
+  ShellMode mode_ = ShellMode::Headless;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<EventHub> events_;
+  std::unique_ptr<Host> host_;
+  std::shared_ptr<tarn_core::rt::Runtime> runtime_;
+  std::unique_ptr<Window> main_window_;
+};
+
+// Test-control routes; given by builds with the test hooks, absent otherwise.
+using TestRoutes = std::function<std::optional<std::pair<int, std::string>>(
+    App& app, const std::string& method, const std::string& path, const std::string& body)>;
+
+class Builder {
+ public:
+  // Another copy hands its start over to this one: its arguments and working folder.
+  using SecondInstanceFn = std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
+  using PageLoadFn = std::function<void(App&, const std::string& label, PageLoad event)>;
+  using SetupFn = std::function<tarn_core::Result<void>(App&)>;
+
+  Builder& single_instance(SecondInstanceFn on_second);
+  Builder& dialogs();
+  Builder& opener();
+  Builder& on_page_load(PageLoadFn fn);
+  template <class T>
+  Builder& manage(std::shared_ptr<T> state) {
+    states_[std::type_index(typeid(T))] = std::move(state);
+    return *this;
+  }
+  Builder& setup(SetupFn fn);
+  Builder& dispatcher(Dispatcher d);
+
+  // Where host.json and the single-instance socket live (the home's runtime folder).
+  Builder& runtime_dir(std::filesystem::path dir);
+  // Overrides TARN_RS_SHELL / TARN_RS_PORT (tests).
+  Builder& mode(ShellMode mode);
+  Builder& port(uint16_t port);
+  Builder& test_routes(TestRoutes routes);
+  // Lets the opener's calls be seen instead of performed (tests).
+  Builder& opener_handler(std::function<tarn_core::Result<void>(const std::string& command, const std::string& target)> fn);
+  // Another program's arguments for the hand-over; defaults to this process's own.
+  Builder& arguments(std::vector<std::string> args);
+
+  // Starts the facilities: with a single-instance facility and another copy running, this start
+  // is handed over and the process ends here.
+  tarn_core::Result<std::shared_ptr<App>> build(Context context);
+
+ private:
+  std::optional<SecondInstanceFn> on_second_;
+  bool dialogs_ = false;
+  bool opener_ = false;
+  PageLoadFn page_load_;
+  SetupFn setup_;
+  Dispatcher dispatcher_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  std::filesystem::path runtime_dir_;
+  std::optional<ShellMode> mode_;
+  std::optional<uint16_t> port_;
+  TestRoutes test_routes_;
+  std::function<tarn_core::Result<void>(const std::string&, const std::string&)> opener_handler_;
+  std::vector<std::string> args_;
+};
+
+}  // namespace tarn_shell
