@@ -1,0 +1,117 @@
+// The window shell in a real Chromium: the fixture page invokes a command, receives events, and
+// gets file drops and close requests through the test hooks. Run by scripts/test.d/40-shell-browser.sh.
+import { test, after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, existsSync, statSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+const build = process.env.TARN_BUILD_DIR || join(import.meta.dirname, '..', 'build');
+const home = mkdtempSync(join(tmpdir(), 'tarn-e2e-'));
+const hostFile = join(home, 'runtime', 'host.json');
+let demo;
+let context;
+let host;
+
+async function waitFor(check, what, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+before(async () => {
+  demo = spawn(join(build, 'shell-demo'), [home], { env: { ...process.env, TARN_RS_SHELL: 'headless' }, stdio: ['ignore', 'pipe', 'inherit'] });
+  let stdout = '';
+  demo.stdout.on('data', (d) => { stdout += d; });
+  host = await waitFor(() => existsSync(hostFile) && JSON.parse(readFileSync(hostFile, 'utf8')), 'host.json');
+  assert.equal(statSync(hostFile).mode & 0o777, 0o600);
+  await waitFor(() => stdout.includes(host.token), 'the address on standard output');
+  assert.match(stdout, new RegExp('http://127\\.0\\.0\\.1:\\d+/\\?token=' + host.token));
+  context = await chromium.launchPersistentContext(mkdtempSync(join(tmpdir(), 'tarn-chromium-')), {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run'],
+  });
+});
+
+after(async () => {
+  if (context) await context.close();
+  if (demo && demo.exitCode === null) {
+    demo.kill('SIGTERM');
+    await new Promise((r) => demo.once('exit', r));
+  }
+  rmSync(home, { recursive: true, force: true });
+});
+
+test('the page invokes a command and receives an event', async () => {
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.goto(host.url + '?token=' + host.token);
+  assert.equal(new URL(page.url()).search, '', 'the token leaves the address bar');
+  await page.waitForFunction(() => document.getElementById('answer').textContent !== 'waiting');
+  assert.equal(await page.textContent('#bridge'), 'present');
+  assert.equal(await page.textContent('#answer'), '{"echo":"hello"}');
+  await page.waitForFunction(() => document.getElementById('event').textContent !== 'waiting');
+  assert.equal(await page.textContent('#event'), '{"text":"from the page"}');
+
+  // An unknown command rejects with the shell's text; a refused shell command with its refusal.
+  const refusals = await page.evaluate(async () => {
+    const out = [];
+    for (const [cmd, args] of [['no_such_command', {}], ['plugin:window|set_title', { title: 'x' }], ['plugin:opener|open_url', { url: 'file:///etc/passwd' }]]) {
+      try { await window.__TARN_HOST__.invoke(cmd, args); out.push('resolved'); } catch (e) { out.push(e); }
+    }
+    return out;
+  });
+  assert.deepEqual(refusals, ['Command no_such_command not found', 'Command plugin:window|set_title not allowed by ACL',
+    'Command plugin:opener|open_url not allowed by ACL']);
+
+  // Drops and close requests from the test hooks reach the page.
+  const dropped = await page.evaluate(async () => {
+    const got = new Promise((resolve) => window.__TARN_HOST__.window.onDragDrop((e) => resolve(e.payload.paths)));
+    await fetch('/__test/drop', { method: 'POST', body: JSON.stringify({ paths: ['/tmp/a.jpg', '/tmp/b c.png'] }) });
+    return got;
+  });
+  assert.deepEqual(dropped, ['/tmp/a.jpg', '/tmp/b c.png']);
+  await page.evaluate(() => fetch('/__test/close-request', { method: 'POST' }));
+  await page.waitForFunction(() => document.getElementById('event').textContent.includes('closeRequested'));
+
+  // A queued dialog answer comes back from plugin:dialog|open.
+  const picked = await page.evaluate(async () => {
+    await fetch('/__test/dialog-answer', { method: 'POST', body: JSON.stringify(['/tmp/x.mp4']) });
+    return window.__TARN_HOST__.dialog.open({ multiple: true, filters: [{ name: 'Clips', extensions: ['mp4'] }] });
+  });
+  assert.deepEqual(picked, ['/tmp/x.mp4']);
+
+  const record = await page.evaluate(async () => (await fetch('/__test/record')).json());
+  const commands = record.map((c) => c.command);
+  for (const c of ['plugin:window|set_size', 'plugin:window|center', 'plugin:window|show', 'plugin:window|set_focus', 'plugin:dialog|open']) {
+    assert.ok(commands.includes(c), c + ' in ' + commands.join(', '));
+  }
+  assert.deepEqual(record.find((c) => c.command === 'plugin:window|set_size').args, { label: 'main', width: 1200, height: 800 });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('another origin cannot reach the commands', async () => {
+  const page = await context.newPage();
+  // The same host under another name: the Host check refuses it before anything runs.
+  const other = host.url.replace('127.0.0.1', 'localhost');
+  const res = await page.goto(other + '?token=' + host.token.replace(/.$/, (c) => (c === '0' ? '1' : '0')));
+  assert.equal(res.status(), 403);
+  await page.close();
+});
+
+test('SIGTERM ends the shell and removes host.json', async () => {
+  demo.kill('SIGTERM');
+  const code = await new Promise((r) => demo.once('exit', (c) => r(c)));
+  assert.equal(code, 0);
+  assert.equal(existsSync(hostFile), false);
+});
