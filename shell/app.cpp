@@ -473,20 +473,26 @@ tarn_core::Result<std::shared_ptr<App>> Builder::build(Context context) {
   ho.content_security_policy = app->context_.content_security_policy;
   ho.scope = &impl.scope;
   ho.events = app->events_.get();
-  App* raw = app.get();
-  ho.ipc = [raw](const std::string& command, const std::string& body) {
-    auto r = raw->handle_ipc(command, body);
+  // Connection threads may outlive a request's App; each request holds it while it runs.
+  std::weak_ptr<App> weak_app = app;
+  ho.ipc = [weak_app](const std::string& command, const std::string& body) {
+    auto a = weak_app.lock();
+    if (!a) return HttpAnswer{503, "\"Tarn is closing.\"", "application/json"};
+    auto r = a->handle_ipc(command, body);
     return HttpAnswer{r.status, std::move(r.body), "application/json"};
   };
-  ho.page_event = [raw](const std::string& label, bool finished) {
+  ho.page_event = [weak_app](const std::string& label, bool finished) {
+    auto a = weak_app.lock();
     // The web view reports its own loads in window mode.
-    if (raw->mode_ == ShellMode::Window || !raw->impl_->page_load) return;
-    raw->impl_->page_load(*raw, label, finished ? PageLoad::Finished : PageLoad::Started);
+    if (!a || a->mode_ == ShellMode::Window || !a->impl_->page_load) return;
+    a->impl_->page_load(*a, label, finished ? PageLoad::Finished : PageLoad::Started);
   };
   if (test_routes_) {
-    ho.test_routes = [raw](const std::string& method, const std::string& path,
-                           const std::string& body) -> std::optional<HttpAnswer> {
-      auto r = raw->impl_->test_routes(*raw, method, path, body);
+    ho.test_routes = [weak_app](const std::string& method, const std::string& path,
+                                const std::string& body) -> std::optional<HttpAnswer> {
+      auto a = weak_app.lock();
+      if (!a) return std::nullopt;
+      auto r = a->impl_->test_routes(*a, method, path, body);
       if (!r) return std::nullopt;
       return HttpAnswer{r->first, std::move(r->second), "application/json"};
     };

@@ -21,6 +21,9 @@ bool window_mode_available() { return true; }
 namespace {
 
 constexpr const char* kTarget = "tarn_shell::window";
+// A window call answers at once unless the loop is ending; a dialog waits for the person.
+constexpr std::chrono::milliseconds kWindowCallLimit = std::chrono::seconds(10);
+constexpr std::chrono::milliseconds kDialogLimit = std::chrono::hours(24);
 
 class GtkBackend : public WindowBackend {
  public:
@@ -54,30 +57,39 @@ class GtkBackend : public WindowBackend {
   }
 
   tarn_core::Result<ordered_json> window_call(const std::string& command, const ordered_json& args) override {
-    return on_loop<tarn_core::Result<ordered_json>>([&] { return window_call_here(command, args); });
+    return on_loop<tarn_core::Result<ordered_json>>([this, command, args] { return window_call_here(command, args); },
+                                                    kWindowCallLimit);
   }
 
   tarn_core::Result<ordered_json> dialog(const std::string& command, const ordered_json& args) override {
-    return on_loop<tarn_core::Result<ordered_json>>([&] { return dialog_here(command, args); });
+    return on_loop<tarn_core::Result<ordered_json>>([this, command, args] { return dialog_here(command, args); },
+                                                    kDialogLimit);
   }
 
  private:
   template <class R, class F>
-  R on_loop(F f) {
+  R on_loop(F f, std::chrono::milliseconds limit) {
     if (std::this_thread::get_id() == loop_thread_) return f();
     if (!running_) return tarn_core::Error("the window is not open");
+    // The job may run after a caller gave up waiting (the loop was ending), so it owns its parts.
     struct Job {
-      F* f;
+      std::function<R()> f;
       std::promise<R> done;
-    } job{&f, {}};
-    auto fut = job.done.get_future();
+    };
+    auto* job = new std::shared_ptr<Job>(std::make_shared<Job>());
+    (*job)->f = std::move(f);
+    auto fut = (*job)->done.get_future();
     g_idle_add(
         [](gpointer p) -> gboolean {
-          auto* j = static_cast<Job*>(p);
-          j->done.set_value((*j->f)());
+          auto* j = static_cast<std::shared_ptr<Job>*>(p);
+          (*j)->done.set_value((*j)->f());
+          delete j;
           return G_SOURCE_REMOVE;
         },
-        &job);
+        job);
+    if (fut.wait_for(limit) != std::future_status::ready) {
+      return tarn_core::Error("the window did not answer");
+    }
     return fut.get();
   }
 
