@@ -12,9 +12,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs build/tarn with only the given environment; the exit status.
+// Runs build/tarn headless with only the given environment and, once its window shell serves
+// (host.json appears), asks it to end; the exit status.
 int run_tarn(const std::string& env) {
-  const std::string cmd = "env -i PATH=/usr/bin:/bin " + env + " '" TARN_BINARY_DIR "/tarn' >/dev/null 2>&1";
+  const std::string cmd =
+      "env -i PATH=/usr/bin:/bin TARN_RS_SHELL=headless " + env +
+      " sh -c '\"$0\" >/dev/null 2>&1 & p=$!; n=0;"
+      " while kill -0 $p 2>/dev/null && [ $n -lt 400 ]; do"
+      " [ -f \"$TARN_RS_HOME/runtime/host.json\" ] && kill -TERM $p; sleep 0.05; n=$((n+1)); done;"
+      " wait $p' '" TARN_BINARY_DIR "/tarn'";
   const int status = std::system(cmd.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
