@@ -51,7 +51,8 @@ struct Dispatcher {
 };
 
 enum class PageLoad { Started, Finished };
-enum class RunEvent { ExitRequested, Exit };
+// The loop's final exit, once, whatever ended it.
+enum class RunEvent { Exit };
 
 // The page's window, as the application's hooks use it.
 class Window {
