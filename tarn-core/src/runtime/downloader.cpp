@@ -1,0 +1,773 @@
+#include "runtime/downloader.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "logging.h"
+#include "rt/task.h"
+
+namespace fs = std::filesystem;
+
+namespace tarn_core::runtime::downloader {
+
+namespace {
+
+constexpr const char* kTarget = "tarn_core::runtime::downloader";
+constexpr const char* kUserAgent = "Tarn-Runtime/0.3";
+constexpr size_t kWriteBufferBytes = 64 * 1024;
+constexpr size_t kHashBlockBytes = 1024 * 1024;
+// Blocks in flight between the receiving thread and the hasher; bounds memory per download.
+constexpr size_t kHashBlocksInFlight = 8;
+constexpr auto kProgressInterval = std::chrono::milliseconds(200);
+constexpr int kPollMs = 100;
+constexpr long kReceiveBufferBytes = 512 * 1024;
+
+using Clock = std::chrono::steady_clock;
+
+std::once_flag g_curl_once;
+CURLcode g_curl_init = CURLE_OK;
+
+void init_curl() {
+  std::call_once(g_curl_once, [] { g_curl_init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string to_hex(const unsigned char* d, unsigned n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(kHex[d[i] >> 4]);
+    out.push_back(kHex[d[i] & 15]);
+  }
+  return out;
+}
+
+// Runs `f` on the runtime's blocking pool and waits; inline when there is no runtime.
+template <class F>
+auto on_blocking_pool(F f) -> std::optional<decltype(f())> {
+  auto runtime = rt::current();
+  if (!runtime) return f();
+  auto handle = runtime->blocking(std::move(f));
+  return handle.join();
+}
+
+constexpr const char* kBlockingTaskLost = "the blocking task ended without a result";
+
+struct Sha256 {
+  Sha256() : ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* p, size_t n) { EVP_DigestUpdate(ctx, p, n); }
+  std::string hex() {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_DigestFinal_ex(ctx, d, &n);
+    return to_hex(d, n);
+  }
+  EVP_MD_CTX* ctx;
+};
+
+// Hashes, on a thread of its own, an existing prefix of the `.part` and then every block the
+// receiving side hands over, so that the digest is ready when the last byte is written.
+class StreamHasher {
+ public:
+  StreamHasher(fs::path prefix_file, uint64_t prefix_len)
+      : prefix_file_(std::move(prefix_file)), prefix_len_(prefix_len) {
+    for (size_t i = 0; i < kHashBlocksInFlight; ++i) {
+      storage_.emplace_back(std::make_unique<unsigned char[]>(kHashBlockBytes));
+      free_.push_back(storage_.back().get());
+    }
+    auto job = [this] { run(); };
+    if (auto runtime = rt::current()) {
+      handle_ = runtime->blocking(std::move(job));
+    } else {
+      thread_ = std::thread(std::move(job));
+    }
+  }
+  ~StreamHasher() {
+    {
+      std::lock_guard lk(m_);
+      closed_ = true;
+      abandoned_ = true;
+    }
+    cv_.notify_all();
+    wait_worker();
+  }
+  StreamHasher(const StreamHasher&) = delete;
+  StreamHasher& operator=(const StreamHasher&) = delete;
+
+  unsigned char* take_block() {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return !free_.empty(); });
+    auto* b = free_.front();
+    free_.pop_front();
+    return b;
+  }
+  void submit(unsigned char* block, size_t n) {
+    {
+      std::lock_guard lk(m_);
+      full_.emplace_back(block, n);
+    }
+    cv_.notify_all();
+  }
+  Result<std::string> finish() {
+    {
+      std::lock_guard lk(m_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    if (!wait_worker()) return Error(std::string("hashing was interrupted: ") + kBlockingTaskLost);
+    std::lock_guard lk(m_);
+    if (error_) return *error_;
+    return digest_;
+  }
+
+ private:
+  bool wait_worker() {
+    if (thread_.joinable()) thread_.join();
+    if (handle_.valid()) {
+      auto r = handle_.join();
+      handle_ = {};
+      return r.has_value();
+    }
+    return true;
+  }
+
+  void run() {
+    Sha256 sha;
+    if (prefix_len_ > 0) {
+      auto err = hash_prefix(sha);
+      if (err) {
+        std::lock_guard lk(m_);
+        error_ = std::move(err);
+      }
+    }
+    for (;;) {
+      std::pair<unsigned char*, size_t> item;
+      {
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [&] { return !full_.empty() || closed_; });
+        if (abandoned_) return;
+        if (full_.empty()) break;
+        item = full_.front();
+        full_.pop_front();
+      }
+      sha.update(item.first, item.second);
+      {
+        std::lock_guard lk(m_);
+        free_.push_back(item.first);
+      }
+      cv_.notify_all();
+    }
+    std::lock_guard lk(m_);
+    digest_ = sha.hex();
+  }
+
+  std::optional<Error> hash_prefix(Sha256& sha) {
+    int fd = ::open(prefix_file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errors::could_not_read(Error::from_errno(errno), prefix_file_);
+    std::vector<unsigned char> buf(kHashBlockBytes);
+    uint64_t left = prefix_len_;
+    while (left > 0) {
+      ssize_t n = ::read(fd, buf.data(), std::min<uint64_t>(left, buf.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        Error e = n < 0 ? Error::from_errno(errno) : Error("the file is shorter than it was");
+        ::close(fd);
+        return errors::could_not_read(std::move(e), prefix_file_);
+      }
+      sha.update(buf.data(), static_cast<size_t>(n));
+      left -= static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+    return std::nullopt;
+  }
+
+  fs::path prefix_file_;
+  uint64_t prefix_len_;
+  std::vector<std::unique_ptr<unsigned char[]>> storage_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<unsigned char*> free_;
+  std::deque<std::pair<unsigned char*, size_t>> full_;
+  bool closed_ = false;
+  bool abandoned_ = false;
+  std::optional<Error> error_;
+  std::string digest_;
+  std::thread thread_;
+  rt::JoinHandle<void> handle_;
+};
+
+Error write_error(int err, const fs::path& part) {
+  Error e = errors::could_not_write(Error::from_errno(err), part);
+  if (err == ENOSPC || err == EDQUOT) {
+    // Shown to the user as it stands: the cause below names the file.
+    e = std::move(e).context(fmt::format(
+        "The disk is full, so the download of {} stopped; free some space and download it again",
+        display_path(part.filename())));
+  }
+  return e;
+}
+
+// The `.part` behind a 64 KiB write buffer, feeding the hasher in 1 MiB blocks.
+class PartWriter {
+ public:
+  PartWriter(int fd, fs::path part, StreamHasher& hasher)
+      : fd_(fd), part_(std::move(part)), hasher_(hasher), block_(hasher.take_block()) {}
+  ~PartWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PartWriter(const PartWriter&) = delete;
+  PartWriter& operator=(const PartWriter&) = delete;
+
+  Result<void> append(const char* data, size_t n) {
+    while (n > 0) {
+      size_t k = std::min(n, kHashBlockBytes - filled_);
+      std::memcpy(block_ + filled_, data, k);
+      filled_ += k;
+      data += k;
+      n -= k;
+      while (filled_ - written_ >= kWriteBufferBytes) {
+        TARN_TRY(write_out(kWriteBufferBytes));
+      }
+      if (filled_ == kHashBlockBytes) {
+        hasher_.submit(block_, filled_);
+        block_ = hasher_.take_block();
+        filled_ = written_ = 0;
+      }
+    }
+    return ok();
+  }
+
+  // Writes what the buffer holds; the plain I/O error on failure.
+  Result<void> flush() {
+    if (filled_ > written_) {
+      auto r = write_out(filled_ - written_);
+      if (!r.ok()) return Error(last_io_error_);
+    }
+    return ok();
+  }
+
+  Result<void> close() {
+    TARN_TRY(flush());
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return Error::from_errno(errno);
+    hasher_.submit(block_, filled_);
+    block_ = nullptr;
+    return ok();
+  }
+
+ private:
+  Result<void> write_out(size_t n) {
+    const unsigned char* p = block_ + written_;
+    while (n > 0) {
+      ssize_t w = ::write(fd_, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        last_io_error_ = std::generic_category().message(errno);
+        return write_error(errno, part_);
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+      written_ += static_cast<size_t>(w);
+    }
+    return ok();
+  }
+
+  int fd_;
+  fs::path part_;
+  StreamHasher& hasher_;
+  unsigned char* block_;
+  size_t filled_ = 0;
+  size_t written_ = 0;
+  std::string last_io_error_;
+};
+
+struct ContentRange {
+  std::optional<uint64_t> first;     // absent for "*"
+  std::optional<uint64_t> complete;  // absent for "*"
+};
+
+std::optional<ContentRange> parse_content_range(std::string_view v) {
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+  };
+  v = trim(v);
+  if (v.substr(0, 6) != "bytes ") return std::nullopt;
+  v = trim(v.substr(6));
+  auto slash = v.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto range = v.substr(0, slash);
+  auto total = v.substr(slash + 1);
+  ContentRange out;
+  if (total != "*") {
+    out.complete = parse_content_length(total);
+    if (!out.complete) return std::nullopt;
+  }
+  if (range != "*") {
+    auto dash = range.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    out.first = parse_content_length(range.substr(0, dash));
+    auto last = parse_content_length(range.substr(dash + 1));
+    if (!out.first || !last || *last < *out.first) return std::nullopt;
+  }
+  return out;
+}
+
+// One request and its response, driven by a multi handle so that a cancellation wakes it at once.
+class Attempt {
+ public:
+  enum class End { Body, Satisfied, Restart, Cancelled, Failed };
+
+  Attempt(const Client& client, std::string_view url, fs::path part, uint64_t existing,
+          uint64_t expected_bytes, const ProgressCallback& progress, const rt::CancellationToken& cancel)
+      : client_(client), url_(url), part_(std::move(part)), existing_(existing),
+        expected_bytes_(expected_bytes), progress_(progress), cancel_(cancel) {}
+
+  End run();
+  Error take_error() { return std::move(*error_); }
+  Result<std::string> digest() { return digest_; }
+  uint64_t done() const { return done_; }
+
+ private:
+  static size_t on_header(char* data, size_t size, size_t n, void* self) {
+    return static_cast<Attempt*>(self)->header(std::string_view(data, size * n)) ? size * n : 0;
+  }
+  static size_t on_body(char* data, size_t size, size_t n, void* self) {
+    return static_cast<Attempt*>(self)->body(data, size * n) ? size * n : 0;
+  }
+
+  bool header(std::string_view line);
+  bool head_complete();
+  bool body(const char* data, size_t n);
+  void report(uint64_t done, uint64_t total) {
+    if (progress_) progress_(done, total);
+  }
+  void fail(Error e) {
+    if (!error_) error_ = std::move(e);
+  }
+
+  const Client& client_;
+  std::string url_;
+  fs::path part_;
+  uint64_t existing_;
+  uint64_t expected_bytes_;
+  const ProgressCallback& progress_;
+  const rt::CancellationToken& cancel_;
+
+  long status_ = 0;
+  bool has_location_ = false;
+  std::optional<std::string> content_length_;
+  std::optional<std::string> content_range_;
+  bool head_done_ = false;
+  std::optional<End> decided_;  // set once the final head is seen; Body means the body is wanted
+  bool cancelled_ = false;
+
+  std::unique_ptr<StreamHasher> hasher_;
+  std::unique_ptr<PartWriter> writer_;
+  uint64_t done_ = 0;
+  uint64_t total_ = 0;
+  Clock::time_point last_report_{};
+  Clock::time_point last_byte_{};
+  std::optional<Error> error_;
+  Result<std::string> digest_ = Error("no digest");
+};
+
+bool Attempt::header(std::string_view line) {
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new response (after a redirect or an interim answer): forget the previous one's headers.
+    status_ = 0;
+    has_location_ = false;
+    content_length_.reset();
+    content_range_.reset();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      auto code = parse_content_length(line.substr(sp + 1, 3));
+      status_ = code ? static_cast<long>(*code) : 0;
+    }
+    return true;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (status_ >= 100 && status_ < 200) return true;
+    if (status_ >= 300 && status_ < 400 && has_location_) return true;
+    return head_complete();
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return true;
+  std::string name(line.substr(0, colon));
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string value(line.substr(colon + 1));
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+  if (name == "content-length") content_length_ = value;
+  if (name == "content-range") content_range_ = value;
+  if (name == "location") has_location_ = true;
+  return true;
+}
+
+// The final response head: choose what to do with the body. Returning false stops the transfer.
+bool Attempt::head_complete() {
+  head_done_ = true;
+  last_byte_ = Clock::now();
+  if (cancel_.is_cancelled()) {
+    cancelled_ = true;
+    return false;
+  }
+  bool append = false;
+  std::optional<ContentRange> range = content_range_ ? parse_content_range(*content_range_) : std::nullopt;
+  if (status_ == 416 && existing_ > 0) {
+    // Only a server that says the file is exactly as long as the `.part` means "already complete".
+    if (range && !range->first && range->complete == existing_) {
+      decided_ = End::Satisfied;
+    } else {
+      TARN_INFO(kTarget, "Server refused Range for {} without confirming the length; restarting download", url_);
+      decided_ = End::Restart;
+    }
+    return false;
+  }
+  if (status_ == 206 && (existing_ > 0 || (range && range->first == 0))) {
+    if (!range || range->first != existing_) {
+      // Appending a range other than the one asked for would corrupt the `.part`.
+      TARN_INFO(kTarget, "Server answered Range for {} with another range; restarting download", url_);
+      decided_ = End::Restart;
+      return false;
+    }
+    append = true;
+  } else if (status_ == 200 && existing_ > 0) {
+    TARN_INFO(kTarget, "Server ignored Range for {}; restarting download", url_);
+    std::error_code ec;
+    fs::remove(part_, ec);
+    existing_ = 0;
+  } else if (status_ != 200) {
+    fail(Error(fmt::format("HTTP {} downloading {}", status_, url_)));
+    decided_ = End::Failed;
+    return false;
+  }
+
+  if (auto len = content_length_ ? parse_content_length(*content_length_) : std::nullopt) {
+    total_ = *len + existing_;
+  } else {
+    total_ = expected_bytes_;
+  }
+  done_ = existing_;
+  report(done_, total_);
+
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  int fd = ::open(part_.c_str(), flags, 0644);
+  if (fd < 0) {
+    fail(errors::could_not_write(Error::from_errno(errno), part_));
+    decided_ = End::Failed;
+    return false;
+  }
+  hasher_ = std::make_unique<StreamHasher>(part_, existing_);
+  writer_ = std::make_unique<PartWriter>(fd, part_, *hasher_);
+  last_report_ = Clock::now();
+  decided_ = End::Body;
+  return true;
+}
+
+bool Attempt::body(const char* data, size_t n) {
+  if (decided_ != End::Body) return false;
+  // A cancellation wins over a chunk that is ready at the same moment.
+  if (cancel_.is_cancelled()) {
+    cancelled_ = true;
+    return false;
+  }
+  auto r = writer_->append(data, n);
+  if (!r.ok()) {
+    fail(std::move(r).error());
+    decided_ = End::Failed;
+    return false;
+  }
+  done_ += n;
+  auto now = Clock::now();
+  last_byte_ = now;
+  if (now - last_report_ > kProgressInterval) {
+    report(done_, total_);
+    last_report_ = now;
+  }
+  return true;
+}
+
+Attempt::End Attempt::run() {
+  init_curl();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* easy = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  if (!easy || !multi) {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    fail(errors::could_not_download(Error("the HTTP client could not be started"), url_));
+    return End::Failed;
+  }
+  client_.configure(easy);
+  curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+  std::string range = fmt::format("{}-", existing_);
+  if (existing_ > 0) curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Attempt::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Attempt::on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_multi_add_handle(multi, easy);
+
+  enum class Stop { None, Cancelled, HeadTimeout, Stalled } stop = Stop::None;
+  CURLcode result = CURLE_OK;
+  {
+    auto wake = cancel_.on_cancel([multi] { curl_multi_wakeup(multi); });
+    const auto started = Clock::now();
+    int running = 1;
+    while (running) {
+      if (cancel_.is_cancelled()) {
+        stop = Stop::Cancelled;
+        break;
+      }
+      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+      if (!running || decided_ == End::Failed || cancelled_) break;
+      auto now = Clock::now();
+      if (!head_done_ && now - started > client_.settings().head_timeout) {
+        stop = Stop::HeadTimeout;
+        break;
+      }
+      if (head_done_ && now - last_byte_ > client_.settings().stall_timeout) {
+        stop = Stop::Stalled;
+        break;
+      }
+      curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  curl_easy_cleanup(easy);
+  curl_multi_cleanup(multi);
+
+  std::string client_error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+  if (cancelled_ || stop == Stop::Cancelled) {
+    if (!writer_) return End::Cancelled;
+    auto r = writer_->flush();
+    if (!r.ok()) {
+      fail(std::move(r).error());
+      return End::Failed;
+    }
+    TARN_INFO(kTarget, "Download cancelled at {} bytes; keeping {}", done_, display_path(part_.filename()));
+    return End::Cancelled;
+  }
+  if (decided_ && *decided_ != End::Body) return *decided_;
+  if (stop == Stop::HeadTimeout) {
+    fail(Error(fmt::format("Could not download {}: request timed out", url_)));
+    return End::Failed;
+  }
+  if (stop == Stop::Stalled) {
+    fail(Error(fmt::format("Download of {} was interrupted: no data arrived for {} s", url_,
+                           std::chrono::duration_cast<std::chrono::seconds>(client_.settings().stall_timeout).count())));
+    return End::Failed;
+  }
+  if (!head_done_ || !decided_) {
+    fail(errors::could_not_download(Error(client_error), url_));
+    return End::Failed;
+  }
+  if (result != CURLE_OK) {
+    fail(Error(fmt::format("Download of {} was interrupted: {}", url_, client_error)));
+    return End::Failed;
+  }
+  auto closed = writer_->close();
+  if (!closed.ok()) {
+    fail(std::move(closed).error());
+    return End::Failed;
+  }
+  report(done_, total_ ? total_ : done_);
+  digest_ = hasher_->finish();
+  return End::Body;
+}
+
+}  // namespace
+
+Client::Client(ClientSettings settings) : settings_(std::move(settings)) {}
+
+void Client::configure(void* handle) const {
+  CURL* easy = static_cast<CURL*>(handle);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, settings_.max_redirects);
+  // Bytes, ranges and digests refer to the file as stored: never ask for or decode compression.
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+}
+
+std::shared_ptr<const Client> client() {
+  init_curl();
+  if (g_curl_init != CURLE_OK) {
+    TARN_WARN(kTarget, "download client could not be configured ({}); using the defaults",
+              curl_easy_strerror(g_curl_init));
+  }
+  return std::make_shared<const Client>();
+}
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+  auto name = path.filename();
+  if (name.empty() || name == "." || name == "..") return path / std::string(suffix);
+  auto out = path;
+  out.replace_filename(name.string() + std::string(suffix));
+  return out;
+}
+
+uint64_t file_len(const fs::path& path) {
+  std::error_code ec;
+  auto n = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<uint64_t>(n);
+}
+
+Result<std::string> file_digest(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::could_not_read(Error::from_errno(errno), path);
+  Sha256 sha;
+  std::vector<unsigned char> buf(kHashBlockBytes);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return errors::could_not_read(Error::from_errno(err), path);
+    }
+    if (n == 0) break;
+    sha.update(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return sha.hex();
+}
+
+Result<std::string> hash_file(const fs::path& path) {
+  auto r = on_blocking_pool([path] { return file_digest(path); });
+  if (!r) return Error(std::string("hashing was interrupted: ") + kBlockingTaskLost);
+  return std::move(*r);
+}
+
+std::optional<uint64_t> parse_content_length(std::string_view value) {
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || (u >= 0x20 && u < 0x7f))) return std::nullopt;
+  }
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  uint64_t out = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<uint64_t>(c - '0');
+    if (out > (UINT64_MAX - d) / 10) return std::nullopt;
+    out = out * 10 + d;
+  }
+  return out;
+}
+
+Result<DownloadOutcome> finish(const fs::path& part, const fs::path& dest,
+                               const std::optional<std::string>& expected_sha256,
+                               const ProgressCallback& progress, std::optional<std::string> digest) {
+  if (expected_sha256) {
+    if (!digest) digest = TARN_TRY(hash_file(part));
+    if (!equal_ignoring_case(*digest, *expected_sha256)) {
+      std::error_code ec;
+      fs::remove(part, ec);
+      return Error(fmt::format("Checksum mismatch for {}: expected {} got {}", display_path(dest.filename()),
+                               *expected_sha256, *digest));
+    }
+  }
+  auto moved = on_blocking_pool([&]() -> std::error_code {
+    std::error_code ec;
+    fs::rename(part, dest, ec);
+    return ec;
+  });
+  if (!moved) return errors::could_not_move_into_place(Error(kBlockingTaskLost), dest);
+  if (*moved) return errors::could_not_move_into_place(*moved, dest);
+  auto len = file_len(dest);
+  if (progress) progress(len, len);
+  return DownloadOutcome::Downloaded;
+}
+
+Result<DownloadOutcome> download(const Client& client, std::string_view url, const fs::path& dest,
+                                 const std::optional<std::string>& expected_sha256, uint64_t expected_bytes,
+                                 const ProgressCallback& progress, const rt::CancellationToken& cancel) {
+  std::error_code ec;
+  auto st = fs::status(dest, ec);
+  if (!ec && fs::exists(st)) {
+    auto len = file_len(dest);
+    if (!expected_sha256) {
+      if (progress) progress(len, len);
+      return DownloadOutcome::AlreadyPresent;
+    }
+    auto digest = TARN_TRY(hash_file(dest));
+    if (equal_ignoring_case(digest, *expected_sha256)) {
+      if (progress) progress(len, len);
+      return DownloadOutcome::AlreadyPresent;
+    }
+    TARN_WARN(kTarget, "Existing file {} does not match its expected hash; downloading again", display_path(dest));
+    fs::remove(dest, ec);
+    if (ec) return errors::could_not_delete(ec, dest);
+  }
+  if (dest.has_parent_path()) {
+    fs::create_directories(dest.parent_path(), ec);
+    if (ec || !fs::is_directory(dest.parent_path())) {
+      return errors::could_not_create(ec ? ec : std::make_error_code(std::errc::not_a_directory), dest.parent_path());
+    }
+  }
+  const fs::path part = with_suffix(dest, ".part");
+  uint64_t existing = file_len(part);
+  // At most one restart: the second request carries no Range, so it cannot ask for another.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Attempt a(client, url, part, existing, expected_bytes, progress, cancel);
+    switch (a.run()) {
+      case Attempt::End::Cancelled:
+        return DownloadOutcome::Cancelled;
+      case Attempt::End::Failed:
+        return a.take_error();
+      case Attempt::End::Satisfied:
+        return finish(part, dest, expected_sha256, progress);
+      case Attempt::End::Body: {
+        auto digest = a.digest();
+        if (!digest.ok()) return std::move(digest).error();
+        return finish(part, dest, expected_sha256, progress, std::move(digest).value());
+      }
+      case Attempt::End::Restart:
+        fs::remove(part, ec);
+        existing = 0;
+        break;
+    }
+  }
+  return Error(fmt::format("HTTP 206 downloading {}", url));
+}
+
+}  // namespace tarn_core::runtime::downloader

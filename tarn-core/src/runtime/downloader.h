@@ -1,0 +1,75 @@
+// The shared download client and the resumable, checked download of one file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors.h"
+#include "rt/token.h"
+
+namespace tarn_core::runtime::downloader {
+
+struct ClientSettings {
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(20);
+  long max_redirects = 10;
+  // How long a request may wait for its response head; the body is not covered.
+  std::chrono::milliseconds head_timeout = std::chrono::hours(6);
+  // A body that delivers nothing for this long counts as broken off.
+  std::chrono::milliseconds stall_timeout = std::chrono::seconds(30);
+};
+
+// The HTTP client settings every transfer starts from; one easy handle is made per transfer.
+class Client {
+ public:
+  explicit Client(ClientSettings settings = {});
+  const ClientSettings& settings() const { return settings_; }
+  // Applies the settings to a libcurl easy handle (a CURL*; kept opaque so curl.h stays out).
+  void configure(void* curl_easy) const;
+
+ private:
+  ClientSettings settings_;
+};
+
+// The application's client; never fails (a client that cannot be configured keeps the defaults).
+std::shared_ptr<const Client> client();
+
+// (bytes done of the whole file, bytes total or 0 when unknown), called on the download's thread.
+using ProgressCallback = std::function<void(uint64_t done, uint64_t total)>;
+
+enum class DownloadOutcome { Downloaded, Cancelled, AlreadyPresent };
+
+// Brings `url` to `dest` through "<dest>.part", resuming it with a byte range, and moves it into
+// place once its SHA-256 (computed while the bytes stream) matches `expected_sha256`.
+Result<DownloadOutcome> download(const Client& client, std::string_view url,
+                                 const std::filesystem::path& dest,
+                                 const std::optional<std::string>& expected_sha256,
+                                 uint64_t expected_bytes, const ProgressCallback& progress,
+                                 const rt::CancellationToken& cancel);
+
+// The path with `suffix` appended to its last component (".part", ".json", ".staging").
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);
+
+// The file's length from its metadata; 0 when that cannot be read.
+uint64_t file_len(const std::filesystem::path& path);
+// SHA-256 of a file as 64 lower-case hex characters, read in 1 MiB blocks (blocking).
+Result<std::string> file_digest(const std::filesystem::path& path);
+// file_digest on the blocking pool when there is a runtime.
+Result<std::string> hash_file(const std::filesystem::path& path);
+
+// Compares the digest of a complete `.part` (computed when `digest` is not given) and moves it to
+// `dest`; a mismatch deletes the `.part`.
+Result<DownloadOutcome> finish(const std::filesystem::path& part, const std::filesystem::path& dest,
+                               const std::optional<std::string>& expected_sha256,
+                               const ProgressCallback& progress,
+                               std::optional<std::string> digest = std::nullopt);
+
+// A Content-Length value: visible ASCII and tabs, trimmed, an optional "+", digits, no overflow.
+std::optional<uint64_t> parse_content_length(std::string_view value);
+
+}  // namespace tarn_core::runtime::downloader

@@ -1,0 +1,101 @@
+// The engine manifest, the engine folders on disk and the installation of engine packages.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "errors.h"
+#include "paths.h"
+#include "rt/sync.h"
+#include "rt/token.h"
+#include "runtime/backend.h"
+#include "runtime/downloader.h"
+
+namespace tarn_core::runtime {
+
+enum class Component { Llama, Sd, Zell };
+
+// "llama", "sd", "zell".
+std::string_view key(Component c);
+// One of the three keys in any ASCII letter case; otherwise "Unknown engine component: {}".
+Result<Component> parse_component(std::string_view text);
+
+struct PackageFile {
+  std::string name;
+  std::string url;
+  std::optional<std::string> sha256;
+  uint64_t bytes = 0;
+};
+
+struct PackageRecord {
+  std::string version;
+  std::vector<PackageFile> files;
+  Component component = Component::Llama;
+  Backend backend = Backend::Cpu;
+};
+
+// (stage "download" or "extract", bytes done, bytes total).
+using InstallProgress = std::function<void(std::string_view stage, uint64_t done, uint64_t total)>;
+
+// The files that must also be in the Zell folder for Zell to count as installed.
+extern const std::vector<std::string_view> kZellRuntimeFiles;
+
+// A bound on what one archive may unpack to, so that a hostile archive cannot fill the disk.
+constexpr uint64_t kMaxUnpackedBytes = 16ULL * 1024 * 1024 * 1024;
+
+class EnginePackages {
+ public:
+  // Parses the manifest; text that is not JSON, an unknown component or backend key fails.
+  static Result<std::shared_ptr<EnginePackages>> create(Paths home,
+                                                         std::shared_ptr<const downloader::Client> client,
+                                                         std::string_view manifest_text);
+
+  // "?" when the manifest has no such component.
+  std::string manifest_version(Component c) const;
+  // "No {} package for backend {}" when the manifest has none.
+  Result<PackageRecord> packages(Component c, Backend b) const;
+  std::filesystem::path component_dir(Component c, Backend b) const;
+  std::optional<std::string> installed_version(Component c, Backend b) const;
+  bool is_installed(Component c, Backend b) const;
+  bool is_outdated(Component c, Backend b) const;
+  // The first candidate present in the component folder, else the folder joined with the first.
+  std::filesystem::path binary(Component c, Backend b, const std::vector<std::string>& candidates) const;
+  std::filesystem::path llama_server(Backend b) const;
+
+  // Makes the component usable for the backend. True when it is in place, false when the
+  // cancellation stopped it before everything was installed.
+  Result<bool> install(Component c, Backend b, const InstallProgress& progress,
+                       const rt::CancellationToken& cancel);
+
+  const Paths& home() const { return home_; }
+
+  EnginePackages(Paths home, std::shared_ptr<const downloader::Client> client);
+
+ private:
+  Paths home_;
+  std::shared_ptr<const downloader::Client> client_;
+  std::map<Component, std::string> versions_;
+  std::map<std::pair<Component, Backend>, PackageRecord> packages_;
+  rt::FairMutex install_lock_;
+};
+
+// Unpacks every entry of a zip archive below `dest`, dropping a top folder all entries share.
+// Entries that would land outside `dest` (.., absolute, drive or share names, links) are refused
+// before anything is written.
+Result<void> unzip(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                   uint64_t max_unpacked_bytes = kMaxUnpackedBytes);
+
+// What the GPU inventory uses to find the program that lists devices: the Vulkan chat engine,
+// when that build is installed.
+std::function<std::optional<std::filesystem::path>()> engine_locator(
+    std::shared_ptr<const EnginePackages> packages);
+
+}  // namespace tarn_core::runtime
