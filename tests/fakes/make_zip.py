@@ -2,10 +2,12 @@
 """Writes a zip archive from a JSON list of entries, hostile ones included.
 
 Usage: make_zip.py OUT.zip ENTRIES.json, where each entry is
-{"name": text, "data": text, "link": bool (optional), "dir": bool (optional)}.
+{"name": text, "data": text, "random": bytes (optional, incompressible data instead),
+"link": bool (optional), "dir": bool (optional)}.
 Names are stored exactly as given (backslashes, leading slashes, drive letters and .. kept).
 """
 import json
+import os
 import sys
 import zipfile
 
@@ -25,4 +27,4 @@ with zipfile.ZipFile(out, "w", compression=zipfile.ZIP_DEFLATED) as z:
         else:
             info.create_system = 3
             info.external_attr = 0o100644 << 16
-        z.writestr(info, e.get("data", ""))
+        z.writestr(info, os.urandom(e["random"]) if "random" in e else e.get("data", ""))

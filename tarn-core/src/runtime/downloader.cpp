@@ -27,10 +27,7 @@ namespace {
 
 constexpr const char* kTarget = "tarn_core::runtime::downloader";
 constexpr const char* kUserAgent = "Tarn-Runtime/0.3";
-constexpr size_t kWriteBufferBytes = 64 * 1024;
-constexpr size_t kHashBlockBytes = 1024 * 1024;
-// Blocks in flight between the receiving thread and the hasher; bounds memory per download.
-constexpr size_t kHashBlocksInFlight = 8;
+constexpr size_t kHashReadBytes = 1024 * 1024;
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 constexpr int kPollMs = 100;
 constexpr long kReceiveBufferBytes = 512 * 1024;
@@ -90,63 +87,19 @@ struct Sha256 {
   EVP_MD_CTX* ctx;
 };
 
-// Hashes, on a thread of its own, an existing prefix of the `.part` and then every block the
-// receiving side hands over, so that the digest is ready when the last byte is written.
-class StreamHasher {
+// Runs `job` on the runtime's blocking pool, or on a thread of its own without a runtime.
+class BlockingJob {
  public:
-  StreamHasher(fs::path prefix_file, uint64_t prefix_len)
-      : prefix_file_(std::move(prefix_file)), prefix_len_(prefix_len) {
-    for (size_t i = 0; i < kHashBlocksInFlight; ++i) {
-      storage_.emplace_back(std::make_unique<unsigned char[]>(kHashBlockBytes));
-      free_.push_back(storage_.back().get());
-    }
-    auto job = [this] { run(); };
+  BlockingJob() = default;
+  explicit BlockingJob(std::function<void()> job) {
     if (auto runtime = rt::current()) {
       handle_ = runtime->blocking(std::move(job));
     } else {
       thread_ = std::thread(std::move(job));
     }
   }
-  ~StreamHasher() {
-    {
-      std::lock_guard lk(m_);
-      closed_ = true;
-      abandoned_ = true;
-    }
-    cv_.notify_all();
-    wait_worker();
-  }
-  StreamHasher(const StreamHasher&) = delete;
-  StreamHasher& operator=(const StreamHasher&) = delete;
-
-  unsigned char* take_block() {
-    std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return !free_.empty(); });
-    auto* b = free_.front();
-    free_.pop_front();
-    return b;
-  }
-  void submit(unsigned char* block, size_t n) {
-    {
-      std::lock_guard lk(m_);
-      full_.emplace_back(block, n);
-    }
-    cv_.notify_all();
-  }
-  Result<std::string> finish() {
-    {
-      std::lock_guard lk(m_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-    if (!wait_worker()) return Error(std::string("hashing was interrupted: ") + kBlockingTaskLost);
-    std::lock_guard lk(m_);
-    if (error_) return *error_;
-    return digest_;
-  }
-
- private:
-  bool wait_worker() {
+  // False when the job ended without finishing (the runtime dropped it).
+  bool join() {
     if (thread_.joinable()) thread_.join();
     if (handle_.valid()) {
       auto r = handle_.join();
@@ -156,67 +109,7 @@ class StreamHasher {
     return true;
   }
 
-  void run() {
-    Sha256 sha;
-    if (prefix_len_ > 0) {
-      auto err = hash_prefix(sha);
-      if (err) {
-        std::lock_guard lk(m_);
-        error_ = std::move(err);
-      }
-    }
-    for (;;) {
-      std::pair<unsigned char*, size_t> item;
-      {
-        std::unique_lock lk(m_);
-        cv_.wait(lk, [&] { return !full_.empty() || closed_; });
-        if (abandoned_) return;
-        if (full_.empty()) break;
-        item = full_.front();
-        full_.pop_front();
-      }
-      sha.update(item.first, item.second);
-      {
-        std::lock_guard lk(m_);
-        free_.push_back(item.first);
-      }
-      cv_.notify_all();
-    }
-    std::lock_guard lk(m_);
-    digest_ = sha.hex();
-  }
-
-  std::optional<Error> hash_prefix(Sha256& sha) {
-    int fd = ::open(prefix_file_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errors::could_not_read(Error::from_errno(errno), prefix_file_);
-    std::vector<unsigned char> buf(kHashBlockBytes);
-    uint64_t left = prefix_len_;
-    while (left > 0) {
-      ssize_t n = ::read(fd, buf.data(), std::min<uint64_t>(left, buf.size()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        Error e = n < 0 ? Error::from_errno(errno) : Error("the file is shorter than it was");
-        ::close(fd);
-        return errors::could_not_read(std::move(e), prefix_file_);
-      }
-      sha.update(buf.data(), static_cast<size_t>(n));
-      left -= static_cast<uint64_t>(n);
-    }
-    ::close(fd);
-    return std::nullopt;
-  }
-
-  fs::path prefix_file_;
-  uint64_t prefix_len_;
-  std::vector<std::unique_ptr<unsigned char[]>> storage_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<unsigned char*> free_;
-  std::deque<std::pair<unsigned char*, size_t>> full_;
-  bool closed_ = false;
-  bool abandoned_ = false;
-  std::optional<Error> error_;
-  std::string digest_;
+ private:
   std::thread thread_;
   rt::JoinHandle<void> handle_;
 };
@@ -232,42 +125,56 @@ Error write_error(int err, const fs::path& part) {
   return e;
 }
 
-// The `.part` behind a 64 KiB write buffer, feeding the hasher in 1 MiB blocks.
-class PartWriter {
+// The body's way to disk: the receiving thread copies chunks into 1 MiB blocks; one job writes
+// each block to the `.part`, another feeds it to SHA-256 (after the prefix a resumed `.part`
+// already holds), so receiving, writing and hashing overlap and the digest is ready with the
+// last byte, without reading the file again.
+class BodyPipeline {
  public:
-  PartWriter(int fd, fs::path part, StreamHasher& hasher)
-      : fd_(fd), part_(std::move(part)), hasher_(hasher), block_(hasher.take_block()) {}
-  ~PartWriter() {
+  BodyPipeline(int fd, fs::path part, uint64_t prefix_len) : fd_(fd), part_(std::move(part)), prefix_len_(prefix_len) {
+    for (size_t i = 0; i < kBlocksInFlight; ++i) {
+      storage_.emplace_back(std::make_unique<unsigned char[]>(kBlockBytes));
+      free_.push_back(storage_.back().get());
+    }
+    writer_ = BlockingJob([this] { write_loop(); });
+    hasher_ = BlockingJob([this] { hash_loop(); });
+    block_ = take_block();
+  }
+  ~BodyPipeline() {
+    {
+      std::lock_guard lk(m_);
+      closed_ = true;
+      abandoned_ = true;
+    }
+    cv_.notify_all();
+    writer_.join();
+    hasher_.join();
     if (fd_ >= 0) ::close(fd_);
   }
-  PartWriter(const PartWriter&) = delete;
-  PartWriter& operator=(const PartWriter&) = delete;
+  BodyPipeline(const BodyPipeline&) = delete;
+  BodyPipeline& operator=(const BodyPipeline&) = delete;
 
   Result<void> append(const char* data, size_t n) {
     while (n > 0) {
-      size_t k = std::min(n, kHashBlockBytes - filled_);
+      if (!block_) return current_write_error();
+      size_t k = std::min(n, kBlockBytes - filled_);
       std::memcpy(block_ + filled_, data, k);
       filled_ += k;
       data += k;
       n -= k;
-      while (filled_ - written_ >= kWriteBufferBytes) {
-        TARN_TRY(write_out(kWriteBufferBytes));
-      }
-      if (filled_ == kHashBlockBytes) {
-        hasher_.submit(block_, filled_);
-        block_ = hasher_.take_block();
-        filled_ = written_ = 0;
-      }
+      if (filled_ == kBlockBytes) submit_current();
     }
+    std::lock_guard lk(m_);
+    if (write_failed_) return *write_error_;
     return ok();
   }
 
-  // Writes what the buffer holds; the plain I/O error on failure.
+  // Waits until everything received so far is in the file.
   Result<void> flush() {
-    if (filled_ > written_) {
-      auto r = write_out(filled_ - written_);
-      if (!r.ok()) return Error(last_io_error_);
-    }
+    if (filled_ > 0 && block_) submit_current();
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return write_failed_ || written_ == submitted_; });
+    if (write_failed_) return *write_error_;
     return ok();
   }
 
@@ -276,35 +183,169 @@ class PartWriter {
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return Error::from_errno(errno);
-    hasher_.submit(block_, filled_);
-    block_ = nullptr;
     return ok();
   }
 
- private:
-  Result<void> write_out(size_t n) {
-    const unsigned char* p = block_ + written_;
-    while (n > 0) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        last_io_error_ = std::generic_category().message(errno);
-        return write_error(errno, part_);
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-      written_ += static_cast<size_t>(w);
+  Result<std::string> digest() {
+    {
+      std::lock_guard lk(m_);
+      closed_ = true;
     }
-    return ok();
+    cv_.notify_all();
+    if (!hasher_.join()) return Error(std::string("hashing was interrupted: ") + kBlockingTaskLost);
+    std::lock_guard lk(m_);
+    if (hash_error_) return *hash_error_;
+    return digest_;
+  }
+
+ private:
+  static constexpr size_t kBlockBytes = 1024 * 1024;
+  // Bounds the memory of one download and how far writing or hashing may lag behind.
+  static constexpr size_t kBlocksInFlight = 32;
+
+  struct Block {
+    unsigned char* data;
+    size_t n;
+  };
+
+  Result<void> current_write_error() {
+    std::lock_guard lk(m_);
+    return write_error_ ? *write_error_ : Error("the file writer stopped");
+  }
+
+  unsigned char* take_block() {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return !free_.empty() || write_failed_; });
+    if (write_failed_) return nullptr;
+    auto* b = free_.front();
+    free_.pop_front();
+    return b;
+  }
+
+  void submit_current() {
+    {
+      std::lock_guard lk(m_);
+      queue_.push_back({block_, filled_});
+      ++submitted_;
+    }
+    cv_.notify_all();
+    filled_ = 0;
+    block_ = take_block();
+  }
+
+  // A block goes back to the free list once both jobs are done with it.
+  void release_front_locked() {
+    while (!queue_.empty() && written_ > retired_ && hashed_ > retired_) {
+      free_.push_back(queue_.front().data);
+      queue_.pop_front();
+      ++retired_;
+    }
+  }
+
+  void write_loop() {
+    for (;;) {
+      Block b;
+      {
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [&] { return written_ < submitted_ || abandoned_; });
+        if (abandoned_) return;
+        b = queue_[written_ - retired_];
+      }
+      const unsigned char* p = b.data;
+      size_t left = b.n;
+      while (left > 0) {
+        ssize_t w = ::write(fd_, p, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+          int err = errno;
+          std::lock_guard lk(m_);
+          write_failed_ = true;
+          write_error_ = write_error(err, part_);
+          cv_.notify_all();
+          return;
+        }
+        p += w;
+        left -= static_cast<size_t>(w);
+      }
+      {
+        std::lock_guard lk(m_);
+        ++written_;
+        release_front_locked();
+      }
+      cv_.notify_all();
+    }
+  }
+
+  void hash_loop() {
+    Sha256 sha;
+    if (prefix_len_ > 0) {
+      if (auto err = hash_prefix(sha)) {
+        std::lock_guard lk(m_);
+        hash_error_ = std::move(err);
+      }
+    }
+    for (;;) {
+      Block b;
+      {
+        std::unique_lock lk(m_);
+        cv_.wait(lk, [&] { return hashed_ < submitted_ || closed_; });
+        if (abandoned_) return;
+        if (hashed_ == submitted_) break;
+        b = queue_[hashed_ - retired_];
+      }
+      sha.update(b.data, b.n);
+      {
+        std::lock_guard lk(m_);
+        ++hashed_;
+        release_front_locked();
+      }
+      cv_.notify_all();
+    }
+    std::lock_guard lk(m_);
+    digest_ = sha.hex();
+  }
+
+  std::optional<Error> hash_prefix(Sha256& sha) {
+    int fd = ::open(part_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errors::could_not_read(Error::from_errno(errno), part_);
+    std::vector<unsigned char> buf(kHashReadBytes);
+    uint64_t left = prefix_len_;
+    while (left > 0) {
+      ssize_t n = ::pread(fd, buf.data(), std::min<uint64_t>(left, buf.size()),
+                          static_cast<off_t>(prefix_len_ - left));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        Error e = n < 0 ? Error::from_errno(errno) : Error("the file is shorter than it was");
+        ::close(fd);
+        return errors::could_not_read(std::move(e), part_);
+      }
+      sha.update(buf.data(), static_cast<size_t>(n));
+      left -= static_cast<uint64_t>(n);
+    }
+    ::close(fd);
+    return std::nullopt;
   }
 
   int fd_;
   fs::path part_;
-  StreamHasher& hasher_;
-  unsigned char* block_;
+  uint64_t prefix_len_;
+  std::vector<std::unique_ptr<unsigned char[]>> storage_;
+  unsigned char* block_ = nullptr;  // being filled by the receiving thread
   size_t filled_ = 0;
-  size_t written_ = 0;
-  std::string last_io_error_;
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<unsigned char*> free_;
+  std::deque<Block> queue_;  // submitted and not yet retired, in order
+  uint64_t submitted_ = 0, written_ = 0, hashed_ = 0, retired_ = 0;
+  bool closed_ = false;
+  bool abandoned_ = false;
+  bool write_failed_ = false;
+  std::optional<Error> write_error_;
+  std::optional<Error> hash_error_;
+  std::string digest_;
+  BlockingJob writer_;
+  BlockingJob hasher_;
 };
 
 struct ContentRange {
@@ -389,8 +430,7 @@ class Attempt {
   std::optional<End> decided_;  // set once the final head is seen; Body means the body is wanted
   bool cancelled_ = false;
 
-  std::unique_ptr<StreamHasher> hasher_;
-  std::unique_ptr<PartWriter> writer_;
+  std::unique_ptr<BodyPipeline> writer_;
   uint64_t done_ = 0;
   uint64_t total_ = 0;
   Clock::time_point last_report_{};
@@ -484,8 +524,7 @@ bool Attempt::head_complete() {
     decided_ = End::Failed;
     return false;
   }
-  hasher_ = std::make_unique<StreamHasher>(part_, existing_);
-  writer_ = std::make_unique<PartWriter>(fd, part_, *hasher_);
+  writer_ = std::make_unique<BodyPipeline>(fd, part_, existing_);
   last_report_ = Clock::now();
   decided_ = End::Body;
   return true;
@@ -605,7 +644,7 @@ Attempt::End Attempt::run() {
     return End::Failed;
   }
   report(done_, total_ ? total_ : done_);
-  digest_ = hasher_->finish();
+  digest_ = writer_->digest();
   return End::Body;
 }
 
@@ -653,7 +692,7 @@ Result<std::string> file_digest(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errors::could_not_read(Error::from_errno(errno), path);
   Sha256 sha;
-  std::vector<unsigned char> buf(kHashBlockBytes);
+  std::vector<unsigned char> buf(kHashReadBytes);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;

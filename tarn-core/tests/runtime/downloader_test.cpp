@@ -305,6 +305,14 @@ TEST_F(DownloaderTest, FullDiskStopsWithASentenceAndKeepsThePart) {
   EXPECT_NE(r.error().full().find("Could not write " + display_path(part())), std::string::npos);
   EXPECT_TRUE(fs::is_symlink(part()));
   EXPECT_FALSE(fs::exists(dest()));
+
+  // A body smaller than one write still reports the full disk the same way.
+  write_file(served_ / "small.bin", "tiny");
+  r = download(Client(), nginx.url("/small.bin"), dest(), std::nullopt, 0, {}, rt::CancellationToken::none());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("The disk is full, so the download of model.bin.part stopped", 0), 0u)
+      << r.error().full();
+  EXPECT_TRUE(fs::is_symlink(part()));
 }
 
 TEST_F(DownloaderTest, ChunkedBodyWithoutAnyTotal) {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.h"
+#include "../test_support.h"
 
 namespace tarn_test {
 
