@@ -22,6 +22,8 @@ struct ClientSettings {
   std::chrono::milliseconds head_timeout = std::chrono::hours(6);
   // A body that delivers nothing for this long counts as broken off.
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(30);
+  // Certificates to trust instead of the system's (a local test server's); empty for the system's.
+  std::filesystem::path ca_file;
 };
 
 // The HTTP client settings every transfer starts from; one easy handle is made per transfer.

@@ -342,3 +342,25 @@ TEST_F(DownloaderTest, RedirectIsFollowedAndRefusedConnectionIsNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DownloaderTest, DownloadsOverTlsOnlyFromATrustedServer) {
+  tarn_test::Nginx nginx(served_.path(), "256k", true);
+  const std::string url = nginx.https_url("/model.bin");
+  auto r = fetch(url);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Could not download " + url);
+  EXPECT_FALSE(fs::exists(part()));
+
+  ClientSettings trusted;
+  trusted.ca_file = nginx.cert_file();
+  write_part(content_.substr(0, 777));
+  r = fetch(url, Client(trusted));
+  ASSERT_TRUE(r.ok()) << r.error().full();
+  EXPECT_EQ(*r, DownloadOutcome::Downloaded);
+  expect_complete();
+  EXPECT_NE(nginx.access_log().find("206 bytes=777-"), std::string::npos);
+}
+
+}  // namespace

@@ -94,19 +94,28 @@ class Child {
   int out_ = -1;
 };
 
-// nginx serving `root` on 127.0.0.1, with /slow/ throttled and /moved/ redirecting to /.
+// nginx serving `root` on 127.0.0.1, with /slow/ throttled and /moved/ redirecting to /; with
+// `tls`, also over HTTPS with a fresh self-signed certificate for 127.0.0.1 (cert_file()).
 class Nginx {
  public:
-  explicit Nginx(const std::filesystem::path& root, const std::string& slow_rate = "256k") {
+  explicit Nginx(const std::filesystem::path& root, const std::string& slow_rate = "256k", bool tls = false)
+      : tls_(tls) {
+    if (tls_) {
+      std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                        "-addext subjectAltName=IP:127.0.0.1 -keyout '" + (dir_ / "key.pem").string() +
+                        "' -out '" + cert_file().string() + "' 2>/dev/null";
+      if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+    }
     for (int tries = 0; tries < 5 && !child_; ++tries) {
       port_ = free_loopback_port();
+      tls_port_ = free_loopback_port();
       write_config(root, slow_rate);
       child_ = std::make_unique<Child>(
           std::vector<std::string>{"nginx", "-p", dir_.path().string(), "-c", (dir_ / "nginx.conf").string(),
                                    "-e", (dir_ / "error.log").string()},
           false);
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!port_accepts(port_)) {
+      while (!port_accepts(port_) || (tls_ && !port_accepts(tls_port_))) {
         if (child_->exited() || std::chrono::steady_clock::now() > until) {
           child_.reset();
           break;
@@ -119,6 +128,10 @@ class Nginx {
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
+  std::string https_url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(tls_port_) + path;
+  }
+  std::filesystem::path cert_file() const { return dir_ / "cert.pem"; }
   // One line per request: the status and the Range header ("-" when none).
   std::string access_log() const { return read_file(dir_ / "access.log"); }
 
@@ -138,12 +151,19 @@ class Nginx {
     conf += " server {\n  listen 127.0.0.1:" + std::to_string(port_) + ";\n  root " + root.string() + ";\n";
     conf += "  location /slow/ { alias " + root.string() + "/; limit_rate " + slow_rate + "; }\n";
     conf += "  location /moved/ { rewrite ^/moved/(.*)$ /$1 redirect; }\n";
-    conf += " }\n}\n";
+    conf += " }\n";
+    if (tls_) {
+      conf += " server {\n  listen 127.0.0.1:" + std::to_string(tls_port_) + " ssl;\n  root " + root.string() + ";\n";
+      conf += "  ssl_certificate " + cert_file().string() + ";\n  ssl_certificate_key " + d + "/key.pem;\n }\n";
+    }
+    conf += "}\n";
     write_file(dir_ / "nginx.conf", conf);
   }
 
+  bool tls_;
   TempDir dir_;
   int port_ = 0;
+  int tls_port_ = 0;
   std::unique_ptr<Child> child_;
 };
 
