@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "rt/task.h"
+#include "log_capture.h"
 #include "runtime/http_servers.h"
 #include "test_support.h"
 
@@ -89,6 +90,7 @@ TEST(DownloaderUnits, WithSuffixAppendsToTheLastComponent) {
 // Cancel part-way through a throttled download, then resume against nginx with a byte range.
 TEST_F(DownloaderTest, InterruptedDownloadResumesWith206OnTheBlockingPool) {
   rt::set_current(rt::Runtime::create());
+  tarn_test::LogCapture log;
   tarn_test::Nginx nginx(served_.path());
   rt::CancellationToken cancel;
   Reports first;
@@ -104,6 +106,10 @@ TEST_F(DownloaderTest, InterruptedDownloadResumesWith206OnTheBlockingPool) {
   EXPECT_LT(kept, kFileBytes);
   EXPECT_EQ(read_file(part()), content_.substr(0, kept));
   EXPECT_FALSE(fs::exists(dest()));
+  EXPECT_NE(log.text().find("tarn_core::runtime::downloader: Download cancelled at " + std::to_string(kept) +
+                            " bytes; keeping model.bin.part"),
+            std::string::npos)
+      << log.text();
 
   Reports second;
   r = fetch(nginx.url("/model.bin"), Client(), second.callback());
@@ -122,6 +128,7 @@ TEST_F(DownloaderTest, InterruptedDownloadResumesWith206OnTheBlockingPool) {
 // from 0), must make the download start over, never append.
 TEST_F(DownloaderTest, ServerThatDoesNotHonourRangeRestarts) {
   tarn_test::MisbehavingServer bad(served_.path());
+  tarn_test::LogCapture log;
   for (const char* path : {"/ignore-range/model.bin", "/bad-range/model.bin"}) {
     SCOPED_TRACE(path);
     write_part(pattern_bytes(1000, 7));
@@ -134,6 +141,9 @@ TEST_F(DownloaderTest, ServerThatDoesNotHonourRangeRestarts) {
     EXPECT_EQ(reports.seen.front(), std::make_pair(uint64_t{0}, uint64_t{kFileBytes}));
     fs::remove(dest());
   }
+  EXPECT_NE(log.text().find("Server ignored Range for " + bad.url("/ignore-range/model.bin") + "; restarting download"),
+            std::string::npos)
+      << log.text();
 }
 
 TEST_F(DownloaderTest, WrongDigestLeavesNeitherFileNorPart) {
@@ -263,15 +273,21 @@ TEST_F(DownloaderTest, ExistingFinalFile) {
   EXPECT_EQ(*r, DownloadOutcome::AlreadyPresent);
 
   tarn_test::Nginx nginx(served_.path());
+  tarn_test::LogCapture log;
   write_file(dest(), "damaged");
   r = fetch(nginx.url("/model.bin"));
   ASSERT_TRUE(r.ok()) << r.error().full();
   EXPECT_EQ(*r, DownloadOutcome::Downloaded);
   expect_complete();
+  EXPECT_NE(log.text().find("  WARN tarn_core::runtime::downloader: Existing file " + display_path(dest()) +
+                            " does not match its expected hash; downloading again"),
+            std::string::npos)
+      << log.text();
 }
 
 TEST_F(DownloaderTest, CancelBeforeTheHeadAndHeadTimeout) {
   tarn_test::MisbehavingServer bad(served_.path());
+  tarn_test::LogCapture log;
   write_part("kept as it is");
   rt::CancellationToken cancel;
   std::thread canceller([&] {
@@ -285,6 +301,7 @@ TEST_F(DownloaderTest, CancelBeforeTheHeadAndHeadTimeout) {
   EXPECT_EQ(*r, DownloadOutcome::Cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   EXPECT_EQ(read_file(part()), "kept as it is");
+  EXPECT_EQ(log.text(), "");
 
   ClientSettings settings;
   settings.head_timeout = std::chrono::milliseconds(500);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "runtime/builtin_texts.h"
+#include "log_capture.h"
 #include "runtime/http_servers.h"
 #include "test_support.h"
 
@@ -220,6 +221,7 @@ class InstallTest : public ::testing::Test {
 };
 
 TEST_F(InstallTest, ChatEngineInstallsKeepsOtherEnginesAndDropsLeftovers) {
+  tarn_test::LogCapture log;
   auto p = packages_from(home_.path(), manifest(both_llama_zips()));
   write_file(cuda() / "sd/sd-cli.exe", "kept");
   write_file(cuda() / "zell/engine/x.py", "kept too");
@@ -238,6 +240,10 @@ TEST_F(InstallTest, ChatEngineInstallsKeepsOtherEnginesAndDropsLeftovers) {
   EXPECT_FALSE(fs::exists(home_ / "runtime/bin/cuda.staging"));
   EXPECT_TRUE(fs::is_empty(downloads()));
   EXPECT_TRUE(p->is_installed(Component::Llama, Backend::Cuda));
+  EXPECT_NE(log.text().find("  INFO tarn_core::runtime::engine_packages: Installed llama b1 (cuda) into " +
+                            display_path(cuda())),
+            std::string::npos)
+      << log.text();
 
   const uint64_t total = fs::file_size(served_ / "llama-main.zip") + fs::file_size(served_ / "cudart.zip");
   ASSERT_FALSE(seen.empty());
