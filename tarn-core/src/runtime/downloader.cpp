@@ -578,6 +578,7 @@ Attempt::End Attempt::run() {
 
   enum class Stop { None, Cancelled, HeadTimeout, Stalled } stop = Stop::None;
   CURLcode result = CURLE_OK;
+  std::string multi_error;
   {
     auto wake = cancel_.on_cancel([multi] { curl_multi_wakeup(multi); });
     const auto started = Clock::now();
@@ -587,7 +588,10 @@ Attempt::End Attempt::run() {
         stop = Stop::Cancelled;
         break;
       }
-      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+      if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
+        multi_error = curl_multi_strerror(mc);
+        break;
+      }
       if (!running || decided_ == End::Failed || cancelled_) break;
       auto now = Clock::now();
       if (!head_done_ && now - started > client_.settings().head_timeout) {
@@ -609,7 +613,10 @@ Attempt::End Attempt::run() {
   curl_easy_cleanup(easy);
   curl_multi_cleanup(multi);
 
-  std::string client_error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+  std::string client_error = !multi_error.empty() ? multi_error
+                             : errbuf[0]          ? std::string(errbuf)
+                                                  : std::string(curl_easy_strerror(result));
+  if (!multi_error.empty() && result == CURLE_OK) result = CURLE_FAILED_INIT;
   if (cancelled_ || stop == Stop::Cancelled) {
     if (!writer_) return End::Cancelled;
     auto r = writer_->flush();
