@@ -34,13 +34,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-Result<Backend> parse_backend_key(std::string_view text) {
-  for (Backend b : {Backend::Cuda, Backend::Vulkan, Backend::Cpu}) {
-    if (iequals(text, folder(b))) return b;
-  }
-  return Error(fmt::format("Unknown backend: {}", text));
-}
-
 const json* member(const json& obj, const char* k) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(k);
@@ -262,7 +255,7 @@ Result<std::shared_ptr<EnginePackages>> EnginePackages::create(Paths home,
       if (b.key() == "any") {
         targets = {Backend::Cuda, Backend::Vulkan, Backend::Cpu};
       } else {
-        targets = {TARN_TRY(parse_backend_key(b.key()))};
+        targets = {TARN_TRY(parse_backend(b.key()))};
       }
       std::vector<PackageFile> files;
       if (b.value().is_array()) {
