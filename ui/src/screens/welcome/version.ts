@@ -1,0 +1,1 @@
+export const WELCOME_FLOW_VERSION = 1;
