@@ -10,6 +10,15 @@ export default defineConfig({
     emptyOutDir: true,
     sourcemap: true,
     target: 'es2022',
+    rollupOptions: {
+      output: {
+        // the command client and the component kit load with the entry, in a chunk of their own
+        manualChunks(id) {
+          if (id.includes('/src/components/') || id.includes('/src/api/ipc') || id.includes('/src/api/host')) return 'kit';
+          return undefined;
+        },
+      },
+    },
   },
   server: { port: 1430, strictPort: true },
   test: {

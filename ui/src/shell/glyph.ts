@@ -6,13 +6,12 @@ export const LOGO_BLADE = '#fffdf5';
 
 // One blade, relative to the centre; the other is the same turned 180 degrees.
 const BLADE: Array<[number, number]> = [
-  [0, 0],
-  [-1.3, -2.2], [-3.9, -4.6], [-2.6, -6.3],
-  [-1.4, -7.6], [3.6, -6.9], [6.3, -4.1],
-  [7.75685, -2.5], [6.6, -0.9], [4.6, -1.0],
-  [2.7, -1.1], [1.3, -0.4], [0, 0],
+  [-1.7, -0.9],
+  [-2.3, -3.9], [0.1, -6.7], [3.0, -7.0005],
+  [5.5, -7.0005], [7.75685, -5.3], [7.75685, -3.2],
+  [7.6, -1.1], [4.7, -0.9], [1.7, 0.6],
 ];
-const HUB_R = 1.9;
+const HUB_R = 1.8;
 
 function f(n: number) {
   return Number(n.toFixed(5)).toString();
