@@ -28,5 +28,7 @@ export default defineConfig({
     setupFiles: ['src/test/setup.ts'],
     css: false,
     restoreMocks: true,
+    // CI shares the machine with heavy C++ builds
+    testTimeout: 30000,
   },
 });

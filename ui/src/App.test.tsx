@@ -149,8 +149,9 @@ describe('App', () => {
       await screen.findByRole('img', { name: 'Tarn' });
       const polls = () => fake.calls.filter((c) => c.command === 'runtime_gpu_load').length;
       const before = polls();
-      await act(() => new Promise((r) => setTimeout(r, 1150)));
-      expect(polls() - before).toBeGreaterThanOrEqual(2);
+      const started = Date.now();
+      await waitFor(() => expect(polls() - before).toBeGreaterThanOrEqual(2));
+      expect(Date.now() - started).toBeGreaterThanOrEqual(900);
       expect(warn).not.toHaveBeenCalled();
     });
   });
