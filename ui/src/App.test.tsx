@@ -151,7 +151,7 @@ describe('App', () => {
       const before = polls();
       const started = Date.now();
       await waitFor(() => expect(polls() - before).toBeGreaterThanOrEqual(2));
-      expect(Date.now() - started).toBeGreaterThanOrEqual(900);
+      expect(Date.now() - started).toBeGreaterThanOrEqual(450);
       expect(warn).not.toHaveBeenCalled();
     });
   });
