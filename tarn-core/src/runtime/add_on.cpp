@@ -93,28 +93,6 @@ const std::array<float, 65536>& half_table() {
   return table;
 }
 
-// Runs fn(begin, end) over [0, n) cut into at most `threads` consecutive pieces whose starts are
-// multiples of `unit`; small jobs stay on the calling thread.
-Result<void> in_parallel(size_t n, size_t unit, unsigned threads,
-                         const std::function<void(size_t, size_t)>& fn) {
-  const size_t units = (n + unit - 1) / unit;
-  if (n < kParallelMinValues || threads <= 1 || units <= 1) {
-    fn(0, n);
-    return ok();
-  }
-  const size_t per = (units + threads - 1) / threads * unit;
-  std::vector<std::jthread> workers;
-  try {
-    for (size_t begin = per; begin < n; begin += per) {
-      workers.emplace_back(fn, begin, std::min(n, begin + per));
-    }
-  } catch (const std::system_error& e) {
-    return Error::from_error_code(e.code()).context("Could not start a merge worker");
-  }
-  fn(0, std::min(n, per));
-  return ok();  // the workers join here
-}
-
 // The file's whole contents; errno on failure.
 Result<std::string> slurp(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -287,32 +265,96 @@ unsigned worker_count() {
   return hw > 0 ? hw : 4;
 }
 
+namespace {
+
+// Rows [first, last) of w gain scale x (B A). Product and sum are rounded apart: this file is built
+// without contraction into fused multiply-adds, and the wider clone uses separate multiplies and adds.
+// A block of a row is kept in registers across the rank; each weight still sees i in ascending order.
+__attribute__((target_clones("avx2", "default"))) void update_rows(float* w, uint64_t cols, const LoraUpdate& u,
+                                                                   uint64_t first, uint64_t last) {
+  // Eight vectors of eight: the block stays in registers (a plain array is spilled to the stack).
+  typedef float V8 __attribute__((vector_size(32), aligned(4)));
+  constexpr uint64_t kBlock = 64;
+  const uint64_t rank = u.rank;
+  const float scale = u.scale;
+  const float* up = u.up.data();
+  const float* down = u.down.data();
+  for (uint64_t r = first; r < last; ++r) {
+    float* __restrict row = w + r * cols;
+    const float* ups = up + r * rank;
+    uint64_t j0 = 0;
+    for (; j0 + kBlock <= cols; j0 += kBlock) {
+      V8 a0, a1, a2, a3, a4, a5, a6, a7;
+      std::memcpy(&a0, row + j0, 32);
+      std::memcpy(&a1, row + j0 + 8, 32);
+      std::memcpy(&a2, row + j0 + 16, 32);
+      std::memcpy(&a3, row + j0 + 24, 32);
+      std::memcpy(&a4, row + j0 + 32, 32);
+      std::memcpy(&a5, row + j0 + 40, 32);
+      std::memcpy(&a6, row + j0 + 48, 32);
+      std::memcpy(&a7, row + j0 + 56, 32);
+      for (uint64_t i = 0; i < rank; ++i) {
+        const float x = scale * ups[i];
+        const V8 xv = {x, x, x, x, x, x, x, x};
+        const float* d = down + i * cols + j0;
+        V8 d0, d1, d2, d3, d4, d5, d6, d7;
+        std::memcpy(&d0, d, 32);
+        std::memcpy(&d1, d + 8, 32);
+        std::memcpy(&d2, d + 16, 32);
+        std::memcpy(&d3, d + 24, 32);
+        std::memcpy(&d4, d + 32, 32);
+        std::memcpy(&d5, d + 40, 32);
+        std::memcpy(&d6, d + 48, 32);
+        std::memcpy(&d7, d + 56, 32);
+        a0 = d0 * xv + a0;
+        a1 = d1 * xv + a1;
+        a2 = d2 * xv + a2;
+        a3 = d3 * xv + a3;
+        a4 = d4 * xv + a4;
+        a5 = d5 * xv + a5;
+        a6 = d6 * xv + a6;
+        a7 = d7 * xv + a7;
+      }
+      std::memcpy(row + j0, &a0, 32);
+      std::memcpy(row + j0 + 8, &a1, 32);
+      std::memcpy(row + j0 + 16, &a2, 32);
+      std::memcpy(row + j0 + 24, &a3, 32);
+      std::memcpy(row + j0 + 32, &a4, 32);
+      std::memcpy(row + j0 + 40, &a5, 32);
+      std::memcpy(row + j0 + 48, &a6, 32);
+      std::memcpy(row + j0 + 56, &a7, 32);
+    }
+    for (uint64_t i = 0; i < rank && j0 < cols; ++i) {
+      const float x = scale * ups[i];
+      const float* __restrict d = down + i * cols;
+      for (uint64_t j = j0; j < cols; ++j) row[j] = d[j] * x + row[j];
+    }
+  }
+}
+
+__attribute__((target_clones("avx2", "default"))) void encode_halves(const float* values, char* out, size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    const uint16_t h = float_to_half(values[k]);
+    std::memcpy(out + 2 * k, &h, 2);
+  }
+}
+
+uint64_t rows_per_chunk(uint64_t rows, uint64_t threads) {
+  return std::max<uint64_t>(1, (rows + threads - 1) / threads);
+}
+
+}  // namespace
+
 Result<void> add_update(std::vector<float>& values, uint64_t cols, const LoraUpdate& update,
                         unsigned threads) {
   if (cols == 0) return ok();
-  const uint64_t threads_used = threads > 0 ? threads : worker_count();
   const uint64_t rows = values.size() / cols;
-  const uint64_t rank = update.rank;
-  const uint64_t per = std::max<uint64_t>(1, (rows + threads_used - 1) / threads_used);
-  const float scale = update.scale;
-  const float* up = update.up.data();
-  const float* down = update.down.data();
+  const uint64_t per = rows_per_chunk(rows, threads > 0 ? threads : worker_count());
   float* w = values.data();
-  auto work = [=](uint64_t first, uint64_t last) {
-    for (uint64_t r = first; r < last; ++r) {
-      float* row = w + r * cols;
-      for (uint64_t i = 0; i < rank; ++i) {
-        const float x = scale * up[r * rank + i];
-        const float* d = down + i * cols;
-        // Product and sum rounded apart: this file is built without contraction into fused ops.
-        for (uint64_t j = 0; j < cols; ++j) row[j] = d[j] * x + row[j];
-      }
-    }
-  };
   std::vector<std::jthread> workers;
   try {
     for (uint64_t first = 0; first < rows; first += per) {
-      workers.emplace_back(work, first, std::min(rows, first + per));
+      workers.emplace_back(update_rows, w, cols, std::cref(update), first, std::min(rows, first + per));
     }
   } catch (const std::system_error& e) {
     return Error::from_error_code(e.code()).context("Could not start a merge worker");
@@ -403,6 +445,8 @@ class PartWriter {
 
  private:
   Result<void> write_all(const char* p, size_t n) {
+    const uint64_t start = written_;
+    written_ += n;
     while (n > 0) {
       const ssize_t w = ::write(fd_, p, n);
       if (w < 0) {
@@ -412,9 +456,13 @@ class PartWriter {
       p += w;
       n -= static_cast<size_t>(w);
     }
+    // Starts the disk on these bytes now instead of leaving a gigabyte dirty for the end; it does
+    // not wait, and a failure only means the kernel writes them back later.
+    ::sync_file_range(fd_, static_cast<off_t>(start), static_cast<off_t>(written_ - start), SYNC_FILE_RANGE_WRITE);
     return ok();
   }
   int fd_ = -1;
+  uint64_t written_ = 0;
   std::string buffer_;
 };
 
@@ -529,28 +577,33 @@ Result<void> merge(const fs::path& base, const fs::path& add_on_path, double str
   TARN_TRY(writer.write(&header_length, 8));
   TARN_TRY(writer.write(header_text.data(), header_text.size()));
 
-  const unsigned threads = worker_count();
+  const uint64_t threads = worker_count();
+  const auto& table = half_table();
   std::string raw;
   std::vector<float> values;
-  std::string encoded;
+  // Two output buffers: one tensor is written by `writer_thread` while the next is converted.
+  std::string encoded[2];
+  Result<void> written;  // declared before the thread that sets it, so it outlives the thread
+  std::jthread writer_thread;
+  const auto finish_write = [&]() -> Result<void> {
+    if (writer_thread.joinable()) writer_thread.join();
+    return std::exchange(written, ok());
+  };
+
   for (size_t i = 0; i < file.tensors.size(); ++i) {
     const auto& t = file.tensors[i];
     const uint64_t count = elements[i];
-    uint64_t raw_size = 0;
-    switch (t.ggml_type) {
-      case kGgmlF32: raw_size = count * 4; break;
-      case kGgmlF16:
-      case kGgmlBF16: raw_size = count * 2; break;
-      case kGgmlQ8_0: raw_size = count % kQ8Block == 0 ? count / kQ8Block * kQ8BlockBytes : 0; break;
-      default: break;
-    }
-    const bool accepted = t.ggml_type == kGgmlF32 || t.ggml_type == kGgmlF16 || t.ggml_type == kGgmlBF16 ||
-                          (t.ggml_type == kGgmlQ8_0 && count % kQ8Block == 0);
+    const uint32_t type = t.ggml_type;
+    const bool accepted = type == kGgmlF32 || type == kGgmlF16 || type == kGgmlBF16 ||
+                          (type == kGgmlQ8_0 && count % kQ8Block == 0);
     if (!accepted) {
-      return could_not_read_tensor(Error(t.name + " is of ggml type " + std::to_string(t.ggml_type) +
+      return could_not_read_tensor(Error(t.name + " is of ggml type " + std::to_string(type) +
                                          ", which an add-on cannot be merged into"),
                                    t.name);
     }
+    const uint64_t raw_size = type == kGgmlF32 ? count * 4
+                              : type == kGgmlQ8_0 ? count / kQ8Block * kQ8BlockBytes
+                                                  : count * 2;
     // Checked before allocating: a hostile table may claim far more bytes than the file holds.
     if (t.offset > base_length || raw_size > base_length - t.offset) {
       return could_not_read_tensor(Error("unexpected end of file"), t.name);
@@ -564,81 +617,107 @@ Result<void> merge(const fs::path& base, const fs::path& add_on_path, double str
       done += static_cast<size_t>(n);
     }
 
-    values.resize(static_cast<size_t>(count));
-    const char* src = raw.data();
-    float* dst = values.data();
-    std::function<void(size_t, size_t)> decode;
-    size_t unit = 1;
-    switch (t.ggml_type) {
-      case kGgmlF32:
-        decode = [=](size_t b, size_t e) { std::memcpy(dst + b, src + 4 * b, 4 * (e - b)); };
-        break;
-      case kGgmlF16:
-        decode = [=, &table = half_table()](size_t b, size_t e) {
-          for (size_t k = b; k < e; ++k) {
-            uint16_t h;
-            std::memcpy(&h, src + 2 * k, 2);
-            dst[k] = table[h];
-          }
-        };
-        break;
-      case kGgmlBF16:
-        decode = [=](size_t b, size_t e) {
-          for (size_t k = b; k < e; ++k) {
-            uint16_t h;
-            std::memcpy(&h, src + 2 * k, 2);
-            dst[k] = std::bit_cast<float>(uint32_t{h} << 16);
-          }
-        };
-        break;
-      default:
-        unit = kQ8Block;
-        decode = [=, &table = half_table()](size_t b, size_t e) {
-          for (size_t block = b / kQ8Block; block < e / kQ8Block; ++block) {
-            const char* p = src + block * kQ8BlockBytes;
-            uint16_t dh;
-            std::memcpy(&dh, p, 2);
-            const float d = table[dh];
-            float* o = dst + block * kQ8Block;
-            for (size_t k = 0; k < kQ8Block; ++k) o[k] = static_cast<float>(static_cast<int8_t>(p[2 + k])) * d;
-          }
-        };
-        break;
-    }
-    TARN_TRY(in_parallel(values.size(), unit, threads, decode));
-
+    std::optional<LoraUpdate> update;
+    uint64_t cols = 0;
     if (auto node = updates.extract(t.name)) {
-      const LoraUpdate& update = node.mapped();
-      const uint64_t cols = t.dims.empty() ? 0 : t.dims[0];
+      update = std::move(node.mapped());
+      cols = t.dims.empty() ? 0 : t.dims[0];
       if (cols == 0 || count % cols != 0) return Error(t.name + " has no rows to add to");
       const uint64_t rows = count / cols;
       const auto holds = [&](size_t size, uint64_t n) {
         uint64_t want = 0;
-        return checked_mul(n, update.rank, want) && want == size;
+        return checked_mul(n, update->rank, want) && want == size;
       };
-      if (!holds(update.up.size(), rows) || !holds(update.down.size(), cols)) {
+      if (!holds(update->up.size(), rows) || !holds(update->down.size(), cols)) {
         return Error("The add-on's " + t.name + " does not fit the model's (" + std::to_string(rows) + " x " +
                      std::to_string(cols) + ")");
       }
-      TARN_TRY(add_update(values, cols, update, threads));
     }
 
-    const bool f32 = t.ggml_type == kGgmlF32;
-    if (f32) {
-      TARN_TRY(writer.write(values.data(), values.size() * 4));
-      continue;
-    }
-    encoded.resize(values.size() * 2);
-    char* enc = encoded.data();
-    const float* vals = values.data();
-    TARN_TRY(in_parallel(values.size(), 1, threads, [=](size_t b, size_t e) {
-      for (size_t k = b; k < e; ++k) {
-        const uint16_t h = float_to_half(vals[k]);
-        std::memcpy(enc + 2 * k, &h, 2);
+    const bool f32 = type == kGgmlF32;
+    values.resize(static_cast<size_t>(count));
+    std::string& buf = encoded[i % 2];
+    buf.resize(static_cast<size_t>(count * (f32 ? 4 : 2)));
+    const char* src = raw.data();
+    float* vals = values.data();
+    char* enc = buf.data();
+
+    // Values [b, e): b is a multiple of 32 for Q8_0.
+    const auto decode = [=, &table](size_t b, size_t e) {
+      switch (type) {
+        case kGgmlF32:
+          std::memcpy(vals + b, src + 4 * b, 4 * (e - b));
+          break;
+        case kGgmlF16:
+          for (size_t k = b; k < e; ++k) {
+            uint16_t h;
+            std::memcpy(&h, src + 2 * k, 2);
+            vals[k] = table[h];
+          }
+          break;
+        case kGgmlBF16:
+          for (size_t k = b; k < e; ++k) {
+            uint16_t h;
+            std::memcpy(&h, src + 2 * k, 2);
+            vals[k] = std::bit_cast<float>(uint32_t{h} << 16);
+          }
+          break;
+        default:
+          for (size_t k = b; k < e; k += kQ8Block) {
+            const char* p = src + k / kQ8Block * kQ8BlockBytes;
+            uint16_t dh;
+            std::memcpy(&dh, p, 2);
+            const float d = table[dh];
+            for (size_t q = 0; q < kQ8Block; ++q) vals[k + q] = static_cast<float>(static_cast<int8_t>(p[2 + q])) * d;
+          }
+          break;
       }
-    }));
-    TARN_TRY(writer.write(encoded.data(), encoded.size()));
+    };
+    const auto encode = [=](size_t b, size_t e) {
+      if (f32) {
+        std::memcpy(enc + 4 * b, vals + b, 4 * (e - b));
+        return;
+      }
+      encode_halves(vals + b, enc + 2 * b, e - b);
+    };
+
+    // One pass per worker over its own slice: decode, add the update to its rows, encode. With an
+    // update the slices are the rows the update is spread by; a Q8_0 row that does not hold whole
+    // blocks is decoded on this thread first.
+    const LoraUpdate* u = update ? &*update : nullptr;
+    const bool decode_first = u && type == kGgmlQ8_0 && cols % kQ8Block != 0;
+    uint64_t slice = 0;
+    if (u) {
+      slice = rows_per_chunk(count / cols, threads) * cols;
+    } else {
+      const uint64_t unit = type == kGgmlQ8_0 ? kQ8Block : 1;
+      const uint64_t units = (count + unit - 1) / unit;
+      slice = count < kParallelMinValues ? std::max<uint64_t>(count, 1) : (units + threads - 1) / threads * unit;
+    }
+    if (decode_first) decode(0, count);
+    const auto work = [=](uint64_t b, uint64_t e) {
+      if (!decode_first) decode(b, e);
+      if (u) update_rows(vals, cols, *u, b / cols, e / cols);
+      encode(b, e);
+    };
+    {
+      std::vector<std::jthread> workers;
+      try {
+        for (uint64_t b = slice; b < count; b += slice) workers.emplace_back(work, b, std::min(count, b + slice));
+      } catch (const std::system_error& e) {
+        return Error::from_error_code(e.code()).context("Could not start a merge worker");
+      }
+      work(0, std::min(count, slice));
+    }
+
+    TARN_TRY(finish_write());
+    try {
+      writer_thread = std::jthread([&writer, &written, &buf] { written = writer.write(buf.data(), buf.size()); });
+    } catch (const std::system_error& e) {
+      return Error::from_error_code(e.code()).context("Could not start the merge's writer");
+    }
   }
+  TARN_TRY(finish_write());
 
   if (!updates.empty()) {
     return Error("The add-on changes " + updates.begin()->first + ", which " + display_path(base) +
