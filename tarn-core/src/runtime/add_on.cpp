@@ -10,10 +10,13 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -473,6 +476,73 @@ struct Fd {
   }
 };
 
+// The merge's worker threads, started once per merge rather than once per tensor: each tensor's
+// slices are handed out to them and to the calling thread, which returns when every slice is done.
+// The lock only guards the slice counters; no slice runs under it.
+class Crew {
+ public:
+  ~Crew() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    work_cv_.notify_all();
+  }
+  Result<void> start(uint64_t helpers) {
+    try {
+      for (uint64_t i = 0; i < helpers; ++i) threads_.emplace_back([this] { serve(); });
+    } catch (const std::system_error& e) {
+      return Error::from_error_code(e.code()).context("Could not start a merge worker");
+    }
+    return ok();
+  }
+  void run(uint64_t slices, const std::function<void(uint64_t)>& fn) {
+    {
+      std::lock_guard lock(mutex_);
+      job_ = &fn;
+      slices_ = slices;
+      next_ = 0;
+      done_ = 0;
+    }
+    work_cv_.notify_all();
+    std::unique_lock lock(mutex_);
+    while (next_ < slices_) {
+      const uint64_t k = next_++;
+      lock.unlock();
+      fn(k);
+      lock.lock();
+      ++done_;
+    }
+    done_cv_.wait(lock, [&] { return done_ == slices_; });
+    job_ = nullptr;
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_cv_.wait(lock, [&] { return stop_ || (job_ && next_ < slices_); });
+      if (stop_) return;
+      const uint64_t k = next_++;
+      const auto* fn = job_;
+      lock.unlock();
+      (*fn)(k);
+      lock.lock();
+      if (++done_ == slices_) done_cv_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  const std::function<void(uint64_t)>* job_ = nullptr;
+  uint64_t slices_ = 0;
+  uint64_t next_ = 0;
+  uint64_t done_ = 0;
+  bool stop_ = false;
+  std::vector<std::jthread> threads_;  // last: joined before the members they use go
+};
+
 bool checked_mul(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 
 // "lora_unet_blocks_<n>_<module>_<tail>" to "blocks.<n>.<module>.<tail>.weight".
@@ -578,6 +648,9 @@ Result<void> merge(const fs::path& base, const fs::path& add_on_path, double str
   TARN_TRY(writer.write(header_text.data(), header_text.size()));
 
   const uint64_t threads = worker_count();
+  Crew crew;
+  TARN_TRY(crew.start(threads - 1));
+  std::deque<LoraUpdate> spent;
   const auto& table = half_table();
   std::string raw;
   std::vector<float> values;
@@ -617,10 +690,12 @@ Result<void> merge(const fs::path& base, const fs::path& add_on_path, double str
       done += static_cast<size_t>(n);
     }
 
-    std::optional<LoraUpdate> update;
+    const LoraUpdate* update = nullptr;
     uint64_t cols = 0;
     if (auto node = updates.extract(t.name)) {
-      update = std::move(node.mapped());
+      // Kept until the merge ends: freeing factors mid-merge unmaps memory under the running workers.
+      spent.push_back(std::move(node.mapped()));
+      update = &spent.back();
       cols = t.dims.empty() ? 0 : t.dims[0];
       if (cols == 0 || count % cols != 0) return Error(t.name + " has no rows to add to");
       const uint64_t rows = count / cols;
@@ -684,7 +759,7 @@ Result<void> merge(const fs::path& base, const fs::path& add_on_path, double str
     // One pass per worker over its own slice: decode, add the update to its rows, encode. With an
     // update the slices are the rows the update is spread by; a Q8_0 row that does not hold whole
     // blocks is decoded on this thread first.
-    const LoraUpdate* u = update ? &*update : nullptr;
+    const LoraUpdate* u = update;
     const bool decode_first = u && type == kGgmlQ8_0 && cols % kQ8Block != 0;
     uint64_t slice = 0;
     if (u) {
@@ -700,16 +775,7 @@ Result<void> merge(const fs::path& base, const fs::path& add_on_path, double str
       if (u) update_rows(vals, cols, *u, b / cols, e / cols);
       encode(b, e);
     };
-    {
-      std::vector<std::jthread> workers;
-      try {
-        for (uint64_t b = slice; b < count; b += slice) workers.emplace_back(work, b, std::min(count, b + slice));
-      } catch (const std::system_error& e) {
-        return Error::from_error_code(e.code()).context("Could not start a merge worker");
-      }
-      work(0, std::min(count, slice));
-    }
-
+    crew.run((count + slice - 1) / slice, [&](uint64_t k) { work(k * slice, std::min(count, (k + 1) * slice)); });
     TARN_TRY(finish_write());
     try {
       writer_thread = std::jthread([&writer, &written, &buf] { written = writer.write(buf.data(), buf.size()); });
