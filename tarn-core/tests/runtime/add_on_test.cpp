@@ -96,14 +96,21 @@ TEST_F(AddOnMerge, KeepsTheTwoNewestCopiesOfOneBase) {
   const auto old2 = add_ons_ / "base+lora@3.safetensors";
   const auto other = add_ons_ / "other+lora@1.safetensors";
   const auto part = add_ons_ / "base+lora@4.part";
-  for (const auto& p : {old1, old2, other, part}) tarn_test::write_file(p, "x");
+  const auto stuck = add_ons_ / "base+lora@5.safetensors";  // a folder: cannot be deleted
+  for (const auto& p : {old1, old2, other, part, stuck / "f"}) tarn_test::write_file(p, "x");
+  set_mtime(stuck, 900'000);
   set_mtime(old1, 1'000'000);
   set_mtime(old2, 2'000'000);
   set_mtime(other, 500'000);
   set_mtime(part, 400'000);
+  tarn_test::LogCapture log;
   auto made = merged_copy(fixture("base.gguf"), fixture("lora.safetensors"), 1.25, add_ons_);
   ASSERT_TRUE(made.ok()) << made.error().full();
   EXPECT_EQ(made->filename(), "base+lora@1.25.safetensors");
+  EXPECT_NE(log.text().find(" WARN tarn_core::runtime::add_on: Could not delete the old merged copy " +
+                            display_path(stuck) + ": "),
+            std::string::npos)
+      << log.text();
   EXPECT_TRUE(fs::exists(*made));
   EXPECT_TRUE(fs::exists(old2));
   EXPECT_FALSE(fs::exists(old1));
