@@ -95,6 +95,11 @@ tarn_core::Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const s
         if (n <= 0) break;
         msg.append(buf, static_cast<size_t>(n));
       }
+      // A later copy's start-once check only looks whether this socket answers; it sends nothing.
+      if (msg.empty()) {
+        ::close(peer);
+        continue;
+      }
       (void)::send(peer, "ok\n", 3, MSG_NOSIGNAL);
       ::close(peer);
       auto j = nlohmann::ordered_json::parse(msg, nullptr, false);

@@ -1,4 +1,8 @@
 // The composition root: owns every back-end service, builds them in order, starts and stops them.
+//
+// Services not built yet have their place marked in create, start and shutdown, in the order they
+// join: runtime manager, download service, update source and updater, video studio, usage, trainer,
+// Chat, Pictures.
 #pragma once
 
 #include <atomic>
@@ -11,14 +15,25 @@
 #include "paths.h"
 #include "rt/task.h"
 #include "rt/token.h"
+#include "runtime/backend.h"
 #include "settings.h"
+
+namespace tarn_core::runtime::gpu_inventory {
+class GpuInventory;
+}
 
 namespace tarn_core::app {
 
 class App {
  public:
+  struct Options {
+    // The graphics devices the backend is chosen from; null reads this machine's.
+    std::shared_ptr<runtime::gpu_inventory::GpuInventory> inventory;
+  };
+
   // Builds the services in their fixed order; the first failing step's error ends it.
-  static Result<std::shared_ptr<App>> create(Paths paths);
+  static Result<std::shared_ptr<App>> create(Paths paths) { return create(std::move(paths), Options{}); }
+  static Result<std::shared_ptr<App>> create(Paths paths, Options options);
 
   // Starts the services' background work once; later calls do nothing.
   void start();
@@ -30,13 +45,22 @@ class App {
   // The busy checks, in registration order; the quit dialog and the updater read them.
   const std::shared_ptr<BusyRegistry>& busy() const { return busy_; }
   const rt::CancellationToken& shutdown_token() const { return shutdown_token_; }
+  const std::shared_ptr<runtime::gpu_inventory::GpuInventory>& gpu_inventory() const { return inventory_; }
+  // The engine build, chosen once by start (or by whoever asks first).
+  runtime::Backend backend();
+  bool started() const { return started_.load(); }
 
-  App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<BusyRegistry> busy);
+  App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<BusyRegistry> busy,
+      std::shared_ptr<runtime::gpu_inventory::GpuInventory> inventory);
 
  private:
   Paths paths_;
   std::shared_ptr<settings::Settings> settings_;
   std::shared_ptr<BusyRegistry> busy_;
+  // Until the runtime manager exists, the backend choice and its inventory live here; they move
+  // into the manager with it.
+  std::shared_ptr<runtime::gpu_inventory::GpuInventory> inventory_;
+  runtime::BackendChoice backend_choice_;
   rt::CancellationToken shutdown_token_;
   std::mutex update_loop_mutex_;
   std::optional<rt::JoinHandle<void>> update_loop_;

@@ -1,0 +1,31 @@
+// Tarn's start-up: everything from the process entry to the running window loop, and the orderly
+// shutdown when the loop ends.
+#pragma once
+
+#include <memory>
+
+#include "setup.h"
+#include "shell/app.h"
+
+namespace tarn_core::app {
+class App;
+}
+
+namespace tarn_lib {
+
+// The one piece of state the window shell keeps for the commands.
+struct AppState {
+  std::shared_ptr<tarn_core::app::App> app;
+};
+
+// What a build may set before the start; the plain build takes the defaults.
+struct RunOptions {
+  WatchdogTimings watchdogs;
+  // The test-control routes of the test-hooks build.
+  tarn_shell::TestRoutes test_routes;
+};
+
+// Returns only when this start ends early; otherwise the process ends after the orderly shutdown.
+void run(const RunOptions& options = {});
+
+}  // namespace tarn_lib
