@@ -1,0 +1,123 @@
+#include "setup.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "log_capture.h"
+#include "rt/task.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarn_lib::PageWatchdogActions;
+
+TEST(PageLoadHook, OnlyAFinishedLoadOfMainCounts) {
+  struct Case {
+    const char* label;
+    tarn_shell::PageLoad event;
+    bool loaded;
+  } cases[] = {
+      {"main", tarn_shell::PageLoad::Finished, true},
+      {"main", tarn_shell::PageLoad::Started, false},
+      {"other", tarn_shell::PageLoad::Finished, false},
+      {"Main", tarn_shell::PageLoad::Finished, false},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> loaded{false};
+    tarn_lib::on_page_load(c.label, c.event, loaded);
+    EXPECT_EQ(loaded.load(), c.loaded) << c.label;
+  }
+  // Never cleared by a later load that only started.
+  std::atomic<bool> loaded{false};
+  tarn_lib::on_page_load("main", tarn_shell::PageLoad::Finished, loaded);
+  tarn_lib::on_page_load("main", tarn_shell::PageLoad::Started, loaded);
+  EXPECT_TRUE(loaded.load());
+}
+
+struct Seen {
+  std::atomic<int> exits{0};
+  std::atomic<int> relaunches{0};
+  std::atomic<int> boxes{0};
+};
+
+PageWatchdogActions actions(Seen& seen, bool relaunch_fails) {
+  PageWatchdogActions a;
+  a.exit = [&seen] { ++seen.exits; };
+  a.relaunch = [&seen, relaunch_fails]() -> tarn_core::Result<void> {
+    ++seen.relaunches;
+    if (relaunch_fails) return tarn_core::Error("no such program");
+    return tarn_core::ok();
+  };
+  a.failed_box = [&seen] { ++seen.boxes; };
+  return a;
+}
+
+TEST(PageWatchdog, HandsOverOnceOrEndsWithTheMessage) {
+  struct Case {
+    const char* name;
+    bool relaunched;
+    bool relaunch_fails;
+    std::optional<std::chrono::milliseconds> loaded_after;
+    int relaunches, boxes, exits;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"loaded in time", false, false, 100ms, 0, 0, 0, {}},
+      {"loaded in time, relaunched", true, false, 100ms, 0, 0, 0, {}},
+      {"never loaded", false, false, std::nullopt, 1, 0, 1,
+       {"ERROR tarn_lib: The window did not load its page within 0.4s; a fresh Tarn takes over\n"}},
+      {"loaded too late", false, false, 700ms, 1, 0, 1,
+       {"ERROR tarn_lib: The window did not load its page within 0.4s; a fresh Tarn takes over\n"}},
+      {"the fresh copy does not start", false, true, std::nullopt, 1, 0, 1,
+       {"ERROR tarn_lib: The window did not load its page within 0.4s; a fresh Tarn takes over\n",
+        "ERROR tarn_lib: Could not start a fresh Tarn: no such program\n"}},
+      {"relaunched, never loaded", true, false, std::nullopt, 0, 1, 1,
+       {"ERROR tarn_lib: The window did not load its page again; Tarn ends\n"}},
+  };
+  auto runtime = tarn_core::rt::Runtime::create();
+  for (const Case& c : cases) {
+    tarn_test::LogCapture log;
+    Seen seen;
+    std::atomic<bool> loaded{false};
+    auto dog = runtime->spawn([&](const tarn_core::rt::CancellationToken& token) {
+      tarn_lib::page_watchdog(c.relaunched, 400ms, actions(seen, c.relaunch_fails), token, loaded);
+    });
+    if (c.loaded_after) {
+      std::this_thread::sleep_for(*c.loaded_after);
+      loaded = true;
+    }
+    ASSERT_TRUE(dog.join_for(5s)) << c.name;
+    EXPECT_EQ(seen.relaunches.load(), c.relaunches) << c.name;
+    EXPECT_EQ(seen.boxes.load(), c.boxes) << c.name;
+    EXPECT_EQ(seen.exits.load(), c.exits) << c.name;
+    const std::string text = log.text();
+    size_t at = 0;
+    for (const auto& line : c.lines) {
+      at = text.find(line, at);
+      EXPECT_NE(at, std::string::npos) << c.name << ": " << line << "in\n" << text;
+    }
+    size_t lines = 0;
+    for (char ch : text) lines += ch == '\n';
+    EXPECT_EQ(lines, c.lines.size()) << c.name << "\n" << text;
+  }
+}
+
+// A quit that began before the limit: the watchdog ends quietly and starts no fresh copy.
+TEST(PageWatchdog, AQuitInProgressEndsIt) {
+  tarn_test::LogCapture log;
+  Seen seen;
+  std::atomic<bool> loaded{false};
+  tarn_core::rt::CancellationToken quit;
+  std::thread dog([&] { tarn_lib::page_watchdog(false, 2s, actions(seen, false), quit, loaded); });
+  std::this_thread::sleep_for(50ms);
+  const auto began = std::chrono::steady_clock::now();
+  quit.cancel();
+  dog.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_EQ(seen.relaunches.load() + seen.exits.load() + seen.boxes.load(), 0);
+  EXPECT_EQ(log.text(), "");
+}
+
+}  // namespace

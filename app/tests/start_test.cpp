@@ -1,0 +1,246 @@
+// The whole start-up of the real programs on fresh homes: the fatal exits, the page watchdog's
+// hand-over to a fresh copy, the window watchdog and the hand-over of a second start.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/tests/http_client.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+fs::path program(const char* name) { return fs::path(TARN_BINARY_DIR) / name; }
+
+// Starts `prog` headless on `home` with `extra` in its environment; stdout and stderr to files.
+pid_t start(const fs::path& prog, const fs::path& home, const std::vector<std::string>& extra,
+            const fs::path& out_dir) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string v = *e;
+    if (v.rfind("TARN_", 0) != 0 && v.rfind("DISPLAY=", 0) != 0 && v.rfind("WAYLAND_DISPLAY=", 0) != 0 &&
+        v.rfind("SPDLOG_LEVEL=", 0) != 0)
+      env.push_back(v);
+  }
+  env.push_back("TARN_RS_HOME=" + home.string());
+  env.push_back("TARN_RS_SHELL=headless");
+  for (const auto& x : extra) env.push_back(x);
+  std::vector<char*> envp;
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string p = prog.string();
+  char* argv[] = {p.data(), nullptr};
+  fs::create_directories(out_dir);
+  const std::string out = (out_dir / "stdout").string(), err = (out_dir / "stderr").string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, p.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// The exit status, or -1 when the child still runs after `limit` (it is then killed).
+int wait_exit(pid_t pid, Clock::duration limit) {
+  const auto end = Clock::now() + limit;
+  int status = 0;
+  while (Clock::now() < end) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+std::string read_or_empty(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+template <class F>
+bool eventually(F f, Clock::duration limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return f();
+}
+
+// Live (not zombie) processes whose environment names `home`: every copy started on it.
+std::vector<pid_t> copies_on(const fs::path& home) {
+  const std::string needle = "TARN_RS_HOME=" + home.string();
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_or_empty(e.path() / "stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z') continue;
+    const std::string env = read_or_empty(e.path() / "environ");
+    size_t at = 0;
+    while (at < env.size()) {
+      const size_t end = env.find('\0', at);
+      if (env.compare(at, end - at, needle) == 0) {
+        out.push_back(std::stoi(name));
+        break;
+      }
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+struct Session {
+  uint16_t port = 0;
+  std::string cookie;
+};
+
+Session login(const fs::path& home) {
+  const fs::path host_file = home / "runtime/host.json";
+  EXPECT_TRUE(eventually([&] { return fs::exists(host_file); }, 10s));
+  std::this_thread::sleep_for(50ms);
+  auto j = nlohmann::ordered_json::parse(read_or_empty(host_file));
+  const std::string url = j["url"];
+  Session s;
+  s.port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  auto r = tarn_shell_test::http_request(s.port, "GET", "/?token=" + j["token"].get<std::string>(), {});
+  EXPECT_EQ(r.status, 302);
+  s.cookie = r.header("set-cookie").substr(0, r.header("set-cookie").find(';'));
+  return s;
+}
+
+std::vector<std::string> window_calls(const Session& s) {
+  auto r = tarn_shell_test::http_request(s.port, "GET", "/__test/record", {{"Cookie", s.cookie}});
+  std::vector<std::string> out;
+  for (const auto& c : nlohmann::ordered_json::parse(r.body)) out.push_back(c["command"]);
+  return out;
+}
+
+#define REQUIRE_PROGRAM(name) \
+  if (!fs::exists(program(name))) GTEST_SKIP() << name << " is not built"
+
+const std::string kTakesOver = "ERROR tarn_lib: The window did not load its page within ";
+const std::string kEndsAgain = "ERROR tarn_lib: The window did not load its page again; Tarn ends\n";
+const std::string kBox =
+    "ERROR tarn_core::instance: Tarn could not open its window. Restart Windows, then open Tarn again.\n";
+
+TEST(StartUp, AHomeBelowARegularFileEndsWith101AndNoLog) {
+  REQUIRE_PROGRAM("tarn");
+  tarn_test::TempDir temp;
+  tarn_test::write_file(temp / "file", "");
+  const pid_t pid = start(program("tarn"), temp / "file/home", {}, temp / "out");
+  EXPECT_EQ(wait_exit(pid, 10s), 101);
+  const std::string err = read_or_empty(temp / "out/stderr");
+  EXPECT_EQ(err.rfind("Tarn cannot create its home folder: ", 0), 0u) << err;
+  EXPECT_EQ(count(err, "\n"), 1u) << err;
+  for (const auto& e : fs::recursive_directory_iterator(temp.path())) {
+    EXPECT_NE(e.path().filename(), "tarn.log") << e.path();
+  }
+}
+
+// The page watchdog with nothing loading the page: the first copy starts a fresh one and ends; the
+// fresh copy waits for it, finds its page unloaded again, says so and ends. No third copy.
+void relaunch_cycle(const char* name, const std::vector<std::string>& env, Clock::duration limit,
+                    const std::string& limit_text) {
+  tarn_test::TempDir temp;
+  const fs::path home = temp / "home";
+  const auto began = Clock::now();
+  const pid_t first = start(program(name), home, env, temp / "out");
+  EXPECT_EQ(wait_exit(first, limit + 20s), 0);
+  const auto first_ran = Clock::now() - began;
+  EXPECT_GE(first_ran, limit);
+  EXPECT_LT(first_ran, limit + 10s);
+  const fs::path log_file = home / "logs/tarn.log";
+  EXPECT_EQ(count(read_or_empty(log_file), kTakesOver + limit_text + "s; a fresh Tarn takes over\n"), 1u)
+      << read_or_empty(log_file);
+
+  // The fresh copy is nobody's child here: watch its log lines and the process table.
+  EXPECT_TRUE(eventually([&] { return count(read_or_empty(log_file), kBox) == 1; }, limit + 20s))
+      << read_or_empty(log_file);
+  const auto second_ran = Clock::now() - began - first_ran;
+  EXPECT_GE(second_ran, limit - 1s);
+  EXPECT_TRUE(eventually([&] { return copies_on(home).empty(); }, 10s));
+  // Long enough for a third copy to have shown itself.
+  std::this_thread::sleep_for(std::min<Clock::duration>(limit, 3s));
+  EXPECT_TRUE(copies_on(home).empty());
+  const std::string log = read_or_empty(log_file);
+  EXPECT_EQ(count(log, " INFO tarn_lib: Tarn 0.5.52 (8d3d99c, 2026-10-28) starting in "), 2u) << log;
+  EXPECT_EQ(count(log, kTakesOver), 1u) << log;
+  EXPECT_EQ(count(log, kEndsAgain), 1u) << log;
+  EXPECT_LT(log.find(kTakesOver), log.find(kEndsAgain));
+  EXPECT_LT(log.find(kEndsAgain), log.find(kBox));
+}
+
+TEST(StartUp, AnUnloadedPageHandsOverOnceThenEnds) {
+  REQUIRE_PROGRAM("tarn-test");
+  relaunch_cycle("tarn-test", {"TARN_TEST_PAGE_WATCHDOG_MS=1500"}, 1500ms, "1.5");
+}
+
+// The same with the plain program and its own 30 s.
+TEST(StartUp, AnUnloadedPageHandsOverAfterThirtySeconds) {
+  REQUIRE_PROGRAM("tarn");
+  relaunch_cycle("tarn", {}, 30s, "30");
+}
+
+TEST(StartUp, AWindowThePageNeverShowedIsShownAndFocused) {
+  REQUIRE_PROGRAM("tarn-test");
+  tarn_test::TempDir temp;
+  const fs::path home = temp / "home";
+  const pid_t pid = start(program("tarn-test"), home, {"TARN_TEST_WINDOW_WATCHDOG_MS=700"}, temp / "out");
+  const Session s = login(home);
+  EXPECT_TRUE(eventually([&] { return window_calls(s).size() >= 2; }, 10s));
+  EXPECT_EQ(window_calls(s), (std::vector<std::string>{"plugin:window|show", "plugin:window|set_focus"}));
+  const std::string log = read_or_empty(home / "logs/tarn.log");
+  EXPECT_EQ(count(log, " WARN tarn_lib: The UI did not show the window within 0.7s; showing it\n"), 1u) << log;
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid, 10s), 0);
+}
+
+TEST(StartUp, ASecondStartHandsOverToTheFirst) {
+  REQUIRE_PROGRAM("tarn-test");
+  tarn_test::TempDir temp;
+  const fs::path home = temp / "home";
+  // The window watchdog stays out of the record.
+  const std::vector<std::string> env = {"TARN_TEST_WINDOW_WATCHDOG_MS=600000"};
+  const pid_t first = start(program("tarn-test"), home, env, temp / "first");
+  const Session s = login(home);
+  EXPECT_TRUE(window_calls(s).empty());
+  const pid_t second = start(program("tarn-test"), home, env, temp / "second");
+  EXPECT_EQ(wait_exit(second, 10s), 0);
+  EXPECT_TRUE(eventually([&] { return window_calls(s).size() >= 3; }, 5s));
+  EXPECT_EQ(window_calls(s), (std::vector<std::string>{"plugin:window|unminimize", "plugin:window|show",
+                                                       "plugin:window|set_focus"}));
+  EXPECT_EQ(read_or_empty(temp / "second/stdout"), "") << "the second copy never served";
+  const std::string log = read_or_empty(home / "logs/tarn.log");
+  EXPECT_EQ(count(log, "Another Tarn runs; this start was handed over to it\n"), 1u) << log;
+  EXPECT_EQ(count(log, "Runtime backend: "), 1u) << "only the first copy starts its services\n" << log;
+  EXPECT_EQ(::kill(first, 0), 0) << "the first copy still runs";
+  ::kill(first, SIGTERM);
+  EXPECT_EQ(wait_exit(first, 10s), 0);
+}
+
+}  // namespace

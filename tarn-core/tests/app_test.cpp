@@ -1,0 +1,125 @@
+#include "app.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "log_capture.h"
+#include "runtime/gpu_inventory.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarn_core::app::App;
+namespace gpu = tarn_core::runtime::gpu_inventory;
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// An inventory that lists no device and counts how often it was asked.
+std::shared_ptr<gpu::GpuInventory> no_devices(std::shared_ptr<std::atomic<int>> probes) {
+  gpu::GpuInventory::Options o;
+  o.probe = [probes](const std::string&, const gpu::EnginePath&, const tarn_core::rt::CancellationToken&) {
+    ++*probes;
+    return gpu::ProbeResult{};
+  };
+  return gpu::GpuInventory::create(std::move(o));
+}
+
+std::shared_ptr<App> make_app(const fs::path& home, std::shared_ptr<std::atomic<int>> probes) {
+  auto app = App::create(tarn_core::Paths::at(home), App::Options{no_devices(std::move(probes))});
+  EXPECT_TRUE(app) << app.error().full();
+  return app ? *app : nullptr;
+}
+
+TEST(App, CreateMakesTheRuntimeFoldersAndLoadsTheSettings) {
+  tarn_test::TempDir home;
+  auto app = make_app(home.path(), std::make_shared<std::atomic<int>>(0));
+  ASSERT_TRUE(app);
+  for (const char* dir : {"runtime/downloads", "runtime/logs", "models", "tmp"}) {
+    EXPECT_TRUE(fs::is_directory(home.path() / dir)) << dir;
+  }
+  EXPECT_TRUE(fs::is_regular_file(home.path() / "data/settings.json"));
+  EXPECT_FALSE(app->started());
+  EXPECT_FALSE(app->shutdown_token().is_cancelled());
+}
+
+// The first failing step ends the build, and nothing after it runs.
+TEST(App, CreateStopsAtTheFirstFailingStep) {
+  // A regular file where a runtime folder must go, or a folder where the settings file must go.
+  const char* cases[] = {"runtime", "tmp", "data/settings.json/x"};
+  for (const char* blocked_at : cases) {
+    struct {
+      const char* blocked;
+    } c{blocked_at};
+    tarn_test::TempDir home;
+    const fs::path blocked = home.path() / c.blocked;
+    fs::create_directories(blocked.parent_path());
+    if (std::string(c.blocked).find("settings.json") != std::string::npos) {
+      // A folder in the settings file's place: the defaults cannot be saved.
+      fs::create_directories(blocked);
+    } else {
+      tarn_test::write_file(blocked, "");
+    }
+    auto app = App::create(tarn_core::Paths::at(home.path()), App::Options{no_devices(std::make_shared<std::atomic<int>>(0))});
+    EXPECT_FALSE(app) << c.blocked;
+    EXPECT_EQ(fs::is_regular_file(home.path() / "data/settings.json"), false) << c.blocked;
+  }
+}
+
+// However often and from however many threads start runs, the work starts once: one backend line,
+// one device read.
+TEST(App, StartRunsOnce) {
+  tarn_test::LogCapture log;
+  tarn_test::TempDir home;
+  auto probes = std::make_shared<std::atomic<int>>(0);
+  auto app = make_app(home.path(), probes);
+  ASSERT_TRUE(app);
+  std::vector<std::thread> threads;
+  std::atomic<bool> go{false};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      app->start();
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  app->start();
+  EXPECT_TRUE(app->started());
+  const std::string text = log.text();
+  EXPECT_EQ(count(text, "Runtime backend: "), 1u) << text;
+  EXPECT_EQ(count(text, " INFO tarn_core::runtime::manager: Runtime backend: Vulkan\n"), 1u) << text;
+  EXPECT_EQ(probes->load(), 1);
+  EXPECT_EQ(app->backend(), tarn_core::runtime::Backend::Vulkan);
+}
+
+// With nothing running, the shutdown cancels the token and returns without waiting; a quit that
+// came before the start task still lets the start choose the backend, once.
+TEST(App, ShutdownCancelsFirstAndNeverWaitsWhenIdle) {
+  tarn_test::LogCapture log;
+  tarn_test::TempDir home;
+  auto app = make_app(home.path(), std::make_shared<std::atomic<int>>(0));
+  ASSERT_TRUE(app);
+  bool cancelled_first = false;
+  auto reg = app->shutdown_token().on_cancel([&] { cancelled_first = true; });
+  const auto began = std::chrono::steady_clock::now();
+  app->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(200));
+  EXPECT_TRUE(cancelled_first);
+  EXPECT_TRUE(app->shutdown_token().is_cancelled());
+  app->shutdown();  // a second one does nothing more
+  app->start();
+  app->start();
+  EXPECT_EQ(count(log.text(), "Runtime backend: "), 1u) << log.text();
+}
+
+}  // namespace
