@@ -12,7 +12,8 @@ const build = process.env.TARN_BUILD_DIR || join(import.meta.dirname, '..', 'bui
 const home = mkdtempSync(join(tmpdir(), 'tarn-app-'));
 const hostFile = join(home, 'runtime', 'host.json');
 const logFile = join(home, 'logs', 'tarn.log');
-const pageWatchdogMs = 3000;
+// Room for a loaded machine to start Tarn and load the page, short enough to wait past.
+const pageWatchdogMs = 8000;
 let tarn;
 let exited;
 let context;
@@ -30,10 +31,6 @@ async function waitFor(check, what, ms = 10000) {
 const log = () => (existsSync(logFile) ? readFileSync(logFile, 'utf8') : '');
 
 before(async () => {
-  const env = { ...process.env, TARN_RS_HOME: home, TARN_RS_SHELL: 'headless', TARN_TEST_PAGE_WATCHDOG_MS: String(pageWatchdogMs) };
-  for (const k of ['DISPLAY', 'WAYLAND_DISPLAY', 'SPDLOG_LEVEL', 'TARN_RS_PORT']) delete env[k];
-  tarn = spawn(join(build, 'tarn-test'), [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
-  exited = new Promise((r) => tarn.once('exit', (code, signal) => r({ code, signal, at: Date.now() })));
   context = await chromium.launchPersistentContext(mkdtempSync(join(tmpdir(), 'tarn-chromium-')), {
     executablePath: '/usr/bin/chromium',
     headless: true,
@@ -52,6 +49,12 @@ after(async () => {
 });
 
 test('the page loads, nothing relaunches, and closing the window ends Tarn', async () => {
+  // Chromium is up first: the page watchdog counts from Tarn's start.
+  const env = { ...process.env, TARN_RS_HOME: home, TARN_RS_SHELL: 'headless', TARN_TEST_PAGE_WATCHDOG_MS: String(pageWatchdogMs) };
+  for (const k of ['DISPLAY', 'WAYLAND_DISPLAY', 'SPDLOG_LEVEL', 'TARN_RS_PORT']) delete env[k];
+  const started = Date.now();
+  tarn = spawn(join(build, 'tarn-test'), [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+  exited = new Promise((r) => tarn.once('exit', (code, signal) => r({ code, signal, at: Date.now() })));
   const host = await waitFor(() => existsSync(hostFile) && JSON.parse(readFileSync(hostFile, 'utf8')), 'host.json');
   assert.ok(log().includes(' INFO tarn_lib: Tarn 0.5.52 (8d3d99c, 2026-10-28) starting in ' + home + '\n'), log());
 
@@ -61,8 +64,8 @@ test('the page loads, nothing relaunches, and closing the window ends Tarn', asy
   assert.equal(await page.evaluate(() => typeof window.__TARN_HOST__), 'object');
 
   // Past the page watchdog's limit: it found the page loaded and did nothing.
-  await new Promise((r) => setTimeout(r, pageWatchdogMs + 1500));
-  assert.equal(tarn.exitCode, null, 'Tarn still runs');
+  await new Promise((r) => setTimeout(r, Math.max(0, started + pageWatchdogMs + 1500 - Date.now())));
+  assert.equal(tarn.exitCode, null, 'Tarn still runs:\n' + log());
   assert.ok(!log().includes('The window did not load its page'), log());
   assert.ok(log().includes('Runtime backend: '), log());
 
