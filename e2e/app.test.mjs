@@ -41,6 +41,10 @@ before(async () => {
 
 after(async () => {
   if (context) await context.close();
+  // A fresh copy the page watchdog started is nobody's child here; host.json names it.
+  if (existsSync(hostFile)) {
+    try { process.kill(JSON.parse(readFileSync(hostFile, 'utf8')).pid, 'SIGKILL'); } catch {}
+  }
   if (tarn && tarn.exitCode === null && tarn.signalCode === null) {
     tarn.kill('SIGKILL');
     await exited;
