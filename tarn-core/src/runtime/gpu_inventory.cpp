@@ -338,10 +338,10 @@ std::vector<GpuDevice> list_engine_devices(const std::filesystem::path& engine,
 }
 
 ProbeResult probe_devices(const std::string& program, const EnginePath& engine_path,
-                          const rt::CancellationToken& token) {
+                          const rt::CancellationToken& token, const ProbeLimits& limits) {
   ProbeResult result;
   if (!inventory_says_engine()) {
-    auto smi = query_nvidia_smi(program, token);
+    auto smi = query_nvidia_smi(program, token, limits.nvidia_smi);
     if (!smi.devices.empty()) {
       result.devices = std::move(smi.devices);
       result.metrics = std::move(smi.metrics);
@@ -352,7 +352,7 @@ ProbeResult probe_devices(const std::string& program, const EnginePath& engine_p
   const auto path = engine_path ? engine_path() : std::nullopt;
   std::error_code ec;
   if (!path || !std::filesystem::is_regular_file(*path, ec)) return result;
-  auto listed = list_engine_devices(*path, token);
+  auto listed = list_engine_devices(*path, token, limits.engine_list);
   if (listed.empty()) return result;
   result.source = InventorySource::EngineList;
   auto kept = apply_integrated_rule(listed, system_memory_bytes());
@@ -393,7 +393,9 @@ std::optional<std::filesystem::path> GpuInventory::engine_path() const {
 }
 
 Snapshot GpuInventory::read(const rt::CancellationToken& token) {
-  ProbeResult r = options_.probe(options_.program, [this] { return engine_path(); }, token);
+  const EnginePath path = [this] { return engine_path(); };
+  ProbeResult r = options_.probe ? options_.probe(options_.program, path, token)
+                                 : probe_devices(options_.program, path, token, options_.limits);
   const auto now = std::chrono::steady_clock::now();
   std::optional<std::string> newly_left_out;
   Snapshot copy;

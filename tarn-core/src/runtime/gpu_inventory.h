@@ -69,9 +69,16 @@ using EnginePath = std::function<std::optional<std::filesystem::path>()>;
 constexpr std::chrono::seconds kNvidiaSmiLimit{5};
 constexpr std::chrono::seconds kEngineListLimit{10};
 
+// How long each probe program may run before it is killed.
+struct ProbeLimits {
+  std::chrono::milliseconds nvidia_smi = kNvidiaSmiLimit;
+  std::chrono::milliseconds engine_list = kEngineListLimit;
+};
+
 // Runs nvidia-smi (skipped when TARN_RS_INVENTORY says "engine"), else the engine listing.
 ProbeResult probe_devices(const std::string& program, const EnginePath& engine_path,
-                          const rt::CancellationToken& token = rt::CancellationToken::none());
+                          const rt::CancellationToken& token = rt::CancellationToken::none(),
+                          const ProbeLimits& limits = {});
 
 struct NvidiaSmiAnswer {
   std::vector<GpuDevice> devices;
@@ -106,7 +113,9 @@ class GpuInventory : public std::enable_shared_from_this<GpuInventory> {
     std::chrono::milliseconds fresh_for = std::chrono::seconds(2);
     std::chrono::milliseconds engine_fresh_for = std::chrono::seconds(15);
     std::chrono::milliseconds first_wait = std::chrono::milliseconds(1500);
-    Probe probe = probe_devices;
+    ProbeLimits limits;
+    // Empty: probe_devices under `limits`.
+    Probe probe;
   };
 
   static std::shared_ptr<GpuInventory> create() { return create(Options{}); }

@@ -50,11 +50,12 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
-// A script at `dir/name` that runs one of the stand-ins with its own options first.
-fs::path wrap(const fs::path& dir, const std::string& name, const std::string& fake, const std::string& opts) {
+// A script at `dir/name` that runs `before`, then one of the stand-ins with its own options first.
+fs::path wrap(const fs::path& dir, const std::string& name, const std::string& fake, const std::string& opts,
+              const std::string& before = "") {
   const fs::path p = dir / name;
-  tarn_test::write_file(p, "#!/bin/sh\nexec python3 -S " + std::string(TARN_SOURCE_DIR) + "/tests/fakes/" + fake +
-                               " " + opts + " \"$@\"\n");
+  tarn_test::write_file(p, "#!/bin/sh\n" + before + "exec python3 -S " + std::string(TARN_SOURCE_DIR) +
+                               "/tests/fakes/" + fake + " " + opts + " \"$@\"\n");
   fs::permissions(p, fs::perms::owner_all, fs::perm_options::add);
   return p;
 }
@@ -257,6 +258,10 @@ TEST(GpuParsers, SystemMemoryIsRead) { EXPECT_GT(system_memory_bytes(), 0u); }
 
 // ---- the probes, with the stand-ins ----
 
+// The stand-ins are Python behind a shell script: on a loaded machine they may take longer to answer
+// than the real programs' limits allow. Tests whose subject is not the limit give them room.
+constexpr ProbeLimits kRoomy{60s, 60s};
+
 class GpuProbes : public ::testing::Test {
  protected:
   tarn_test::TempDir dir_;
@@ -264,8 +269,7 @@ class GpuProbes : public ::testing::Test {
 
   fs::path smi(const std::string& mode) {
     return wrap(dir_.path(), "nvidia-smi-" + mode, "nvidia-smi",
-                "--fake-mode=" + mode + " --fake-count=" + (dir_ / "smi-runs").string() +
-                    " --fake-pid=" + (dir_ / "smi-pid").string());
+                "--fake-mode=" + mode + " --fake-count=" + (dir_ / "smi-runs").string());
   }
   fs::path engine(const std::string& mode) {
     fs::create_directories(dir_ / "engine");
@@ -276,10 +280,13 @@ class GpuProbes : public ::testing::Test {
   static EnginePath at(std::optional<fs::path> p) {
     return [p] { return p; };
   }
+  static ProbeResult probe(const std::string& program, const EnginePath& engine_path) {
+    return probe_devices(program, engine_path, rt::CancellationToken::none(), kRoomy);
+  }
 };
 
 TEST_F(GpuProbes, NvidiaSmiRowsWinAndTheEngineIsNotAsked) {
-  const auto r = probe_devices(smi("good").string(), at(engine("mixed")));
+  const auto r = probe(smi("good").string(), at(engine("mixed")));
   EXPECT_EQ(r.source, InventorySource::NvidiaSmi);
   // The row whose memory.free reads [N/A] is dropped.
   ASSERT_EQ(r.devices.size(), 2u);
@@ -293,7 +300,7 @@ TEST_F(GpuProbes, NvidiaSmiRowsWinAndTheEngineIsNotAsked) {
 
 TEST_F(GpuProbes, FailingNvidiaSmiFallsBackToTheListingInItsFolder) {
   tarn_test::LogCapture log;
-  const auto r = probe_devices(smi("fail").string(), at(engine("mixed")));
+  const auto r = probe(smi("fail").string(), at(engine("mixed")));
   EXPECT_EQ(r.source, InventorySource::EngineList);
   ASSERT_EQ(r.devices.size(), 1u);
   EXPECT_EQ(r.devices[0].name, "NVIDIA GeForce RTX 3060");
@@ -306,7 +313,7 @@ TEST_F(GpuProbes, FailingNvidiaSmiFallsBackToTheListingInItsFolder) {
 }
 
 TEST_F(GpuProbes, ListingThatExitsWithAnErrorStillCounts) {
-  const auto r = probe_devices(smi("fail").string(), at(engine("error-exit")));
+  const auto r = probe(smi("fail").string(), at(engine("error-exit")));
   EXPECT_EQ(r.source, InventorySource::EngineList);
   ASSERT_EQ(r.devices.size(), 2u);
   EXPECT_EQ(r.devices[1].vendor, "intel");
@@ -329,7 +336,7 @@ TEST_F(GpuProbes, NothingUsableGivesNone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto r = probe_devices(c.program, at(c.engine));
+    const auto r = probe(c.program, at(c.engine));
     EXPECT_EQ(r.source, InventorySource::None);
     EXPECT_TRUE(r.devices.empty());
     EXPECT_TRUE(r.left_out.empty());
@@ -341,20 +348,26 @@ TEST_F(GpuProbes, NothingUsableGivesNone) {
 TEST_F(GpuProbes, InventoryVariableSkipsNvidiaSmiOnlyForEngine) {
   {
     EnvVar v("TARN_RS_INVENTORY", " Engine ");
-    const auto r = probe_devices(smi("good").string(), at(engine("mixed")));
+    const auto r = probe(smi("good").string(), at(engine("mixed")));
     EXPECT_EQ(r.source, InventorySource::EngineList);
     EXPECT_FALSE(fs::exists(dir_ / "smi-runs"));
   }
   {
     EnvVar v("TARN_RS_INVENTORY", "nvidia");
-    const auto r = probe_devices(smi("good").string(), at(engine("mixed")));
+    const auto r = probe(smi("good").string(), at(engine("mixed")));
     EXPECT_EQ(r.source, InventorySource::NvidiaSmi);
   }
 }
 
 TEST_F(GpuProbes, HangingNvidiaSmiIsKilledAndReapedAfterItsLimit) {
+  EXPECT_EQ(ProbeLimits{}.nvidia_smi, 5s);
+  EXPECT_EQ(ProbeLimits{}.engine_list, 10s);
+  // The script notes its own id before it becomes Python: a slow interpreter start may use up the
+  // whole limit, and the killed child is the same process either way.
+  const auto hanging = wrap(dir_.path(), "nvidia-smi-hang", "nvidia-smi", "--fake-mode=hang",
+                            "echo $$ > '" + (dir_ / "smi-pid").string() + "'\n");
   const auto start = Clock::now();
-  const auto r = probe_devices(smi("hang").string(), at(std::nullopt));
+  const auto r = probe_devices(hanging.string(), at(std::nullopt));
   const auto took = Clock::now() - start;
   EXPECT_EQ(r.source, InventorySource::None);
   EXPECT_TRUE(r.devices.empty()) << "a row printed before the limit is not used";
@@ -420,6 +433,7 @@ TEST(GpuInventory, TwoSnapshotsWithinTwoSecondsCostOneNvidiaSmiRun) {
   const auto count = dir / "runs";
   GpuInventory::Options o;
   o.program = wrap(dir.path(), "nvidia-smi", "nvidia-smi", "--fake-mode=good --fake-count=" + count.string()).string();
+  o.limits = kRoomy;
   auto inv = GpuInventory::create(o);
   const auto first = inv->snapshot();
   const auto second = inv->snapshot();
@@ -428,6 +442,20 @@ TEST(GpuInventory, TwoSnapshotsWithinTwoSecondsCostOneNvidiaSmiRun) {
   EXPECT_EQ(first.metrics.size(), 2u);
   EXPECT_EQ(second.devices, first.devices);
   EXPECT_TRUE(inv->cuda_capable_now());
+}
+
+TEST(GpuInventory, ItsOwnProbeKeepsTheGivenLimits) {
+  tarn_test::TempDir dir;
+  EnvVar inventory("TARN_RS_INVENTORY", nullptr);
+  EXPECT_EQ(GpuInventory::Options{}.limits.nvidia_smi, 5s);
+  EXPECT_EQ(GpuInventory::Options{}.limits.engine_list, 10s);
+  GpuInventory::Options o;
+  o.program = wrap(dir.path(), "nvidia-smi", "nvidia-smi", "--fake-mode=hang").string();
+  o.limits.nvidia_smi = 500ms;
+  auto inv = GpuInventory::create(o);
+  const auto start = Clock::now();
+  EXPECT_TRUE(inv->read_fresh().devices.empty());
+  EXPECT_LT(Clock::now() - start, 3s);
 }
 
 TEST(GpuInventory, StaleNvidiaSmiAnswerIsReadAgainOnTheCallersTime) {
