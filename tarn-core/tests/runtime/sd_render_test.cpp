@@ -66,6 +66,10 @@ std::vector<pid_t> read_pids(const fs::path& p) {
   return pids;
 }
 
+// How long a hanging stand-in may take to get there: Python behind an interpreter shim is slow to
+// start on a loaded machine.
+constexpr auto kStartWait = 60s;
+
 size_t count(const std::string& hay, const std::string& needle) {
   size_t n = 0;
   for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
@@ -195,9 +199,14 @@ TEST_F(SdRenderTest, CancelKillsTheEngineAndItsGrandchildrenAndRemovesThePartial
   fake("hang,grandchildren=2,ignore-term,pidfile=" + pidfile.string());
   rt::CancellationToken cancel;
   std::thread canceller([&] {
-    // The engine, two children and a grandchild under each.
-    for (int i = 0; i < 1000 && read_pids(pidfile).size() < 5; ++i) std::this_thread::sleep_for(10ms);
-    for (int i = 0; i < 1000 && !fs::exists(output_); ++i) std::this_thread::sleep_for(10ms);
+    // Hanging: the engine, two children and a grandchild under each are written down, and the line
+    // it prints after its partial output has reached the log. The grandchildren write their own ids,
+    // so the engine may get there first. Its start alone can take seconds on a loaded machine.
+    const auto end = std::chrono::steady_clock::now() + kStartWait;
+    while (std::chrono::steady_clock::now() < end &&
+           (read_pids(pidfile).size() < 5 || !fs::exists(output_) ||
+            tarn_test::read_file(log_).find("waiting for the card") == std::string::npos))
+      std::this_thread::sleep_for(10ms);
     cancel.cancel();
   });
   auto result = render(request(), nullptr, cancel);
@@ -223,7 +232,8 @@ TEST_F(SdRenderTest, CancelThroughTheTaskRuntime) {
   rt::set_current(runtime);
   fake("hang,grandchildren=1");
   auto handle = runtime->spawn([this](const rt::CancellationToken& token) { return render(request(), nullptr, token); });
-  for (int i = 0; i < 1000 && !fs::exists(output_); ++i) std::this_thread::sleep_for(10ms);
+  const auto end = std::chrono::steady_clock::now() + kStartWait;
+  while (std::chrono::steady_clock::now() < end && !fs::exists(output_)) std::this_thread::sleep_for(10ms);
   handle.token().cancel();
   auto result = handle.join_for(20s);
   rt::set_current(nullptr);
