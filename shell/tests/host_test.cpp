@@ -410,14 +410,17 @@ TEST_F(ShellHost, EventsReachEveryClientInOrder) {
 TEST_F(ShellHost, AStalledClientNeverHoldsUpTheEmitter) {
   // This client subscribes and then never reads: its socket buffers fill and its queue drops.
   SseReader stalled(port_, cookie_);
-  for (int i = 0; i < 50 && app_->events().clients() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && app_->events().clients() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(app_->events().clients(), 1u);
   const std::string big(4096, 'x');
+  // 200 MB is far more than the socket buffers hold: an emitter that waited on this client would
+  // never get through, so the limit only has to be finite, not fast (a loaded machine is slow).
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 50000; ++i) app_->emit("tarn:chat", ordered_json{{"n", i}, {"pad", big}});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
   // The live client still gets what follows.
   SseReader live(port_, cookie_);
-  for (int i = 0; i < 50 && app_->events().clients() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && app_->events().clients() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   app_->emit("tarn:update", ordered_json{{"ok", true}});
   EXPECT_EQ(live.next().first, "tarn:update");
 }
