@@ -228,12 +228,14 @@ tarn_core::Result<ordered_json> App::shell_command(const std::string& command, c
 }
 
 App::IpcReply App::handle_ipc(const std::string& command, const std::string& body) {
+  const bool plugin = command.rfind("plugin:", 0) == 0;
+  const bool as_text = !plugin && impl_->dispatcher.run_text;
   ordered_json args = ordered_json::object();
-  if (!body.empty()) {
+  if (!body.empty() && !as_text) {
     args = ordered_json::parse(body, nullptr, false);
     if (args.is_discarded()) return {400, json_text("invalid args for command " + command + ": the body is not JSON")};
   }
-  if (command.rfind("plugin:", 0) == 0) {
+  if (plugin) {
     std::string label = "main";
     if (args.is_object() && args.contains("label") && args["label"].is_string()) label = args["label"].get<std::string>();
     // Only our own page gets this far: the host checked its cookie, Host and Origin.
@@ -255,17 +257,22 @@ App::IpcReply App::handle_ipc(const std::string& command, const std::string& bod
   if (*kind == CommandKind::AtOnce) {
     std::promise<CommandAnswer> done;
     auto fut = done.get_future();
-    impl_->serial->post([&, self] {
+    // By reference: `self` here outlives the job, and the job must not hold the last reference,
+    // or the shell would be destroyed on its own serial thread, which then joins itself.
+    impl_->serial->post([&] {
       try {
-        done.set_value(impl_->dispatcher.run(*self, command, args, tarn_core::rt::CancellationToken::none()));
+        const auto& none = tarn_core::rt::CancellationToken::none();
+        done.set_value(as_text ? impl_->dispatcher.run_text(*self, command, body, none)
+                               : impl_->dispatcher.run(*self, command, args, none));
       } catch (const std::exception& e) {
         done.set_value(CommandAnswer::error(e.what()));
       }
     });
     answer = fut.get();
   } else {
-    auto handle = runtime_->spawn([self, command, args](const tarn_core::rt::CancellationToken& token) {
-      return self->impl_->dispatcher.run(*self, command, args, token);
+    auto handle = runtime_->spawn([self, command, args, body, as_text](const tarn_core::rt::CancellationToken& token) {
+      return as_text ? self->impl_->dispatcher.run_text(*self, command, body, token)
+                     : self->impl_->dispatcher.run(*self, command, args, token);
     });
     auto out = handle.join();
     answer = out ? std::move(*out) : CommandAnswer::error("task " + command + " panicked");

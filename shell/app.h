@@ -48,6 +48,12 @@ struct Dispatcher {
   std::function<CommandAnswer(App& app, const std::string& name, const nlohmann::ordered_json& args,
                               const tarn_core::rt::CancellationToken& token)>
       run;
+  // When given, used instead of `run`: the request body exactly as the page sent it (possibly
+  // empty), for an application that reads the arguments itself, e.g. to refuse duplicate keys
+  // that a parsed object no longer shows.
+  std::function<CommandAnswer(App& app, const std::string& name, const std::string& body,
+                              const tarn_core::rt::CancellationToken& token)>
+      run_text;
 };
 
 enum class PageLoad { Started, Finished };

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "commands/state.h"
 #include "setup.h"
 #include "shell/app.h"
 
@@ -12,11 +13,6 @@ class App;
 }
 
 namespace tarn_lib {
-
-// The one piece of state the window shell keeps for the commands.
-struct AppState {
-  std::shared_ptr<tarn_core::app::App> app;
-};
 
 // What a build may set before the start; the plain build takes the defaults.
 struct RunOptions {

@@ -2,7 +2,9 @@
 // and handles that can be joined with a time limit or aborted.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -20,8 +22,12 @@ namespace detail {
 template <class T>
 using Output = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
+// Task numbers, for messages that name a task; unique within the process.
+inline std::atomic<uint64_t> next_task_id{1};
+
 template <class T>
 struct TaskState {
+  const uint64_t id = next_task_id.fetch_add(1, std::memory_order_relaxed);
   std::mutex m;
   std::condition_variable_any cv;
   bool done = false;
@@ -91,6 +97,13 @@ class JoinHandle {
   }
 
   const CancellationToken& token() const { return st_->token; }
+
+  uint64_t id() const { return st_->id; }
+  // What the task threw, once it has ended by throwing; null otherwise.
+  std::exception_ptr panic() const {
+    std::lock_guard lk(st_->m);
+    return st_->panic;
+  }
 
  private:
   std::optional<Output> join_until(std::optional<Clock::time_point> deadline) {
