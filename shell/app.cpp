@@ -83,6 +83,18 @@ void on_signal(int) {
   (void)!::write(g_signal_pipe[1], &b, 1);
 }
 
+// Installed before host.json tells anyone where the shell is, so a signal that comes before the
+// loop runs is kept in the pipe instead of killing the process; run() acts on it.
+bool install_signal_pipe() {
+  if (g_signal_pipe[0] >= 0) return true;
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return false;
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  return true;
+}
+
 tarn_core::Result<void> write_private_file(const fs::path& path, const std::string& text) {
   TARN_TRY(tarn_core::create_dir_all(path.parent_path()));
   const fs::path tmp = path.string() + ".tmp";
@@ -293,7 +305,7 @@ int App::run(std::function<void(App&, RunEvent)> on_run_event) {
     }
   }
   std::thread signals;
-  if (::pipe2(g_signal_pipe, O_CLOEXEC) == 0) {
+  if (install_signal_pipe()) {
     std::weak_ptr<App> weak = weak_from_this();
     signals = std::thread([weak, rfd = g_signal_pipe[0]] {
       char b = 0;
@@ -301,10 +313,6 @@ int App::run(std::function<void(App&, RunEvent)> on_run_event) {
         if (auto app = weak.lock()) app->exit(0);
       }
     });
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
   }
   impl_->backend->run([&] {
     if (impl_->setup) {
@@ -324,6 +332,7 @@ int App::run(std::function<void(App&, RunEvent)> on_run_event) {
     signals.join();
     ::close(g_signal_pipe[0]);
     ::close(g_signal_pipe[1]);
+    g_signal_pipe[0] = g_signal_pipe[1] = -1;
   }
   return impl_->exit_code;
 }
@@ -530,6 +539,7 @@ tarn_core::Result<std::shared_ptr<App>> Builder::build(Context context) {
   app->main_window_ = std::make_unique<Window>(*app, app->context_.window.label);
 
   if (!runtime_dir_.empty()) {
+    install_signal_pipe();
     const fs::path file = runtime_dir_ / "host.json";
     const ordered_json j{{"url", app->host_->url()}, {"token", app->host_->token()}, {"pid", ::getpid()}};
     TARN_TRY(write_private_file(file, j.dump(2) + "\n"));
