@@ -20,6 +20,8 @@
 #include <system_error>
 #include <thread>
 
+#include <immintrin.h>
+
 #include <nlohmann/json.hpp>
 
 #include "logging.h"
@@ -43,8 +45,11 @@ constexpr std::string_view kLoraPrefix = "lora_unet_blocks_";
 constexpr std::string_view kLookPrefix = "look:";
 constexpr size_t kWriteBufferBytes = 1 << 20;
 constexpr size_t kMergedCopiesKept = 2;
-// Below this many values a tensor is converted on the calling thread; starting workers costs more.
-constexpr size_t kParallelMinValues = 1 << 16;
+// Values a merge worker converts at a time: its scratch stays in the processor's cache.
+constexpr uint64_t kSliceValues = 1 << 15;
+// Tensors and bytes (raw and encoded) the merge holds at once; one tensor is always let in.
+constexpr size_t kJobsInFlight = 6;
+constexpr uint64_t kBytesInFlight = uint64_t{256} << 20;
 
 constexpr uint32_t kGgmlF32 = 0;
 constexpr uint32_t kGgmlF16 = 1;
@@ -270,8 +275,9 @@ unsigned worker_count() {
 
 namespace {
 
-// Rows [first, last) of w gain scale x (B A). Product and sum are rounded apart: this file is built
-// without contraction into fused multiply-adds, and the wider clone uses separate multiplies and adds.
+// Rows [first, last) gain scale x (B A); w holds row `first` onwards. Product and sum are rounded
+// apart: this file is built without contraction into fused multiply-adds, and the wider clone uses
+// separate multiplies and adds.
 // A block of a row is kept in registers across the rank; each weight still sees i in ascending order.
 __attribute__((target_clones("avx2", "default"))) void update_rows(float* w, uint64_t cols, const LoraUpdate& u,
                                                                    uint64_t first, uint64_t last) {
@@ -283,7 +289,7 @@ __attribute__((target_clones("avx2", "default"))) void update_rows(float* w, uin
   const float* up = u.up.data();
   const float* down = u.down.data();
   for (uint64_t r = first; r < last; ++r) {
-    float* __restrict row = w + r * cols;
+    float* __restrict row = w + (r - first) * cols;
     const float* ups = up + r * rank;
     uint64_t j0 = 0;
     for (; j0 + kBlock <= cols; j0 += kBlock) {
@@ -335,11 +341,54 @@ __attribute__((target_clones("avx2", "default"))) void update_rows(float* w, uin
   }
 }
 
-__attribute__((target_clones("avx2", "default"))) void encode_halves(const float* values, char* out, size_t n) {
+void encode_halves_plain(const float* values, char* out, size_t n) {
   for (size_t k = 0; k < n; ++k) {
     const uint16_t h = float_to_half(values[k]);
     std::memcpy(out + 2 * k, &h, 2);
   }
+}
+
+void decode_halves_plain(const char* src, float* out, size_t n) {
+  const auto& table = half_table();
+  for (size_t k = 0; k < n; ++k) {
+    uint16_t h;
+    std::memcpy(&h, src + 2 * k, 2);
+    out[k] = table[h];
+  }
+}
+
+// The processor's conversions round to nearest even like float_to_half; only NaNs differ (they keep
+// their payload), so those are replaced by the one quiet NaN the plain versions give.
+__attribute__((target("avx2,f16c"))) void encode_halves_f16c(const float* values, char* out, size_t n) {
+  const __m256i abs_mask = _mm256_set1_epi32(0x7FFFFFFF);
+  const __m256i inf = _mm256_set1_epi32(0x7F800000);
+  const __m128i sign_mask = _mm_set1_epi16(static_cast<short>(0x8000));
+  const __m128i quiet = _mm_set1_epi16(0x7E00);
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256 x = _mm256_loadu_ps(values + k);
+    __m128i h = _mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256i nan = _mm256_cmpgt_epi32(_mm256_and_si256(_mm256_castps_si256(x), abs_mask), inf);
+    const __m128i nan16 = _mm_packs_epi32(_mm256_castsi256_si128(nan), _mm256_extracti128_si256(nan, 1));
+    h = _mm_blendv_epi8(h, _mm_or_si128(_mm_and_si128(h, sign_mask), quiet), nan16);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * k), h);
+  }
+  encode_halves_plain(values + k, out + 2 * k, n - k);
+}
+
+__attribute__((target("avx2,f16c"))) void decode_halves_f16c(const char* src, float* out, size_t n) {
+  const __m256 quiet = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FC00000));
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256 f = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * k)));
+    _mm256_storeu_ps(out + k, _mm256_blendv_ps(f, quiet, _mm256_cmp_ps(f, f, _CMP_UNORD_Q)));
+  }
+  decode_halves_plain(src + 2 * k, out + k, n - k);
+}
+
+bool has_f16c() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+  return yes;
 }
 
 uint64_t rows_per_chunk(uint64_t rows, uint64_t threads) {
@@ -347,6 +396,14 @@ uint64_t rows_per_chunk(uint64_t rows, uint64_t threads) {
 }
 
 }  // namespace
+
+void encode_halves(const float* values, char* out, size_t n) {
+  has_f16c() ? encode_halves_f16c(values, out, n) : encode_halves_plain(values, out, n);
+}
+
+void decode_halves(const char* src, float* out, size_t n) {
+  has_f16c() ? decode_halves_f16c(src, out, n) : decode_halves_plain(src, out, n);
+}
 
 Result<void> add_update(std::vector<float>& values, uint64_t cols, const LoraUpdate& update,
                         unsigned threads) {
@@ -357,7 +414,7 @@ Result<void> add_update(std::vector<float>& values, uint64_t cols, const LoraUpd
   std::vector<std::jthread> workers;
   try {
     for (uint64_t first = 0; first < rows; first += per) {
-      workers.emplace_back(update_rows, w, cols, std::cref(update), first, std::min(rows, first + per));
+      workers.emplace_back(update_rows, w + first * cols, cols, std::cref(update), first, std::min(rows, first + per));
     }
   } catch (const std::system_error& e) {
     return Error::from_error_code(e.code()).context("Could not start a merge worker");
@@ -476,71 +533,22 @@ struct Fd {
   }
 };
 
-// The merge's worker threads, started once per merge rather than once per tensor: each tensor's
-// slices are handed out to them and to the calling thread, which returns when every slice is done.
-// The lock only guards the slice counters; no slice runs under it.
-class Crew {
- public:
-  ~Crew() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    work_cv_.notify_all();
-  }
-  Result<void> start(uint64_t helpers) {
-    try {
-      for (uint64_t i = 0; i < helpers; ++i) threads_.emplace_back([this] { serve(); });
-    } catch (const std::system_error& e) {
-      return Error::from_error_code(e.code()).context("Could not start a merge worker");
-    }
-    return ok();
-  }
-  void run(uint64_t slices, const std::function<void(uint64_t)>& fn) {
-    {
-      std::lock_guard lock(mutex_);
-      job_ = &fn;
-      slices_ = slices;
-      next_ = 0;
-      done_ = 0;
-    }
-    work_cv_.notify_all();
-    std::unique_lock lock(mutex_);
-    while (next_ < slices_) {
-      const uint64_t k = next_++;
-      lock.unlock();
-      fn(k);
-      lock.lock();
-      ++done_;
-    }
-    done_cv_.wait(lock, [&] { return done_ == slices_; });
-    job_ = nullptr;
-  }
-
- private:
-  void serve() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      work_cv_.wait(lock, [&] { return stop_ || (job_ && next_ < slices_); });
-      if (stop_) return;
-      const uint64_t k = next_++;
-      const auto* fn = job_;
-      lock.unlock();
-      (*fn)(k);
-      lock.lock();
-      if (++done_ == slices_) done_cv_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable work_cv_;
-  std::condition_variable done_cv_;
-  const std::function<void(uint64_t)>* job_ = nullptr;
-  uint64_t slices_ = 0;
-  uint64_t next_ = 0;
-  uint64_t done_ = 0;
-  bool stop_ = false;
-  std::vector<std::jthread> threads_;  // last: joined before the members they use go
+// One base tensor on its way through the merge: read, converted in slices by the workers, written.
+struct Job {
+  std::string error_context;  // set with `error` when this tensor ends the merge
+  std::optional<Error> error;
+  uint32_t type = 0;
+  uint64_t count = 0;
+  std::unique_ptr<char[]> raw;
+  std::unique_ptr<char[]> encoded;  // null when the raw bytes are written as they are
+  uint64_t raw_size = 0;
+  uint64_t out_size = 0;
+  const LoraUpdate* update = nullptr;
+  uint64_t cols = 0;
+  uint64_t slice = 0;  // values per slice
+  uint64_t slices = 0;
+  uint64_t next = 0;
+  uint64_t done = 0;
 };
 
 bool checked_mul(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
@@ -647,143 +655,229 @@ Result<void> merge(const fs::path& base, const fs::path& add_on_path, double str
   TARN_TRY(writer.write(&header_length, 8));
   TARN_TRY(writer.write(header_text.data(), header_text.size()));
 
+  // Three stages overlap: a reader thread reads and checks tensor k+1 (and k+2...) while the workers
+  // convert slices of any tensor already read and this thread writes the oldest converted one. A
+  // bounded number of tensors and bytes is in flight; a tensor that fails is carried through the
+  // queue in its place, so the first failure in tensor order ends the merge, as a serial merge would.
   const uint64_t threads = worker_count();
-  Crew crew;
-  TARN_TRY(crew.start(threads - 1));
-  std::deque<LoraUpdate> spent;
-  const auto& table = half_table();
-  std::string raw;
-  std::vector<float> values;
-  // Two output buffers: one tensor is written by `writer_thread` while the next is converted.
-  std::string encoded[2];
-  Result<void> written;  // declared before the thread that sets it, so it outlives the thread
-  std::jthread writer_thread;
-  const auto finish_write = [&]() -> Result<void> {
-    if (writer_thread.joinable()) writer_thread.join();
-    return std::exchange(written, ok());
-  };
+  const size_t tensor_count = file.tensors.size();
+  std::deque<LoraUpdate> spent;  // only the reader touches `updates` and `spent` while it runs
+  std::mutex mutex;
+  std::condition_variable room_cv;  // the reader may take another tensor
+  std::condition_variable work_cv;  // slices are waiting
+  std::condition_variable done_cv;  // the oldest tensor may be ready to write
+  std::deque<std::unique_ptr<Job>> jobs;
+  uint64_t bytes_in_flight = 0;
+  bool stop = false;
 
-  for (size_t i = 0; i < file.tensors.size(); ++i) {
+  const auto read_job = [&](size_t i, Job& job) {
     const auto& t = file.tensors[i];
-    const uint64_t count = elements[i];
-    const uint32_t type = t.ggml_type;
-    const bool accepted = type == kGgmlF32 || type == kGgmlF16 || type == kGgmlBF16 ||
-                          (type == kGgmlQ8_0 && count % kQ8Block == 0);
-    if (!accepted) {
-      return could_not_read_tensor(Error(t.name + " is of ggml type " + std::to_string(type) +
-                                         ", which an add-on cannot be merged into"),
-                                   t.name);
+    auto& raw = job.raw;
+    if (::posix_fadvise(in.fd, static_cast<off_t>(t.offset), static_cast<off_t>(job.raw_size), POSIX_FADV_WILLNEED)) {
+      // only a hint
     }
-    const uint64_t raw_size = type == kGgmlF32 ? count * 4
-                              : type == kGgmlQ8_0 ? count / kQ8Block * kQ8BlockBytes
-                                                  : count * 2;
-    // Checked before allocating: a hostile table may claim far more bytes than the file holds.
-    if (t.offset > base_length || raw_size > base_length - t.offset) {
-      return could_not_read_tensor(Error("unexpected end of file"), t.name);
-    }
-    raw.resize(static_cast<size_t>(raw_size));
-    for (size_t done = 0; done < raw.size();) {
-      const ssize_t n = ::pread(in.fd, raw.data() + done, raw.size() - done, static_cast<off_t>(t.offset + done));
+    for (size_t done = 0; done < job.raw_size;) {
+      const ssize_t n = ::pread(in.fd, raw.get() + done, job.raw_size - done, static_cast<off_t>(t.offset + done));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return could_not_read_tensor(Error::from_errno(errno), t.name);
-      if (n == 0) return could_not_read_tensor(Error("unexpected end of file"), t.name);
-      done += static_cast<size_t>(n);
-    }
-
-    const LoraUpdate* update = nullptr;
-    uint64_t cols = 0;
-    if (auto node = updates.extract(t.name)) {
-      // Kept until the merge ends: freeing factors mid-merge unmaps memory under the running workers.
-      spent.push_back(std::move(node.mapped()));
-      update = &spent.back();
-      cols = t.dims.empty() ? 0 : t.dims[0];
-      if (cols == 0 || count % cols != 0) return Error(t.name + " has no rows to add to");
-      const uint64_t rows = count / cols;
-      const auto holds = [&](size_t size, uint64_t n) {
-        uint64_t want = 0;
-        return checked_mul(n, update->rank, want) && want == size;
-      };
-      if (!holds(update->up.size(), rows) || !holds(update->down.size(), cols)) {
-        return Error("The add-on's " + t.name + " does not fit the model's (" + std::to_string(rows) + " x " +
-                     std::to_string(cols) + ")");
-      }
-    }
-
-    const bool f32 = type == kGgmlF32;
-    values.resize(static_cast<size_t>(count));
-    std::string& buf = encoded[i % 2];
-    buf.resize(static_cast<size_t>(count * (f32 ? 4 : 2)));
-    const char* src = raw.data();
-    float* vals = values.data();
-    char* enc = buf.data();
-
-    // Values [b, e): b is a multiple of 32 for Q8_0.
-    const auto decode = [=, &table](size_t b, size_t e) {
-      switch (type) {
-        case kGgmlF32:
-          std::memcpy(vals + b, src + 4 * b, 4 * (e - b));
-          break;
-        case kGgmlF16:
-          for (size_t k = b; k < e; ++k) {
-            uint16_t h;
-            std::memcpy(&h, src + 2 * k, 2);
-            vals[k] = table[h];
-          }
-          break;
-        case kGgmlBF16:
-          for (size_t k = b; k < e; ++k) {
-            uint16_t h;
-            std::memcpy(&h, src + 2 * k, 2);
-            vals[k] = std::bit_cast<float>(uint32_t{h} << 16);
-          }
-          break;
-        default:
-          for (size_t k = b; k < e; k += kQ8Block) {
-            const char* p = src + k / kQ8Block * kQ8BlockBytes;
-            uint16_t dh;
-            std::memcpy(&dh, p, 2);
-            const float d = table[dh];
-            for (size_t q = 0; q < kQ8Block; ++q) vals[k + q] = static_cast<float>(static_cast<int8_t>(p[2 + q])) * d;
-          }
-          break;
-      }
-    };
-    const auto encode = [=](size_t b, size_t e) {
-      if (f32) {
-        std::memcpy(enc + 4 * b, vals + b, 4 * (e - b));
+      if (n < 0) {
+        job.error = could_not_read_tensor(Error::from_errno(errno), t.name);
         return;
       }
-      encode_halves(vals + b, enc + 2 * b, e - b);
-    };
+      if (n == 0) {
+        job.error = could_not_read_tensor(Error("unexpected end of file"), t.name);
+        return;
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (auto node = updates.extract(t.name)) {
+      // Kept until the merge ends: the workers may still read them.
+      spent.push_back(std::move(node.mapped()));
+      job.update = &spent.back();
+      job.cols = t.dims.empty() ? 0 : t.dims[0];
+      if (job.cols == 0 || job.count % job.cols != 0) {
+        job.error = Error(t.name + " has no rows to add to");
+        return;
+      }
+      const uint64_t rows = job.count / job.cols;
+      const auto holds = [&](size_t size, uint64_t n) {
+        uint64_t want = 0;
+        return checked_mul(n, job.update->rank, want) && want == size;
+      };
+      if (!holds(job.update->up.size(), rows) || !holds(job.update->down.size(), job.cols)) {
+        job.error = Error("The add-on's " + t.name + " does not fit the model's (" + std::to_string(rows) + " x " +
+                          std::to_string(job.cols) + ")");
+        return;
+      }
+    }
+    if (job.type == kGgmlF32 && !job.update) return;  // written as read
+    job.encoded = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(job.out_size));
+    // Slices of whole rows when there is an update, so each row is updated by one worker.
+    job.slice = job.update ? std::max<uint64_t>(1, kSliceValues / job.cols) * job.cols : kSliceValues;
+    job.slices = (job.count + job.slice - 1) / job.slice;
+  };
 
-    // One pass per worker over its own slice: decode, add the update to its rows, encode. With an
-    // update the slices are the rows the update is spread by; a Q8_0 row that does not hold whole
-    // blocks is decoded on this thread first.
-    const LoraUpdate* u = update;
-    const bool decode_first = u && type == kGgmlQ8_0 && cols % kQ8Block != 0;
-    uint64_t slice = 0;
-    if (u) {
-      slice = rows_per_chunk(count / cols, threads) * cols;
+  const auto reader_loop = [&] {
+    for (size_t i = 0; i < tensor_count; ++i) {
+      const auto& t = file.tensors[i];
+      auto job = std::make_unique<Job>();
+      job->count = elements[i];
+      job->type = t.ggml_type;
+      const uint32_t type = job->type;
+      const bool accepted = type == kGgmlF32 || type == kGgmlF16 || type == kGgmlBF16 ||
+                            (type == kGgmlQ8_0 && job->count % kQ8Block == 0);
+      if (!accepted) {
+        job->error = could_not_read_tensor(Error(t.name + " is of ggml type " + std::to_string(type) +
+                                                 ", which an add-on cannot be merged into"),
+                                           t.name);
+      } else {
+        job->raw_size = type == kGgmlF32 ? job->count * 4
+                        : type == kGgmlQ8_0 ? job->count / kQ8Block * kQ8BlockBytes
+                                            : job->count * 2;
+        job->out_size = job->count * (type == kGgmlF32 ? 4 : 2);
+        // Checked before allocating: a hostile table may claim far more bytes than the file holds.
+        if (t.offset > base_length || job->raw_size > base_length - t.offset) {
+          job->error = could_not_read_tensor(Error("unexpected end of file"), t.name);
+        }
+      }
+      const uint64_t need = job->raw_size + job->out_size;
+      {
+        std::unique_lock lock(mutex);
+        room_cv.wait(lock, [&] {
+          return stop || jobs.empty() || (jobs.size() < kJobsInFlight && bytes_in_flight + need <= kBytesInFlight);
+        });
+        if (stop) return;
+        bytes_in_flight += need;
+      }
+      if (!job->error) {
+        job->raw = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(job->raw_size));
+        read_job(i, *job);
+      }
+      const bool failed = job->error.has_value();
+      if (failed) job->slices = 0;
+      const bool has_slices = job->slices > 0;
+      {
+        std::lock_guard lock(mutex);
+        jobs.push_back(std::move(job));
+      }
+      (has_slices ? work_cv : done_cv).notify_all();
+      if (failed) return;
+    }
+  };
+
+  const auto& table = half_table();
+  const auto convert = [&table](Job& job, uint64_t k, std::vector<float>& scratch) {
+    const uint64_t b = k * job.slice;
+    const uint64_t e = std::min(job.count, b + job.slice);
+    const size_t n = static_cast<size_t>(e - b);
+    if (scratch.size() < n) scratch.resize(n);
+    float* vals = scratch.data();
+    const char* src = job.raw.get();
+    switch (job.type) {
+      case kGgmlF32:
+        std::memcpy(vals, src + 4 * b, 4 * n);
+        break;
+      case kGgmlF16:
+        decode_halves(src + 2 * b, vals, n);
+        break;
+      case kGgmlBF16:
+        for (size_t q = 0; q < n; ++q) {
+          uint16_t h;
+          std::memcpy(&h, src + 2 * (b + q), 2);
+          vals[q] = std::bit_cast<float>(uint32_t{h} << 16);
+        }
+        break;
+      default:
+        for (uint64_t v = b; v < e;) {
+          const uint64_t block = v / kQ8Block;
+          const char* p = src + block * kQ8BlockBytes;
+          uint16_t dh;
+          std::memcpy(&dh, p, 2);
+          const float d = table[dh];
+          const uint64_t block_end = std::min(e, (block + 1) * kQ8Block);
+          for (; v < block_end; ++v) {
+            vals[v - b] = static_cast<float>(static_cast<int8_t>(p[2 + v % kQ8Block])) * d;
+          }
+        }
+        break;
+    }
+    if (job.update) update_rows(vals, job.cols, *job.update, b / job.cols, e / job.cols);
+    if (job.type == kGgmlF32) {
+      std::memcpy(job.encoded.get() + 4 * b, vals, 4 * n);
     } else {
-      const uint64_t unit = type == kGgmlQ8_0 ? kQ8Block : 1;
-      const uint64_t units = (count + unit - 1) / unit;
-      slice = count < kParallelMinValues ? std::max<uint64_t>(count, 1) : (units + threads - 1) / threads * unit;
+      encode_halves(vals, job.encoded.get() + 2 * b, n);
     }
-    if (decode_first) decode(0, count);
-    const auto work = [=](uint64_t b, uint64_t e) {
-      if (!decode_first) decode(b, e);
-      if (u) update_rows(vals, cols, *u, b / cols, e / cols);
-      encode(b, e);
-    };
-    crew.run((count + slice - 1) / slice, [&](uint64_t k) { work(k * slice, std::min(count, (k + 1) * slice)); });
-    TARN_TRY(finish_write());
-    try {
-      writer_thread = std::jthread([&writer, &written, &buf] { written = writer.write(buf.data(), buf.size()); });
-    } catch (const std::system_error& e) {
-      return Error::from_error_code(e.code()).context("Could not start the merge's writer");
+  };
+
+  const auto worker_loop = [&] {
+    std::vector<float> scratch;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      Job* job = nullptr;
+      work_cv.wait(lock, [&] {
+        if (stop) return true;
+        for (const auto& j : jobs) {
+          if (j->next < j->slices) {
+            job = j.get();
+            return true;
+          }
+        }
+        return false;
+      });
+      if (stop) return;
+      const uint64_t k = job->next++;
+      lock.unlock();
+      convert(*job, k, scratch);
+      lock.lock();
+      if (++job->done == job->slices) done_cv.notify_all();
     }
+  };
+
+  std::vector<std::jthread> crew;
+  std::jthread reader;
+  // Declared after the threads, so it stops them before they are joined, on every way out.
+  struct Stopper {
+    std::mutex& mutex;
+    bool& stop;
+    std::condition_variable* cvs[3];
+    ~Stopper() {
+      {
+        std::lock_guard lock(mutex);
+        stop = true;
+      }
+      for (auto* cv : cvs) cv->notify_all();
+    }
+  } stopper{mutex, stop, {&room_cv, &work_cv, &done_cv}};
+  try {
+    for (uint64_t w = 0; w < threads; ++w) crew.emplace_back(worker_loop);
+  } catch (const std::system_error& e) {
+    return Error::from_error_code(e.code()).context("Could not start a merge worker");
   }
-  TARN_TRY(finish_write());
+  try {
+    reader = std::jthread(reader_loop);
+  } catch (const std::system_error& e) {
+    return Error::from_error_code(e.code()).context("Could not start the merge's reader");
+  }
+
+  for (size_t i = 0; i < tensor_count; ++i) {
+    std::unique_ptr<Job> job;
+    {
+      std::unique_lock lock(mutex);
+      done_cv.wait(lock, [&] { return !jobs.empty() && jobs.front()->done == jobs.front()->slices; });
+      job = std::move(jobs.front());
+      jobs.pop_front();
+    }
+    if (job->error) return std::move(*job->error);
+    const char* bytes = job->encoded ? job->encoded.get() : job->raw.get();
+    Result<void> written = writer.write(bytes, static_cast<size_t>(job->out_size));
+    {
+      std::lock_guard lock(mutex);
+      bytes_in_flight -= job->raw_size + job->out_size;
+    }
+    room_cv.notify_all();
+    job.reset();
+    TARN_TRY(std::move(written));
+  }
+  reader.join();
 
   if (!updates.empty()) {
     return Error("The add-on changes " + updates.begin()->first + ", which " + display_path(base) +

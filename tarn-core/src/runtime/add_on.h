@@ -57,6 +57,9 @@ std::optional<std::pair<train::looks::Look, std::filesystem::path>> look_file(
 // with its sign.
 float half_to_float(uint16_t h);
 uint16_t float_to_half(float f);
+// n values at once, exactly as the two above give them; halves as little-endian byte pairs.
+void encode_halves(const float* values, char* out, size_t n);
+void decode_halves(const char* halves, float* out, size_t n);
 
 // What the merge adds to one base tensor: scale x (up x down), up rows x rank, down rank x cols.
 struct LoraUpdate {

@@ -317,6 +317,32 @@ TEST(AddOnHalf, RoundsToNearestEven) {
       ASSERT_EQ(std::bit_cast<uint32_t>(f), std::bit_cast<uint32_t>(static_cast<float>(v))) << h;
     }
   }
+
+  // The many-at-once conversions (vectorised where the processor allows) give the same bits, NaN
+  // payloads and an odd tail included.
+  std::vector<float> floats;
+  for (uint64_t x = 0; x <= 0xFFFFFFFFu; x += 4093) floats.push_back(std::bit_cast<float>(static_cast<uint32_t>(x)));
+  for (uint32_t x : {0x7F800001u, 0xFF812345u, 0x7FFFFFFFu, 0x38800000u, 0x33000000u, 0x33000001u, 0x477FF000u}) {
+    floats.push_back(std::bit_cast<float>(x));
+  }
+  std::vector<char> halves(2 * floats.size());
+  encode_halves(floats.data(), halves.data(), floats.size());
+  for (size_t k = 0; k < floats.size(); ++k) {
+    uint16_t h;
+    std::memcpy(&h, halves.data() + 2 * k, 2);
+    ASSERT_EQ(h, float_to_half(floats[k])) << std::hex << std::bit_cast<uint32_t>(floats[k]);
+  }
+  std::vector<char> all(2 * 65537);
+  for (uint32_t h = 0; h < 65537; ++h) {
+    const uint16_t v = static_cast<uint16_t>(h);
+    std::memcpy(all.data() + 2 * h, &v, 2);
+  }
+  std::vector<float> widened(65537);
+  decode_halves(all.data(), widened.data(), widened.size());
+  for (uint32_t h = 0; h < 65537; ++h) {
+    ASSERT_EQ(std::bit_cast<uint32_t>(widened[h]), std::bit_cast<uint32_t>(half_to_float(static_cast<uint16_t>(h))))
+        << h;
+  }
 }
 
 TEST(AddOnUpdate, SpreadRowsGiveTheSerialResult) {
