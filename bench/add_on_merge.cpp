@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
   if (std::system(make.c_str()) != 0) return 2;
   const fs::path base = dir / "base.gguf";
   const fs::path lora = dir / "lora.safetensors";
+  // The generator's writes are flushed first so the first round does not pay for them.
+  if (!sync_file(base) || !sync_file(lora)) return 2;
   std::printf("base %.1f MB, add-on %.1f MB, %u logical processors\n", fs::file_size(base) / 1e6,
               fs::file_size(lora) / 1e6, add_on::worker_count());
 

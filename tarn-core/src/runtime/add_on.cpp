@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +102,15 @@ const std::array<float, 65536>& half_table() {
   return table;
 }
 
+// Asks for huge pages over the 2 MiB-aligned part of a fresh, untouched allocation: touching new
+// memory 4 KiB at a time costs more than the merge's arithmetic on some virtual machines.
+void prefer_huge_pages(void* p, size_t n) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // only a hint
+}
+
 // The file's whole contents; errno on failure.
 Result<std::string> slurp(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -116,7 +126,10 @@ Result<std::string> slurp(const fs::path& path) {
     return Error::from_errno(EISDIR);
   }
   std::string bytes;
-  if (st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  if (st.st_size > 0) {
+    bytes.reserve(static_cast<size_t>(st.st_size));
+    prefer_huge_pages(bytes.data(), bytes.capacity());
+  }
   char chunk[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -207,10 +220,14 @@ Result<SafetensorsTensor> read_tensor(const json& entry, std::string_view data) 
   const char* src = data.data() + begin;
   const uint64_t len = end - begin;
   if (dtype == "F32") {
+    t.values.reserve(static_cast<size_t>(len / 4));
+    prefer_huge_pages(t.values.data(), t.values.capacity() * 4);
     t.values.resize(static_cast<size_t>(len / 4));
     std::memcpy(t.values.data(), src, t.values.size() * 4);
   } else if (dtype == "F16" || dtype == "BF16") {
     const bool bf16 = dtype == "BF16";
+    t.values.reserve(static_cast<size_t>(len / 2));
+    prefer_huge_pages(t.values.data(), t.values.capacity() * 4);
     t.values.resize(static_cast<size_t>(len / 2));
     const auto& table = half_table();
     for (size_t i = 0; i < t.values.size(); ++i) {
@@ -539,8 +556,8 @@ struct Job {
   std::optional<Error> error;
   uint32_t type = 0;
   uint64_t count = 0;
-  std::unique_ptr<char[]> raw;
-  std::unique_ptr<char[]> encoded;  // null when the raw bytes are written as they are
+  std::vector<char> raw;
+  std::vector<char> encoded;  // empty when the raw bytes are written as they are
   uint64_t raw_size = 0;
   uint64_t out_size = 0;
   const LoraUpdate* update = nullptr;
@@ -669,6 +686,36 @@ Result<void> merge(const fs::path& base, const fs::path& add_on_path, double str
   std::deque<std::unique_ptr<Job>> jobs;
   uint64_t bytes_in_flight = 0;
   bool stop = false;
+  // Buffers of written tensors, reused so their memory is touched once; no more bytes are kept
+  // than may be in flight.
+  std::vector<std::vector<char>> pool;
+  uint64_t pool_bytes = 0;
+  const auto take = [&](std::vector<char>& out, uint64_t size) {
+    {
+      std::lock_guard lock(mutex);
+      auto best = pool.end();
+      for (auto it = pool.begin(); it != pool.end(); ++it) {
+        if (it->capacity() >= size && (best == pool.end() || it->capacity() < best->capacity())) best = it;
+      }
+      if (best != pool.end()) {
+        pool_bytes -= best->capacity();
+        out = std::move(*best);
+        pool.erase(best);
+      }
+    }
+    if (out.capacity() < size) {
+      out.reserve(static_cast<size_t>(size));
+      prefer_huge_pages(out.data(), out.capacity());
+    }
+    out.resize(static_cast<size_t>(size));  // zeroes only what was never used
+  };
+  const auto give_back = [&](std::vector<char>&& buf) {
+    if (buf.capacity() == 0) return;
+    std::lock_guard lock(mutex);
+    if (pool_bytes + buf.capacity() > kBytesInFlight) return;  // freed by the caller
+    pool_bytes += buf.capacity();
+    pool.push_back(std::move(buf));
+  };
 
   const auto read_job = [&](size_t i, Job& job) {
     const auto& t = file.tensors[i];
@@ -677,7 +724,7 @@ Result<void> merge(const fs::path& base, const fs::path& add_on_path, double str
       // only a hint
     }
     for (size_t done = 0; done < job.raw_size;) {
-      const ssize_t n = ::pread(in.fd, raw.get() + done, job.raw_size - done, static_cast<off_t>(t.offset + done));
+      const ssize_t n = ::pread(in.fd, raw.data() + done, job.raw_size - done, static_cast<off_t>(t.offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         job.error = could_not_read_tensor(Error::from_errno(errno), t.name);
@@ -710,7 +757,7 @@ Result<void> merge(const fs::path& base, const fs::path& add_on_path, double str
       }
     }
     if (job.type == kGgmlF32 && !job.update) return;  // written as read
-    job.encoded = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(job.out_size));
+    take(job.encoded, job.out_size);
     // Slices of whole rows when there is an update, so each row is updated by one worker.
     job.slice = job.update ? std::max<uint64_t>(1, kSliceValues / job.cols) * job.cols : kSliceValues;
     job.slices = (job.count + job.slice - 1) / job.slice;
@@ -749,7 +796,7 @@ Result<void> merge(const fs::path& base, const fs::path& add_on_path, double str
         bytes_in_flight += need;
       }
       if (!job->error) {
-        job->raw = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(job->raw_size));
+        take(job->raw, job->raw_size);
         read_job(i, *job);
       }
       const bool failed = job->error.has_value();
@@ -771,7 +818,7 @@ Result<void> merge(const fs::path& base, const fs::path& add_on_path, double str
     const size_t n = static_cast<size_t>(e - b);
     if (scratch.size() < n) scratch.resize(n);
     float* vals = scratch.data();
-    const char* src = job.raw.get();
+    const char* src = job.raw.data();
     switch (job.type) {
       case kGgmlF32:
         std::memcpy(vals, src + 4 * b, 4 * n);
@@ -802,9 +849,9 @@ Result<void> merge(const fs::path& base, const fs::path& add_on_path, double str
     }
     if (job.update) update_rows(vals, job.cols, *job.update, b / job.cols, e / job.cols);
     if (job.type == kGgmlF32) {
-      std::memcpy(job.encoded.get() + 4 * b, vals, 4 * n);
+      std::memcpy(job.encoded.data() + 4 * b, vals, 4 * n);
     } else {
-      encode_halves(vals, job.encoded.get() + 2 * b, n);
+      encode_halves(vals, job.encoded.data() + 2 * b, n);
     }
   };
 
@@ -867,12 +914,14 @@ Result<void> merge(const fs::path& base, const fs::path& add_on_path, double str
       jobs.pop_front();
     }
     if (job->error) return std::move(*job->error);
-    const char* bytes = job->encoded ? job->encoded.get() : job->raw.get();
+    const char* bytes = job->encoded.empty() ? job->raw.data() : job->encoded.data();
     Result<void> written = writer.write(bytes, static_cast<size_t>(job->out_size));
     {
       std::lock_guard lock(mutex);
       bytes_in_flight -= job->raw_size + job->out_size;
     }
+    give_back(std::move(job->raw));
+    give_back(std::move(job->encoded));
     room_cv.notify_all();
     job.reset();
     TARN_TRY(std::move(written));
