@@ -720,9 +720,6 @@ Result<void> merge(const fs::path& base, const fs::path& add_on_path, double str
   const auto read_job = [&](size_t i, Job& job) {
     const auto& t = file.tensors[i];
     auto& raw = job.raw;
-    if (::posix_fadvise(in.fd, static_cast<off_t>(t.offset), static_cast<off_t>(job.raw_size), POSIX_FADV_WILLNEED)) {
-      // only a hint
-    }
     for (size_t done = 0; done < job.raw_size;) {
       const ssize_t n = ::pread(in.fd, raw.data() + done, job.raw_size - done, static_cast<off_t>(t.offset + done));
       if (n < 0 && errno == EINTR) continue;
