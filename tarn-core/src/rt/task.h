@@ -192,6 +192,15 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
 // The process-wide runtime; absent unless the application (or a test) installed one.
 std::shared_ptr<Runtime> current();
+
+// Runs `f` on the current runtime's blocking pool and waits for it; inline when there is no runtime.
+// Empty when the job threw.
+template <class F>
+auto run_on_blocking_pool(F f) -> std::optional<decltype(f())> {
+  auto runtime = current();
+  if (!runtime) return f();
+  return runtime->blocking(std::move(f)).join();
+}
 void set_current(std::shared_ptr<Runtime> rt);
 // Whether the calling thread is one of a runtime's workers.
 bool on_runtime_thread();

@@ -61,15 +61,6 @@ std::string to_hex(const unsigned char* d, unsigned n) {
   return out;
 }
 
-// Runs `f` on the runtime's blocking pool and waits; inline when there is no runtime.
-template <class F>
-auto on_blocking_pool(F f) -> std::optional<decltype(f())> {
-  auto runtime = rt::current();
-  if (!runtime) return f();
-  auto handle = runtime->blocking(std::move(f));
-  return handle.join();
-}
-
 constexpr const char* kBlockingTaskLost = "the blocking task ended without a result";
 
 struct Sha256 {
@@ -717,7 +708,7 @@ Result<std::string> file_digest(const fs::path& path) {
 }
 
 Result<std::string> hash_file(const fs::path& path) {
-  auto r = on_blocking_pool([path] { return file_digest(path); });
+  auto r = rt::run_on_blocking_pool([path] { return file_digest(path); });
   if (!r) return Error(std::string("hashing was interrupted: ") + kBlockingTaskLost);
   return std::move(*r);
 }
@@ -753,7 +744,7 @@ Result<DownloadOutcome> finish(const fs::path& part, const fs::path& dest,
                                *expected_sha256, *digest));
     }
   }
-  auto moved = on_blocking_pool([&]() -> std::error_code {
+  auto moved = rt::run_on_blocking_pool([&]() -> std::error_code {
     std::error_code ec;
     fs::rename(part, dest, ec);
     return ec;

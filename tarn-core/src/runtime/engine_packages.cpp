@@ -149,14 +149,6 @@ Result<void> copy_entry(zip_t* za, zip_uint64_t index, const fs::path& archive, 
   return result;
 }
 
-template <class F>
-auto on_blocking_pool(F f) -> std::optional<decltype(f())> {
-  auto runtime = rt::current();
-  if (!runtime) return f();
-  auto handle = runtime->blocking(std::move(f));
-  return handle.join();
-}
-
 Result<void> unpack_job(const fs::path& target, const std::vector<fs::path>& zips, const std::string& version,
                         const InstallProgress& progress, uint64_t total, Backend backend, Component component) {
   const fs::path staging = downloader::with_suffix(target, ".staging");
@@ -356,7 +348,7 @@ Result<bool> EnginePackages::install(Component c, Backend b, const InstallProgre
   }
 
   const fs::path target = component_dir(c, b);
-  auto job = on_blocking_pool([&] { return unpack_job(target, zips, record.version, progress, total, b, c); });
+  auto job = rt::run_on_blocking_pool([&] { return unpack_job(target, zips, record.version, progress, total, b, c); });
   if (!job) return Error("the engine install was interrupted: the blocking task ended without a result");
   if (!job->ok()) return std::move(*job).error();
   TARN_INFO(kTarget, "Installed {} {} ({}) into {}", key(c), record.version, folder(b), display_path(target));
