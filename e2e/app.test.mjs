@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchChromium, waitFor } from './support.mjs';
 
 const build = process.env.TARN_BUILD_DIR || join(import.meta.dirname, '..', 'build');
 const home = mkdtempSync(join(tmpdir(), 'tarn-app-'));
@@ -18,25 +18,11 @@ let tarn;
 let exited;
 let context;
 
-async function waitFor(check, what, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 const log = () => (existsSync(logFile) ? readFileSync(logFile, 'utf8') : '');
 
 before(async () => {
-  context = await chromium.launchPersistentContext(mkdtempSync(join(tmpdir(), 'tarn-chromium-')), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run'],
-  });
+  context = await launchChromium(join(tmpdir(), 'tarn-chromium-'));
 });
 
 after(async () => {

@@ -1,13 +1,13 @@
 // The real Tarn, headless on a fresh home, driven through the page's own command client in Chromium:
 // settings, the settings event, the dispatcher's refusals, the build label and quitting.
-// Run by scripts/test.d/42-app-browser.sh.
+// Run by scripts/test.d/43-commands-browser.sh.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchChromium, waitFor as waitForWithin } from './support.mjs';
 
 const build = process.env.TARN_BUILD_DIR || join(import.meta.dirname, '..', 'build');
 const binary = process.env.TARN_BINARY || join(build, 'tarn');
@@ -20,15 +20,7 @@ let context;
 let page;
 const pageErrors = [];
 
-async function waitFor(check, what, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+const waitFor = (check, what, ms = 15000) => waitForWithin(check, what, ms);
 
 // The page's own `call`: the command client's chunk is loaded once with the page, and importing it
 // again gives the same module. Its exports are minified, so `call` is picked out by what it does:
@@ -64,12 +56,7 @@ before(async () => {
   tarn.stdout.resume();
   exited = new Promise((resolve) => tarn.once('exit', (code, signal) => resolve({ code, signal })));
   const host = await waitFor(() => existsSync(hostFile) && JSON.parse(readFileSync(hostFile, 'utf8')), 'host.json');
-  context = await chromium.launchPersistentContext(mkdtempSync(join(temp, 'chromium-')), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run'],
-  });
+  context = await launchChromium(join(temp, 'chromium-'));
   page = await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   await page.goto(host.url + '?token=' + host.token);

@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, existsSync, statSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchChromium, waitFor } from './support.mjs';
 
 const build = process.env.TARN_BUILD_DIR || join(import.meta.dirname, '..', 'build');
 const home = mkdtempSync(join(tmpdir(), 'tarn-e2e-'));
@@ -15,15 +15,6 @@ let demo;
 let context;
 let host;
 
-async function waitFor(check, what, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 before(async () => {
   demo = spawn(join(build, 'shell-demo'), [home], { env: { ...process.env, TARN_RS_SHELL: 'headless' }, stdio: ['ignore', 'pipe', 'inherit'] });
@@ -33,12 +24,7 @@ before(async () => {
   assert.equal(statSync(hostFile).mode & 0o777, 0o600);
   await waitFor(() => stdout.includes(host.token), 'the address on standard output');
   assert.match(stdout, new RegExp('http://127\\.0\\.0\\.1:\\d+/\\?token=' + host.token));
-  context = await chromium.launchPersistentContext(mkdtempSync(join(tmpdir(), 'tarn-chromium-')), {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-      '--disable-sync', '--no-first-run'],
-  });
+  context = await launchChromium(join(tmpdir(), 'tarn-chromium-'));
 });
 
 after(async () => {
