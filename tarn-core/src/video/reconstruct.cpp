@@ -307,7 +307,7 @@ void fill_cells(CellRow& cells, const UpscaleInput& in, uint64_t fy, uint64_t fy
 
 // Written without branches so the compiler can run it over several samples at once; every
 // float operation happens in the same order as in the plain formulas, so results are identical.
-__attribute__((target_clones("avx2", "default"))) void row_kernel(
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void row_kernel(
     const float* __restrict h0, const float* __restrict h1, const float* __restrict h2,
     const float* __restrict h3, float w0, float w1, float w2, float w3, float ty,
     const uint8_t* __restrict tl, const uint8_t* __restrict tr, const uint8_t* __restrict bl,
@@ -352,7 +352,7 @@ __attribute__((target_clones("avx2", "default"))) void row_kernel(
 }
 
 // Where the strength is 0 the diagonal term adds exactly 0, so the output is the clamped cubic.
-__attribute__((target_clones("avx2", "default"))) void flat_kernel(
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void flat_kernel(
     const float* __restrict h0, const float* __restrict h1, const float* __restrict h2,
     const float* __restrict h3, float w0, float w1, float w2, float w3,
     const uint8_t* __restrict tl, const uint8_t* __restrict tr, const uint8_t* __restrict bl,
@@ -377,7 +377,7 @@ __attribute__((target_clones("avx2", "default"))) void flat_kernel(
 }
 
 // Half away from zero for non-negative values; exact because r - t is exact below 256.
-__attribute__((target_clones("avx2", "default"))) void round_row(const float* __restrict tmp,
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void round_row(const float* __restrict tmp,
                                                                  uint8_t* __restrict out, size_t n) {
   for (size_t k = 0; k < n; ++k) {
     const float r = tmp[k];
