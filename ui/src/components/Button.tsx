@@ -6,7 +6,8 @@ export type ButtonVariant = 'primary' | 'accent' | 'secondary' | 'ghost' | 'dang
 
 const cx = (...parts: Array<string | false | null | undefined>) => parts.filter(Boolean).join(' ');
 
-export interface ButtonProps extends Omit<ButtonHTMLAttributes<HTMLButtonElement>, 'children'> {
+// Kit buttons are never form submits.
+export interface ButtonProps extends Omit<ButtonHTMLAttributes<HTMLButtonElement>, 'children' | 'type'> {
   text?: string;
   variant?: ButtonVariant;
   icon?: string;
@@ -15,15 +16,15 @@ export interface ButtonProps extends Omit<ButtonHTMLAttributes<HTMLButtonElement
   children?: ReactNode;
 }
 
-export function Button({ text, variant = 'primary', icon, iconPosition = 'end', compact = false, className, children, type = 'button', ...rest }: ButtonProps) {
+export function Button({ text, variant = 'primary', icon, iconPosition = 'end', compact = false, className, children, ...rest }: ButtonProps) {
   const label = text ?? children;
   const hasLabel = label !== undefined && label !== null && label !== '';
   const glyph = icon ? <Icon name={icon} size={hasLabel ? 16 : 20} /> : null;
   return (
     <button
-      type={type}
       className={cx('tq-button', `tq-button--${variant}`, compact && 'tq-button--compact', !hasLabel && 'tq-button--icon-only', className)}
       {...rest}
+      type="button"
     >
       {iconPosition === 'start' && glyph}
       {hasLabel && <span className="tq-button__label">{label}</span>}
@@ -32,7 +33,7 @@ export function Button({ text, variant = 'primary', icon, iconPosition = 'end', 
   );
 }
 
-export interface IconButtonProps extends Omit<ButtonHTMLAttributes<HTMLButtonElement>, 'children' | 'title'> {
+export interface IconButtonProps extends Omit<ButtonHTMLAttributes<HTMLButtonElement>, 'children' | 'title' | 'type'> {
   icon: string;
   size?: number;
   iconSize?: number;
@@ -40,15 +41,15 @@ export interface IconButtonProps extends Omit<ButtonHTMLAttributes<HTMLButtonEle
   active?: boolean;
 }
 
-export function IconButton({ icon, size = 32, iconSize = 16, title, active = false, className, style, type = 'button', ...rest }: IconButtonProps) {
+export function IconButton({ icon, size = 32, iconSize = 16, title, active = false, className, style, ...rest }: IconButtonProps) {
   return (
     <button
-      type={type}
       className={cx('tq-icon-button', active && 'tq-icon-button--active', className)}
       style={{ width: size, height: size, ...style }}
       title={title}
       aria-label={title}
       {...rest}
+      type="button"
     >
       <Icon name={icon} size={iconSize} />
     </button>

@@ -2,8 +2,9 @@ import type { CSSProperties } from 'react';
 
 export function Spinner({ size = 20, stroke = 2.5, color, trackColor }: { size?: number; stroke?: number; color?: string; trackColor?: string }) {
   const style: CSSProperties = { width: size, height: size, borderWidth: stroke };
+  // A given track colour would paint the top quarter too, so the top is always set after it.
   if (trackColor) style.borderColor = trackColor;
-  if (color) style.borderTopColor = color;
+  if (color || trackColor) style.borderTopColor = color ?? 'var(--primary-variant)';
   return <span className="tq-spinner" role="progressbar" style={style} />;
 }
 

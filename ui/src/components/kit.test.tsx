@@ -1,13 +1,16 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { useState, type ReactNode } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { installFakeHost, removeFakeHost } from '../test/fakeHost';
 import { Button } from './Button';
 import { Dialog } from './Dialog';
 import { Dropdown } from './Dropdown';
 import { Icon, prepareIcon } from './Icon';
 import { Menu } from './Menu';
 import { placeMenu, placePopover, placeTooltip, type Rect } from './place';
-import { ProgressBar } from './Progress';
+import { ProgressBar, Spinner } from './Progress';
+import { useFilesDrop } from './useFilesDrop';
+import { Button as KitButton, IconButton } from './Button';
 import { SnackbarProvider, useSnackbar } from './Snackbar';
 import { SearchField, TextField } from './TextField';
 import { Toggle } from './Toggle';
@@ -328,5 +331,99 @@ describe('small pieces', () => {
   it('a disabled danger button keeps full opacity through its own class', () => {
     render(<Button variant="danger" text="Nuke" disabled />);
     expect(screen.getByRole('button', { name: 'Nuke' })).toHaveClass('tq-button', 'tq-button--danger');
+  });
+});
+
+const ICON_SET = [
+  'arrow-down', 'arrow-up-line', 'arrow-up', 'chat', 'check', 'close', 'code', 'copy', 'cpu', 'dots-horizontal', 'download',
+  'folder-open', 'general-settings', 'help', 'launch', 'lightbulb', 'loading', 'lock', 'models', 'moon', 'new-chat', 'pause',
+  'play', 'plus', 'redo', 'refresh', 'resume', 'search', 'settings', 'stop', 'studio', 'sun', 'switch', 'text', 'trash', 'video',
+  'warning',
+];
+
+describe('icon set', () => {
+  it.each(ICON_SET)('"%s" draws in the text colour', (name) => {
+    const { container } = render(<Icon name={name} />);
+    const svg = container.querySelector('.tq-icon > svg');
+    expect(svg).not.toBeNull();
+    expect(svg!.outerHTML).toContain('currentColor');
+    expect(svg!.outerHTML).not.toMatch(/#000"|<title/);
+  });
+
+  it.each(['folder', 'info', 'Chat'])('"%s" is outside the set and draws nothing', (name) => {
+    const { container } = render(<Icon name={name} />);
+    expect(container.querySelector('.tq-icon')!.innerHTML).toBe('');
+  });
+});
+
+describe('spinner colours', () => {
+  it.each([
+    { name: 'defaults from the sheet', color: undefined, trackColor: undefined, top: '', track: '' },
+    { name: 'a colour alone sets the top', color: 'red', trackColor: undefined, top: 'red', track: '' },
+    { name: 'a track alone keeps the accent on top', color: undefined, trackColor: 'blue', top: 'var(--primary-variant)', track: 'blue' },
+    { name: 'both', color: 'red', trackColor: 'blue', top: 'red', track: 'blue' },
+  ])('$name', ({ color, trackColor, top, track }) => {
+    render(<Spinner color={color} trackColor={trackColor} />);
+    const s = screen.getByRole('progressbar').style;
+    expect(s.borderTopColor).toBe(top);
+    expect(s.borderBottomColor).toBe(track);
+  });
+});
+
+describe('kit buttons', () => {
+  it('never submit a form, whatever type they are given', () => {
+    const onSubmit = vi.fn((e: { preventDefault(): void }) => e.preventDefault());
+    render(
+      <form onSubmit={onSubmit}>
+        <KitButton text="Go" {...({ type: 'submit' } as object)} />
+        <IconButton icon="plus" title="Add" {...({ type: 'submit' } as object)} />
+      </form>,
+    );
+    fireEvent.click(screen.getByRole('button', { name: 'Go' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Add' }));
+    expect(onSubmit).not.toHaveBeenCalled();
+    for (const b of screen.getAllByRole('button')) expect(b).toHaveAttribute('type', 'button');
+  });
+});
+
+describe('useFilesDrop', () => {
+  afterEach(removeFakeHost);
+
+  function Drop({ enabled, onDrop }: { enabled: boolean; onDrop: (paths: string[]) => void }) {
+    const { hover } = useFilesDrop(enabled, onDrop);
+    return <div data-testid="drop">{hover ? 'hover' : 'still'}</div>;
+  }
+
+  type Ev = { type: 'enter' | 'over' | 'leave' | 'drop'; paths?: string[] };
+  it.each<{ name: string; enabled: boolean; events: Ev[]; hover: string; dropped: string[][] }>([
+    { name: 'enter sets hover', enabled: true, events: [{ type: 'enter' }], hover: 'hover', dropped: [] },
+    { name: 'over sets hover, leave clears it', enabled: true, events: [{ type: 'over' }, { type: 'leave' }], hover: 'still', dropped: [] },
+    { name: 'a drop clears hover and hands over the paths', enabled: true, events: [{ type: 'over' }, { type: 'drop', paths: ['/a/one.mp4', '/b/two.jpg'] }], hover: 'still', dropped: [['/a/one.mp4', '/b/two.jpg']] },
+    { name: 'a drop without paths calls nothing', enabled: true, events: [{ type: 'enter' }, { type: 'drop', paths: [] }], hover: 'still', dropped: [] },
+    { name: 'disabled, nothing is heard', enabled: false, events: [{ type: 'enter' }, { type: 'drop', paths: ['/a/one.mp4'] }], hover: 'still', dropped: [] },
+  ])('$name', ({ enabled, events, hover, dropped }) => {
+    const fake = installFakeHost();
+    const got: string[][] = [];
+    render(<Drop enabled={enabled} onDrop={(p) => got.push(p)} />);
+    for (const e of events) act(() => fake.emit('tarn-shell:drop', e));
+    expect(screen.getByTestId('drop')).toHaveTextContent(hover);
+    expect(got).toEqual(dropped);
+  });
+
+  it('turning it off clears hover and removes the listener; the latest handler gets the drop', async () => {
+    const fake = installFakeHost();
+    const first = vi.fn();
+    const second = vi.fn();
+    const { rerender } = render(<Drop enabled onDrop={first} />);
+    rerender(<Drop enabled onDrop={second} />);
+    act(() => fake.emit('tarn-shell:drop', { type: 'drop', paths: ['/x'] }));
+    expect(first).not.toHaveBeenCalled();
+    expect(second).toHaveBeenCalledWith(['/x']);
+    act(() => fake.emit('tarn-shell:drop', { type: 'enter' }));
+    expect(screen.getByTestId('drop')).toHaveTextContent('hover');
+    rerender(<Drop enabled={false} onDrop={second} />);
+    expect(screen.getByTestId('drop')).toHaveTextContent('still');
+    await act(async () => {});
+    expect(fake.listenerCount('tarn-shell:drop')).toBe(0);
   });
 });
