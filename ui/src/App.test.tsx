@@ -123,6 +123,22 @@ describe('App', () => {
       await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
     });
 
+    it('closing while a model downloads asks first, naming it, although the back end answers nothing', async () => {
+      fake.answers.set('video_setup', () => ({ choices: [{ id: 'wan', name: 'Wan 2.2' }] }));
+      await start();
+      await screen.findByRole('button', { name: 'Close' });
+      await waitFor(() => expect(fake.listenerCount('tarn:downloads')).toBe(1));
+      await waitFor(() => expect(fake.calls.some((c) => c.command === 'video_setup')).toBe(true));
+      act(() => fake.emit('tarn:downloads', { source: 'library', downloadingModels: ['wan'], downloadingProgress: { wan: 0.426 } }));
+      await act(async () => fake.requestClose());
+      expect(await screen.findByRole('dialog')).toHaveTextContent(
+        'Wan 2.2 (43%) is still downloading. If you quit now, it stops, and picks up where it left off the next time you open Tarn.',
+      );
+      expect(fake.calls.some((c) => c.command === 'app_quit')).toBe(false);
+      fireEvent.click(screen.getByRole('button', { name: 'Quit' }));
+      await waitFor(() => expect(fake.calls.some((c) => c.command === 'app_quit')).toBe(true));
+    });
+
     it('Cancel in the quit dialog only closes it', async () => {
       fake.answers.set('app_quit_check', () => ['a look is training']);
       await start();

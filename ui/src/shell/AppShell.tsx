@@ -5,6 +5,7 @@ import { NukeScreen } from '../screens/nuke/NukeScreen';
 import { WelcomeScreen } from '../screens/welcome/WelcomeScreen';
 import { useBusyKeys } from './busy';
 import { requestWindowClose } from './closeRoad';
+import { watchDownloadsBusy } from './downloadsBusy';
 import { QuitDialog } from './QuitDialog';
 import { startScreen, type Screen } from './startScreen';
 import { useTheme } from './theme';
@@ -13,6 +14,9 @@ import { applyWindowMode, useCloseRequest } from './window';
 
 import type { SettingsTab } from '../screens/hub/HubScreen';
 export type { SettingsTab };
+
+// Downloads begun on any page count when closing, whatever page is open then.
+watchDownloadsBusy();
 
 export function AppShell({ settings }: { settings: SettingsMap }) {
   const [screen, setScreen] = useState<Screen>(() => startScreen(settings));

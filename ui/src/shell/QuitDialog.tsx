@@ -1,21 +1,31 @@
 import { Button } from '../components/Button';
 import { Dialog } from '../components/Dialog';
 import type { BusyKey } from './busy';
+import { downloadingNow, type DownloadsNow } from './downloadsBusy';
 
 export function reasonText(reason: string): string {
   return reason ? reason[0].toUpperCase() + reason.slice(1) : reason;
 }
 
-/** The quit dialog's sentence about busy keys; the named download lines come with the download watch. */
-export function quitMessage(busy: BusyKey[]): string {
+function listed(parts: string[]): string {
+  if (parts.length <= 1) return parts.join('');
+  return `${parts.slice(0, -1).join(', ')} and ${parts[parts.length - 1]}`;
+}
+
+/** The quit dialog's sentence about what downloads now. */
+export function quitMessage(busy: BusyKey[], now: DownloadsNow = { lines: [], resumes: true }): string {
   const updating = busy.includes('update');
   const downloading = busy.some((k) => k !== 'update');
   if (!downloading) return 'A version update is being downloaded. If you quit now, the download will be stopped.';
-  const first = 'A model is still downloading.';
-  const rest = 'stops, and picks up where it left off the next time you open Tarn.';
+  const several = now.lines.length > 1;
+  const what = now.lines.length > 0 ? listed(now.lines.map((l) => `${l.name} (${Math.round(l.progress * 100)}%)`)) : 'A model';
+  const first = `${what} ${several ? 'are' : 'is'} still downloading.`;
+  const rest = several
+    ? 'stop, and pick up where they left off the next time you open Tarn.'
+    : 'stops, and picks up where it left off the next time you open Tarn.';
   return updating
-    ? `${first} So is a version update. If you quit now, the update is cancelled. The model ${rest}`
-    : `${first} If you quit now, it ${rest}`;
+    ? `${first} So is a version update. If you quit now, the update is cancelled. ${several ? 'The models' : 'The model'} ${rest}`
+    : `${first} If you quit now, ${several ? 'they' : 'it'} ${rest}`;
 }
 
 export interface QuitDialogProps {
@@ -47,7 +57,7 @@ export function QuitDialog({ busy, reasons = [], onDismiss, onConfirm }: QuitDia
           </ul>
         </>
       )}
-      {busy.length > 0 && <div>{quitMessage(busy)}</div>}
+      {busy.length > 0 && <div>{quitMessage(busy, downloadingNow())}</div>}
     </Dialog>
   );
 }

@@ -1,5 +1,6 @@
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { DRAG_REGION } from '../api/host';
+import { Button } from '../components/Button';
 import { Icon } from '../components/Icon';
 import { FanMark } from './FanMark';
 import { WindowControls } from './WindowControls';
@@ -36,7 +37,8 @@ export function ThemeToggle({ isDark, onToggle }: { isDark: boolean; onToggle: (
   const [leaving, setLeaving] = useState<string | null>(null);
   const [animate, setAnimate] = useState(false);
   const previous = useRef(icon);
-  useEffect(() => {
+  // before paint, so the new icon never shows a frame without its animation
+  useLayoutEffect(() => {
     if (previous.current === icon) return;
     setLeaving(previous.current);
     setAnimate(true);
@@ -83,9 +85,7 @@ export function TopBar(props: TopBarProps) {
       {props.nav && <div className="tq-topbar-nav">{props.nav}</div>}
       <div className="tq-topbar__spacer" />
       {props.showUpdateBadge && (
-        <button type="button" className="tq-topbar__update" onClick={props.onUpdateClick}>
-          Update available
-        </button>
+        <Button variant="primary" className="tq-topbar__update" text="Update available" onClick={props.onUpdateClick} />
       )}
       {props.onToggleTheme && <ThemeToggle isDark={props.isDarkTheme} onToggle={props.onToggleTheme} />}
       <WindowControls onClose={props.onClose} />
