@@ -44,7 +44,8 @@ function roundedTile(ctx: CanvasRenderingContext2D, px: number, unit: number) {
   ctx.closePath();
 }
 
-function drawMark(canvas: HTMLCanvasElement, scratch: HTMLCanvasElement, size: number, motor: FanMotor) {
+/** Draws one frame of the mark for the motor as it stands. */
+export function drawMark(canvas: HTMLCanvasElement, scratch: HTMLCanvasElement, size: number, motor: FanMotor) {
   const px = Math.max(1, Math.round(size * (window.devicePixelRatio || 1)));
   if (canvas.width !== px) canvas.width = px;
   if (canvas.height !== px) canvas.height = px;
