@@ -42,6 +42,7 @@ describe('the download watch', () => {
     ['a library download', [{ source: 'library', downloadingModels: ['wan'], downloadingProgress: { wan: 0.4 } }], ['downloads'], [['Wan 2.2', 0.4]]],
     ['a library download with no progress yet', [{ source: 'library', downloadingModels: ['ltx'] }], ['downloads'], [['LTX', 0]]],
     ['an id without a name', [{ source: 'runtime', downloads: { 'chat-q4': 0.2 } }], ['downloads'], [['chat-q4', 0.2]]],
+    ['a runtime entry without a number still downloads', [{ source: 'runtime', downloads: { wan: null } }], ['downloads'], [['Wan 2.2', 0]]],
     [
       'one the runtime also runs is listed once, with the library progress',
       [

@@ -24,7 +24,8 @@ const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'obj
 function progressMap(v: unknown): Record<string, number> {
   const out: Record<string, number> = {};
   if (!isObject(v)) return out;
-  for (const [id, p] of Object.entries(v)) if (typeof p === 'number' && Number.isFinite(p)) out[id] = p;
+  // an entry without a usable number still downloads
+  for (const [id, p] of Object.entries(v)) out[id] = typeof p === 'number' && Number.isFinite(p) ? p : 0;
   return out;
 }
 
