@@ -82,15 +82,20 @@ async function theme(page) {
   return page.evaluate(() => document.documentElement.getAttribute('data-theme'));
 }
 
-// Each screen in both themes, for a person to look at; the page's own theme is put back.
-async function screenshots(page, name, width, height) {
-  const own = await theme(page);
+// The screen at the window's size, for a person to look at, once the theme switch's animation is over.
+async function screenshot(page, name, width, height) {
   await page.setViewportSize({ width, height });
   await page.mouse.move(width / 2, height - 1);
+  await page.waitForTimeout(350);
+  await page.screenshot({ path: join(shots, `${name}.png`) });
+}
+
+// A screen without a theme switch in both themes; the page's own theme is put back.
+async function screenshots(page, name, width, height) {
+  const own = await theme(page);
   for (const t of ['light', 'dark']) {
     await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), t);
-    await page.waitForTimeout(350);
-    await page.screenshot({ path: join(shots, `${name}-${t}.png`) });
+    await screenshot(page, `${name}-${t}`, width, height);
   }
   await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), own);
 }
@@ -132,6 +137,12 @@ test('first start: welcome, one sizing and one show, "Get started", the theme sw
   await page.getByText('Your GPU, making your videos.').waitFor();
   await page.getByRole('button', { name: 'Get started' }).waitFor();
   assert.equal(await theme(page), 'light');
+  // The page's own fonts, served by Tarn, are the ones drawing the screen.
+  const fonts = await page.evaluate(async () => {
+    await document.fonts.ready;
+    return [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family.replaceAll('"', ''));
+  });
+  for (const family of ['Manrope', 'DM Sans']) assert.ok(fonts.includes(family), fonts.join(', '));
 
   // The window was sized before it was shown, and shown once.
   const welcome = await waitFor(async () => {
@@ -166,15 +177,16 @@ test('first start: welcome, one sizing and one show, "Get started", the theme sw
   ]);
 
   // The theme switch: the page's data-theme at once, APP_THEME on disk.
+  await screenshot(page, 'hub-light', 1280, 720);
   await page.getByRole('button', { name: 'Switch to dark mode' }).click();
   assert.equal(await theme(page), 'dark');
   await waitFor(() => readSettings().APP_THEME === 'Dark', 'APP_THEME Dark on disk');
+  await screenshot(page, 'hub-dark', 1280, 720);
   await page.getByRole('button', { name: 'Switch to light mode' }).click();
   assert.equal(await theme(page), 'light');
   await waitFor(() => readSettings().APP_THEME === 'Light', 'APP_THEME Light on disk');
   await page.getByRole('button', { name: 'Switch to dark mode' }).click();
   await waitFor(() => readSettings().APP_THEME === 'Dark', 'APP_THEME Dark on disk');
-  await screenshots(page, 'hub', 1280, 720);
 
   const all = await windowCalls(page);
   assert.equal(all.filter((c) => c === 'show').length, 1, all.join(', '));
@@ -184,7 +196,7 @@ test('first start: welcome, one sizing and one show, "Get started", the theme sw
   // Nothing is busy: the close button asks the back end, then quits without a dialog.
   await page.locator('.tq-topbar').getByRole('button', { name: 'Close' }).click();
   await ended(run, 'the close button');
-  const asked = run.ipc.map((c) => c.command);
+  const asked = run.ipc.map((c) => c.command).filter((c) => c.startsWith('app_')); // not the background polls
   assert.deepEqual(asked.slice(asked.indexOf('app_quit_check')), ['app_quit_check', 'app_quit']);
 });
 
@@ -220,7 +232,7 @@ test('second start: the hub in the stored theme; the erase screen erases only af
   assert.equal(await nuke.isEnabled(), true);
   await field.press('Enter');
   await ended(run, 'erasing');
-  const asked = run.ipc.map((c) => c.command);
+  const asked = run.ipc.map((c) => c.command).filter((c) => c.startsWith('app_')); // not the background polls
   assert.deepEqual(asked.slice(asked.indexOf('app_erase_everything')), ['app_erase_everything', 'app_quit']);
   assert.equal(existsSync(logFile), false, 'the log is gone:\n' + log());
   assert.deepEqual(readSettings(), DEFAULTS);
@@ -236,6 +248,6 @@ test('after erasing: the welcome screen again, and a close request of the window
   await waitFor(async () => (await windowCalls(page)).includes('set_focus'), 'the window to be shown');
   await page.evaluate(() => fetch('/__test/close-request', { method: 'POST' })).catch(() => {});
   await ended(run, 'the close request');
-  const asked = run.ipc.map((c) => c.command);
+  const asked = run.ipc.map((c) => c.command).filter((c) => c.startsWith('app_')); // not the background polls
   assert.deepEqual(asked.slice(asked.indexOf('app_quit_check')), ['app_quit_check', 'app_quit']);
 });
