@@ -14,6 +14,8 @@ export default defineConfig({
       output: {
         // the command client and the component kit load with the entry, in a chunk of their own
         manualChunks(id) {
+          // the pick-one control loads with the first page that needs it
+          if (id.includes('/src/components/Dropdown')) return 'Dropdown';
           if (id.includes('/src/components/') || id.includes('/src/api/ipc') || id.includes('/src/api/host')) return 'kit';
           return undefined;
         },

@@ -1,6 +1,7 @@
 import { useRef, useState } from 'react';
 import { Icon } from './Icon';
 import { DropdownMenu } from './Popover';
+import './Dropdown.css';
 
 export type DropdownOption = { value: string; label?: string } | string;
 
