@@ -66,6 +66,19 @@ test('the page invokes a command and receives an event', async () => {
     return got;
   });
   assert.deepEqual(dropped, ['/tmp/a.jpg', '/tmp/b c.png']);
+  // Files dragged over the window and away again, as the page's drop handler hears them.
+  const dragged = await page.evaluate(async () => {
+    const seen = [];
+    const off = await window.__TARN_HOST__.window.onDragDrop((e) => seen.push(e.payload.type));
+    for (const type of ['enter', 'over', 'leave']) await fetch('/__test/drag', { method: 'POST', body: JSON.stringify({ type }) });
+    await fetch('/__test/drop', { method: 'POST', body: JSON.stringify({ paths: ['/tmp/a.jpg'] }) });
+    const end = Date.now() + 10000;
+    while (seen.length < 4 && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
+    off();
+    const refused = (await fetch('/__test/drag', { method: 'POST', body: JSON.stringify({ type: 'drop' }) })).status;
+    return { seen, refused };
+  });
+  assert.deepEqual(dragged, { seen: ['enter', 'over', 'leave', 'drop'], refused: 400 });
   await page.evaluate(() => fetch('/__test/close-request', { method: 'POST' }));
   await page.waitForFunction(() => document.getElementById('event').textContent.includes('closeRequested'));
 

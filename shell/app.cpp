@@ -188,6 +188,8 @@ void App::deliver_drop(const std::vector<std::string>& paths) {
   emit("tarn-shell:drop", ordered_json{{"paths", paths}});
 }
 
+void App::deliver_drag(const std::string& type) { emit("tarn-shell:drag", ordered_json{{"type", type}}); }
+
 tarn_core::Result<ordered_json> App::shell_command(const std::string& command, const ordered_json& args) {
   const size_t bar = command.find('|');
   const std::string facility = command.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
@@ -529,6 +531,9 @@ tarn_core::Result<std::shared_ptr<App>> Builder::build(Context context) {
     };
     ev.dropped = [weak](const std::vector<std::string>& paths) {
       if (auto a = weak.lock()) a->deliver_drop(paths);
+    };
+    ev.dragging = [weak](const std::string& type) {
+      if (auto a = weak.lock()) a->deliver_drag(type);
     };
     ev.resized = [weak](int w, int h) {
       if (auto a = weak.lock()) a->emit("tarn-shell:resized", ordered_json{{"width", w}, {"height", h}});

@@ -121,6 +121,8 @@ class App : public std::enable_shared_from_this<App> {
   void queue_dialog_answer(std::string json);
   void deliver_close_request();
   void deliver_drop(const std::vector<std::string>& paths);
+  // "enter", "over" or "leave": files are being dragged over the window, or no longer.
+  void deliver_drag(const std::string& type);
 
   struct Impl;
 

@@ -97,7 +97,10 @@ std::string_view bridge_script() {
       return ready.then(() => () => { closeHandlers.delete(handler); });
     },
     onResized: (handler) => listen('tarn-shell:resized', handler),
-    onDragDrop: (handler) => listen('tarn-shell:drop', (e) => handler({ payload: { type: 'drop', paths: (e.payload && e.payload.paths) || [] } })),
+    onDragDrop: (handler) => Promise.all([
+      listen('tarn-shell:drag', (e) => handler({ payload: { type: (e.payload && e.payload.type) || 'over' } })),
+      listen('tarn-shell:drop', (e) => handler({ payload: { type: 'drop', paths: (e.payload && e.payload.paths) || [] } })),
+    ]).then((offs) => () => { for (const off of offs) off(); }),
   };
 
   const host = Object.freeze({

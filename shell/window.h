@@ -29,6 +29,8 @@ struct WindowEvents {
   std::function<void(const std::string& label, bool finished)> page_load;
   std::function<void()> close_requested;
   std::function<void(const std::vector<std::string>& paths)> dropped;
+  // "enter" when files are first dragged over the view, "leave" when they go (or are dropped).
+  std::function<void(const std::string& type)> dragging;
   std::function<void(int width, int height)> resized;
 };
 

@@ -150,11 +150,28 @@ class GtkBackend : public WindowBackend {
                        if (e == WEBKIT_LOAD_FINISHED) b->events_.page_load(b->config_.label, true);
                      })),
                      this);
+    // The page hears when files are over the window and when they go. FALSE lets the view's
+    // own drag handling go on, which is what brings the drop.
+    g_signal_connect(view_, "drag-motion",
+                     G_CALLBACK((+[](GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self) -> gboolean {
+                       auto* b = static_cast<GtkBackend*>(self);
+                       if (!b->dragging_ && b->events_.dragging) b->events_.dragging("enter");
+                       b->dragging_ = true;
+                       return FALSE;
+                     })),
+                     this);
+    g_signal_connect(view_, "drag-leave", G_CALLBACK((+[](GtkWidget*, GdkDragContext*, guint, gpointer self) {
+                       auto* b = static_cast<GtkBackend*>(self);
+                       if (b->dragging_ && b->events_.dragging) b->events_.dragging("leave");
+                       b->dragging_ = false;
+                     })),
+                     this);
     // Files dropped on the view reach the page as paths.
     g_signal_connect(view_, "drag-data-received",
                      G_CALLBACK((+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
                                     gpointer self) {
                        auto* b = static_cast<GtkBackend*>(self);
+                       b->dragging_ = false;
                        gchar** uris = gtk_selection_data_get_uris(data);
                        if (!uris) return;
                        std::vector<std::string> paths;
@@ -342,6 +359,7 @@ class GtkBackend : public WindowBackend {
   bool resizable_ = true;
   GdkWindowState state_{};
   int last_w_ = 0, last_h_ = 0;
+  bool dragging_ = false;  // files are over the view (GTK thread only)
 };
 
 }  // namespace

@@ -26,6 +26,14 @@ TestRoutes test_hook_routes() {
       app.deliver_drop(paths);
       return std::pair{200, std::string("null")};
     }
+    if (method == "POST" && path == "/drag") {
+      const std::string type = j.is_object() && j.contains("type") && j["type"].is_string() ? j["type"].get<std::string>() : "";
+      if (type != "enter" && type != "over" && type != "leave") {
+        return std::pair{400, ordered_json("type must be enter, over or leave").dump()};
+      }
+      app.deliver_drag(type);
+      return std::pair{200, std::string("null")};
+    }
     if (method == "POST" && path == "/close-request") {
       app.deliver_close_request();
       return std::pair{200, std::string("null")};
