@@ -37,6 +37,8 @@ double params_b(const json* v) {
   if (v->is_number()) return v->get<double>();
   if (v->is_string()) {
     auto s = trim(v->get_ref<const std::string&>());
+    // from_chars takes no leading "+", which a written-out decimal may carry.
+    if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
     double out = 0.0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     if (ec == std::errc() && p == s.data() + s.size() && !s.empty() && std::isfinite(out)) return out;

@@ -674,11 +674,13 @@ std::shared_ptr<const Client> client() {
 }
 
 fs::path with_suffix(const fs::path& path, std::string_view suffix) {
-  auto name = path.filename();
+  // "a/b/" names the folder b: the suffix goes on b, not into it.
+  fs::path base = path;
+  while (base.filename().empty() && base.has_relative_path() && base.parent_path() != base) base = base.parent_path();
+  auto name = base.filename();
   if (name.empty() || name == "." || name == "..") return path / std::string(suffix);
-  auto out = path;
-  out.replace_filename(name.string() + std::string(suffix));
-  return out;
+  base.replace_filename(name.string() + std::string(suffix));
+  return base;
 }
 
 uint64_t file_len(const fs::path& path) {

@@ -97,6 +97,26 @@ void walk(const fs::path& dir, int depth, std::vector<std::pair<dev_t, ino_t>>& 
   }
 }
 
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> folder_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  return names;
+}
+
 bool starts_with_components(const fs::path& path, const fs::path& prefix) {
   auto pi = path.begin();
   for (auto it = prefix.begin(); it != prefix.end(); ++it, ++pi) {
@@ -240,10 +260,19 @@ bool ModelRegistry::complete(const InstalledModel& entry) const {
   const CatalogModel* model = catalog_->find(entry.id);
   if (!model || !entry.path.has_parent_path()) return true;
   const fs::path folder = entry.path.parent_path();
+  std::optional<std::vector<std::string>> names;
   for (const auto& a : model->artifacts) {
     if (a.optional) continue;
     const fs::path f = folder / a.file;
-    if (!is_regular(f) || readable(downloader::with_suffix(f, ".part"))) return false;
+    if (readable(downloader::with_suffix(f, ".part"))) return false;
+    if (is_regular(f)) continue;
+    // A file copied in by hand may carry the catalogue name in another letter case (the scan
+    // matches it to the catalogue so); Windows would find it under either spelling.
+    if (!names) names = folder_names(folder);
+    const bool found = std::any_of(names->begin(), names->end(), [&](const std::string& n) {
+      return equal_ignoring_ascii_case(n, a.file) && is_regular(folder / n);
+    });
+    if (!found) return false;
   }
   return true;
 }

@@ -133,6 +133,19 @@ TEST(CatalogReader, ContextSizes) {
   EXPECT_EQ(CatalogModel().n_ctx(), 8192u);
 }
 
+TEST(CatalogReader, ParamsFromNumbersAndText) {
+  struct Case {
+    const char* value;
+    double want;
+  } cases[] = {{"1.7", 1.7},     {"\" 2.5 \"", 2.5}, {"\"+1.5\"", 1.5}, {"\"-0.5\"", -0.5}, {"\"1e3\"", 1000.0},
+               {"\"+-1\"", 0.0}, {"\"lots\"", 0.0}, {"\"inf\"", 0.0},  {"\"\"", 0.0},     {"true", 0.0}};
+  for (const auto& c : cases) {
+    auto cat = Catalog::parse(std::string(R"({"models": [{"id": "m", "paramsB": )") + c.value + "}]}");
+    ASSERT_TRUE(cat.ok()) << c.value;
+    EXPECT_DOUBLE_EQ(cat->models[0].paramsB, c.want) << c.value;
+  }
+}
+
 TEST(CatalogReader, OnlyNonJsonFails) {
   EXPECT_FALSE(Catalog::parse("{not json").ok());
   for (const char* text : {"{}", R"({"models": []})", R"({"models": 3})", "[1, 2]", "null"}) {

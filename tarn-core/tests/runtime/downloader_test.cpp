@@ -83,6 +83,9 @@ TEST(DownloaderUnits, ContentLengthValues) {
 TEST(DownloaderUnits, WithSuffixAppendsToTheLastComponent) {
   EXPECT_EQ(with_suffix("/a/model.gguf", ".part"), fs::path("/a/model.gguf.part"));
   EXPECT_EQ(with_suffix("/a/bin/cuda", ".staging"), fs::path("/a/bin/cuda.staging"));
+  // A trailing separator still names the folder itself, so staging lands beside it, not inside.
+  EXPECT_EQ(with_suffix("/a/bin/cuda/", ".staging"), fs::path("/a/bin/cuda.staging"));
+  EXPECT_EQ(with_suffix("rel//", ".part"), fs::path("rel.part"));
   EXPECT_EQ(with_suffix("/a/..", ".json"), fs::path("/a/../.json"));
   EXPECT_EQ(with_suffix("/", ".part"), fs::path("/.part"));
 }
@@ -330,6 +333,25 @@ TEST_F(DownloaderTest, FullDiskStopsWithASentenceAndKeepsThePart) {
   EXPECT_EQ(r.error().message().rfind("The disk is full, so the download of model.bin.part stopped", 0), 0u)
       << r.error().full();
   EXPECT_TRUE(fs::is_symlink(part()));
+}
+
+// An empty `.part` is no prefix to resume from, and the caller's size is only a fallback total.
+TEST_F(DownloaderTest, EmptyPartSendsNoRangeAndAWrongSizeDoesNotMatter) {
+  tarn_test::Nginx nginx(served_.path());
+  for (const bool with_part : {true, false}) {
+    SCOPED_TRACE(with_part ? "empty .part" : "no .part");
+    if (with_part) write_part("");
+    Reports reports;
+    auto r = download(Client(), nginx.url("/model.bin"), dest(), sha_, 5, reports.callback(),
+                      rt::CancellationToken::none());
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_EQ(*r, DownloadOutcome::Downloaded);
+    expect_complete();
+    ASSERT_FALSE(reports.seen.empty());
+    EXPECT_EQ(reports.seen.front(), std::make_pair(uint64_t{0}, uint64_t{kFileBytes}));
+    fs::remove(dest());
+  }
+  EXPECT_EQ(nginx.access_log(), "200 -\n200 -\n");
 }
 
 TEST_F(DownloaderTest, ChunkedBodyWithoutAnyTotal) {

@@ -259,6 +259,30 @@ TEST_F(InstallTest, ChatEngineInstallsKeepsOtherEnginesAndDropsLeftovers) {
   EXPECT_TRUE(again->install(Component::Llama, Backend::Cuda, {}, rt::CancellationToken::none()).value());
 }
 
+// A package of unknown size adds nothing to the total but its real size to the bytes done.
+TEST_F(InstallTest, PackageWithoutASizeIsLeftOutOfTheTotal) {
+  std::string unsized = pkg("llama-main.zip", "/llama-main.zip");
+  const std::string size_field = fmt::format(R"("bytes": {})", fs::file_size(served_ / "llama-main.zip"));
+  unsized.replace(unsized.find(size_field), size_field.size(), R"("bytes": 0)");
+  auto p = packages_from(home_.path(), manifest(unsized + ", " + pkg("cudart.zip", "/cudart.zip")));
+  const uint64_t total = fs::file_size(served_ / "cudart.zip");
+  const uint64_t all = fs::file_size(served_ / "llama-main.zip") + total;
+  std::vector<std::tuple<std::string, uint64_t, uint64_t>> seen;
+  auto r = p->install(Component::Llama, Backend::Cuda,
+                      [&](std::string_view s, uint64_t d, uint64_t t) { seen.emplace_back(std::string(s), d, t); },
+                      rt::CancellationToken::none());
+  ASSERT_TRUE(r.ok()) << r.error().full();
+  EXPECT_TRUE(*r);
+  ASSERT_FALSE(seen.empty());
+  uint64_t most = 0;
+  for (const auto& [stage, done, t] : seen) {
+    EXPECT_EQ(t, total) << stage;
+    if (stage == "download") most = std::max(most, done);
+  }
+  EXPECT_EQ(most, all);
+  EXPECT_EQ(seen.back(), std::make_tuple(std::string("extract"), total, total));
+}
+
 TEST_F(InstallTest, CancelDuringTheSecondZipKeepsTheFirst) {
   auto p = packages_from(home_.path(), manifest(both_llama_zips("/slow/cudart.zip")));
   const uint64_t first = fs::file_size(served_ / "llama-main.zip");

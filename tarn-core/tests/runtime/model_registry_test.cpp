@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "gguf_writer.h"
@@ -165,6 +167,55 @@ TEST_F(Registry, ListsWhatIsThereAndNothingElse) {
   r->clear_cache();
   EXPECT_EQ(ids(r->entries()), (std::vector<std::string>{"my-model-final", "qwen3-1.7b-q4km", "wan2.1-t2v-1.3b",
                                                          "wan2.2-ti2v-5b", "pending", "three", "vision", "other"}));
+}
+
+// A catalogue model is listed only with every required file in its folder and none still
+// downloading; a file copied in by hand counts under its catalogue name in any letter case.
+TEST_F(Registry, CatalogueModelsNeedTheirRequiredFiles) {
+  const fs::path wan = models() / "wan";
+  const fs::path vae = wan / "wan_2.1_vae.safetensors";
+  const auto hand_copied = [&](const fs::path& p) { tarn_test::write_gguf(p, tarn_test::language_model_kvs()); };
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"complete without the optional add-on", [&] { install(models(), "wan2.1-t2v-1.3b"); }, {"wan2.1-t2v-1.3b"}},
+      {"a required file missing",
+       [&] {
+         install(models(), "wan2.1-t2v-1.3b");
+         fs::remove(vae);
+       },
+       {}},
+      {"a required file still downloading",
+       [&] {
+         install(models(), "wan2.1-t2v-1.3b");
+         tarn_test::write_file(downloader::with_suffix(vae, ".part"), "more");
+       },
+       {}},
+      {"a hand-copied chat model in another letter case",
+       [&] { hand_copied(models() / "qwen3" / "qwen3-1.7b-q4_k_m.GGUF"); },
+       {"qwen3-1.7b-q4km"}},
+      {"a hand-copied video model without its other files",
+       [&] { hand_copied(wan / "wan2.1-t2v-1.3b-Q8_0.gguf"); },
+       {}},
+      {"a hand-copied video model with its other files",
+       [&] {
+         hand_copied(wan / "wan2.1-t2v-1.3b-Q8_0.gguf");
+         const fs::path encoder = wan / "UMT5-XXL-encoder-Q5_K_M.gguf";
+         tarn_test::write_file(encoder, "encoder");
+         ASSERT_TRUE(write_side_record(encoder, model("wan2.1-t2v-1.3b"), std::nullopt, false).ok());
+         tarn_test::write_file(vae, "vae");
+       },
+       {"wan2.1-t2v-1.3b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(models());
+    fs::create_directories(models());
+    c.setup();
+    EXPECT_EQ(ids(make()->entries()), c.want);
+  }
 }
 
 TEST_F(Registry, CacheLastsItsDurationAndUnchangedFilesAreNotReadAgain) {
