@@ -1,18 +1,29 @@
 // The real Tarn, headless on a fresh home, driven through the page's own command client in Chromium:
-// settings, the settings event, the dispatcher's refusals, the build label and quitting.
+// settings, the settings event, the dispatcher's refusals, the build label, the media the page may read
+// and quitting.
 // Run by scripts/test.d/43-commands-browser.sh.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, existsSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { launchChromium, waitFor as waitForWithin } from './support.mjs';
 
 const build = process.env.TARN_BUILD_DIR || join(import.meta.dirname, '..', 'build');
 const binary = process.env.TARN_BINARY || join(build, 'tarn');
 const temp = mkdtempSync(join(tmpdir(), 'tarn-e2e-app-'));
 const home = join(temp, 'home');
+// The local data folder, whose default home is not the one in use.
+const localData = join(temp, 'local');
+// Files on disk and whether the page may read them through the asset scheme.
+const media = [
+  [join(localData, 'Tarn-rs', 'pictures', 'default.png'), true],
+  [join(home, 'pictures', 'in use.png'), true],
+  [join(home, 'videos', 'clip.avi'), true],
+  [join(home, 'models', 'model.gguf'), false],
+  [join(temp, 'outside.png'), false],
+];
 const hostFile = join(home, 'runtime', 'host.json');
 let tarn;
 let exited;
@@ -49,8 +60,12 @@ async function call(command, args) {
 }
 
 before(async () => {
+  for (const [file] of media) {
+    mkdirSync(dirname(file), { recursive: true });
+    writeFileSync(file, 'bytes of ' + file);
+  }
   tarn = spawn(binary, [], {
-    env: { PATH: process.env.PATH, TARN_RS_HOME: home, TARN_RS_SHELL: 'headless' },
+    env: { PATH: process.env.PATH, TARN_RS_HOME: home, TARN_RS_SHELL: 'headless', LOCALAPPDATA: localData },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   tarn.stdout.resume();
@@ -127,6 +142,18 @@ test('app_info answers the build and its label', async () => {
   const eula = await call('app_eula', {});
   assert.ok(eula.value.startsWith('<!DOCTYPE html>'));
   assert.deepEqual(await call('app_quit_check', {}), { ok: true, value: [] });
+});
+
+test('the page reads the media folders of the default home and of the home in use, nothing else', async () => {
+  const got = await page.evaluate(async (files) => {
+    const out = [];
+    for (const file of files) {
+      const res = await fetch(window.__TARN_HOST__.assetUrl(file));
+      out.push([res.status, res.ok ? await res.text() : '']);
+    }
+    return out;
+  }, media.map(([file]) => file));
+  assert.deepEqual(got, media.map(([file, readable]) => (readable ? [200, 'bytes of ' + file] : [403, ''])));
 });
 
 test('app_quit ends Tarn with status 0', async () => {

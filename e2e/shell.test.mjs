@@ -99,6 +99,50 @@ test('the page invokes a command and receives an event', async () => {
   await page.close();
 });
 
+test('outside links go to the default handler; other clicks stay with the page', async () => {
+  const page = await context.newPage();
+  await page.goto(host.url + '?token=' + host.token);
+  await page.waitForFunction(() => window.__TARN_HOST__ !== undefined);
+  // Each case: the link, how it is clicked, and whether the opener takes it.
+  const cases = [
+    { href: 'https://example.com/new-tab', target: '_blank', modifiers: [], opened: true },
+    { href: 'mailto:someone@example.com', target: '_blank', modifiers: [], opened: true },
+    { href: 'https://example.com/ctrl', target: '', modifiers: ['Control'], opened: true },
+    { href: 'https://example.com/shift', target: '', modifiers: ['Shift'], opened: true },
+    { href: 'https://example.com/plain', target: '', modifiers: [], opened: false },
+    { href: 'https://example.com/alt', target: '_blank', modifiers: ['Alt'], opened: false },
+    { href: 'ftp://example.com/file', target: '_blank', modifiers: [], opened: false },
+  ];
+  await page.evaluate((cases) => {
+    window.__clicks = [];
+    cases.forEach((c, i) => {
+      const a = document.createElement('a');
+      a.id = 'link' + i;
+      a.href = c.href;
+      if (c.target) a.target = c.target;
+      a.textContent = 'link ' + i;
+      a.style.display = 'block';
+      document.body.prepend(a);
+    });
+    // After the shell's own handler: note whether it took the click, then keep the page where it is.
+    window.addEventListener('click', (e) => {
+      window.__clicks.push(e.defaultPrevented);
+      e.preventDefault();
+    });
+  }, cases);
+  for (let i = 0; i < cases.length; i++) await page.click('#link' + i, { modifiers: cases[i].modifiers });
+  assert.deepEqual(await page.evaluate(() => window.__clicks), cases.map((c) => c.opened));
+  const wanted = cases.filter((c) => c.opened).map((c) => c.href);
+  const opened = await waitFor(async () => {
+    const record = await page.evaluate(async () => (await fetch('/__test/record')).json());
+    const urls = record.filter((c) => c.command === 'plugin:opener|open_url').map((c) => c.args.url)
+      .filter((url) => cases.some((c) => c.href === url));
+    return urls.length >= wanted.length && urls;
+  }, 'the opener calls');
+  assert.deepEqual(opened, wanted);
+  await page.close();
+});
+
 test('another origin cannot reach the commands', async () => {
   const page = await context.newPage();
   // The same host under another name: the Host check refuses it before anything runs.

@@ -153,14 +153,14 @@ void run(const RunOptions& options) {
       })
       .dialogs()
       .opener()
-      .on_page_load([](tarn_shell::App&, const std::string& label, tarn_shell::PageLoad event) {
-        on_page_load(label, event);
-      })
       .manage(std::make_shared<AppState>(AppState{app}))
       .setup([app, relaunched, timings = options.watchdogs](tarn_shell::App& shell) {
         return setup(shell, app, relaunched, timings);
       })
       .dispatcher(commands::dispatcher())
+      .on_page_load([](tarn_shell::App&, const std::string& label, tarn_shell::PageLoad event) {
+        on_page_load(label, event);
+      })
       .runtime_dir(runtime_dir)
       .arguments(args);
   if (options.test_routes) builder.test_routes(options.test_routes);

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "context.h"
+#include "shell/app.h"
+#include "shell/assets.h"
 #include "shell/permissions.h"
+#include "shell/scope.h"
+#include "test_support.h"
 
 namespace {
 
@@ -69,6 +77,44 @@ TEST(Context, PermissionTable) {
   }
   // Only the locally served page may call the shell.
   EXPECT_TRUE(tarn_shell::check_command(ctx, "plugin:window|show", "main", false, ordered_json::object()));
+}
+
+// The two built-in patterns name the default home's media folders under the local data folder.
+TEST(Context, TheDefaultHomesMediaAreReadableFromTheStart) {
+  tarn_test::TempDir temp;
+  const auto local = temp.path() / "local";
+  const auto elsewhere = temp.path() / "elsewhere";
+  struct File {
+    std::filesystem::path path;
+    bool readable;
+  };
+  const std::vector<File> files = {
+      {local / "Tarn-rs/pictures/p.png", true},
+      {local / "Tarn-rs/videos/deep/er/c.avi", true},
+      {local / "Tarn-rs/models/m.gguf", false},
+      {local / "Tarn-rs/picturesque.png", false},
+      // A home set elsewhere waits for the start-up hook.
+      {elsewhere / "pictures/q.png", false},
+  };
+  for (const File& f : files) tarn_test::write_file(f.path, "x");
+
+  const char* before = std::getenv("LOCALAPPDATA");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("LOCALAPPDATA", local.c_str(), 1);
+  auto ctx = tarn_lib::generate_context(elsewhere);
+  ctx.assets = &tarn_shell::fixture_assets();
+  tarn_shell::Builder b;
+  b.mode(tarn_shell::ShellMode::Headless).port(0).runtime_dir(elsewhere / "runtime");
+  auto shell = b.build(std::move(ctx));
+  if (saved) {
+    ::setenv("LOCALAPPDATA", saved->c_str(), 1);
+  } else {
+    ::unsetenv("LOCALAPPDATA");
+  }
+  ASSERT_TRUE(shell) << shell.error().full();
+  for (const File& f : files) {
+    EXPECT_EQ((*shell)->asset_scope().resolve(f.path.string()).ok(), f.readable) << f.path;
+  }
 }
 
 }  // namespace
