@@ -105,6 +105,8 @@ describe('App', () => {
     it('a close request of the window with nothing running quits and never closes the window directly', async () => {
       await start();
       await screen.findByRole('button', { name: 'Close' });
+      // the shell takes close requests once its effects have run, which a loaded machine delays
+      await waitFor(() => expect(fake.closeHandlers.size).toBe(1));
       await act(async () => fake.requestClose());
       await waitFor(() => expect(fake.calls.some((c) => c.command === 'app_quit')).toBe(true));
       expect(fake.closedByShell).toBe(0);
@@ -130,6 +132,8 @@ describe('App', () => {
       await waitFor(() => expect(fake.listenerCount('tarn:downloads')).toBe(1));
       await waitFor(() => expect(fake.calls.some((c) => c.command === 'video_setup')).toBe(true));
       act(() => fake.emit('tarn:downloads', { source: 'library', downloadingModels: ['wan'], downloadingProgress: { wan: 0.426 } }));
+      // the shell takes close requests once its effects have run, which a loaded machine delays
+      await waitFor(() => expect(fake.closeHandlers.size).toBe(1));
       await act(async () => fake.requestClose());
       expect(await screen.findByRole('dialog')).toHaveTextContent(
         'Wan 2.2 (43%) is still downloading. If you quit now, it stops, and picks up where it left off the next time you open Tarn.',
