@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "context.h"
 #include "log_capture.h"
 #include "rt/task.h"
+#include "shell/app.h"
+#include "shell/assets.h"
+#include "test_support.h"
 
 namespace {
 
@@ -118,6 +127,66 @@ TEST(PageWatchdog, AQuitInProgressEndsIt) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
   EXPECT_EQ(seen.relaunches.load() + seen.exits.load() + seen.boxes.load(), 0);
   EXPECT_EQ(log.text(), "");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A headless shell whose window "main" starts hidden, as the configuration makes it.
+std::shared_ptr<tarn_shell::App> headless_shell(const std::filesystem::path& home) {
+  auto ctx = tarn_lib::generate_context(home);
+  ctx.assets = &tarn_shell::fixture_assets();
+  tarn_shell::Builder b;
+  b.mode(tarn_shell::ShellMode::Headless).port(0).runtime_dir(home / "runtime");
+  auto shell = b.build(std::move(ctx));
+  EXPECT_TRUE(shell) << shell.error().full();
+  return shell ? *shell : nullptr;
+}
+
+std::vector<std::string> window_calls(const tarn_shell::App& shell) {
+  std::vector<std::string> calls;
+  for (const auto& c : shell.recorded_calls()) calls.push_back(c.command);
+  return calls;
+}
+
+// A page that shows the window in time leaves the watchdog silent; one that never does gets one
+// WARN line, then the window is shown and focused.
+TEST(WindowWatchdog, ActsOnlyOnAWindowThePageLeftHidden) {
+  struct Case {
+    const char* name;
+    bool page_shows;
+    std::vector<std::string> calls;
+    std::string log;
+  } cases[] = {
+      {"shown by the page", true, {"plugin:window|show"}, ""},
+      {"never shown", false, {"plugin:window|show", "plugin:window|set_focus"},
+       " WARN tarn_lib: The UI did not show the window within 0.3s; showing it\n"},
+  };
+  for (const Case& c : cases) {
+    tarn_test::TempDir temp;
+    auto shell = headless_shell(temp.path() / "home");
+    ASSERT_TRUE(shell);
+    tarn_test::LogCapture log;
+    ASSERT_EQ(shell->window("main")->is_visible().value_or(true), false) << c.name;
+    tarn_core::rt::CancellationToken token;
+    std::thread dog([&] { tarn_lib::window_watchdog(shell, 300ms, token); });
+    if (c.page_shows) {
+      ASSERT_TRUE(shell->window("main")->show()) << c.name;
+    }
+    dog.join();
+    EXPECT_EQ(window_calls(*shell), c.calls) << c.name;
+    EXPECT_EQ(shell->window("main")->is_visible().value_or(false), true) << c.name;
+    const std::string text = log.text();
+    if (c.log.empty()) {
+      EXPECT_EQ(text, "") << c.name;
+    } else {
+      EXPECT_NE(text.find(c.log), std::string::npos) << c.name << "\n" << text;
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << c.name << "\n" << text;
+    }
+  }
 }
 
 }  // namespace

@@ -1,25 +1,30 @@
 #include "app.h"
 
 #include "logging.h"
+#include "runtime/builtin_texts.h"
 #include "runtime/gpu_inventory.h"
+#include "runtime/model_registry.h"
 
 namespace tarn_core::app {
 
-App::App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<BusyRegistry> busy,
-         std::shared_ptr<runtime::gpu_inventory::GpuInventory> inventory)
+App::App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<const runtime::RuntimeParts> parts,
+         std::shared_ptr<BusyRegistry> busy)
     : paths_(std::move(paths)),
       settings_(std::move(settings)),
+      parts_(std::move(parts)),
       busy_(std::move(busy)),
-      inventory_(std::move(inventory)) {}
+      inventory_(parts_->gpus) {}
 
 Result<std::shared_ptr<App>> App::create(Paths paths, Options options) {
   // 1. The runtime folders, before anything else.
   TARN_TRY(paths.ensure_runtime_dirs());
   // 2. The settings store; it also serves the updater as its channel store.
   auto settings = TARN_TRY(settings::Settings::load(paths.settings_file()));
-  // 3. The runtime's parts (download client, catalogue, engine manifest, model registry, GPU
-  //    inventory) load here; until then only the inventory is built.
-  auto inventory = options.inventory ? std::move(options.inventory) : runtime::gpu_inventory::GpuInventory::create();
+  // 3. The runtime's parts: download client, catalogue, engine manifest, model registry, GPU inventory.
+  auto parts = TARN_TRY(runtime::RuntimeParts::load_from(
+      paths, options.catalog_text ? std::string_view(*options.catalog_text) : runtime::builtin_catalog_text(),
+      options.engines_text ? std::string_view(*options.engines_text) : runtime::builtin_engines_text(), {},
+      std::move(options.inventory)));
   // 4. Runtime manager (resume delay 20 s, no engine-folder override, no preset backend).
   // 5. Download service around the runtime manager.
   // 6. Update source, with the settings store as its channel store.
@@ -33,7 +38,8 @@ Result<std::shared_ptr<App>> App::create(Paths paths, Options options) {
   // 13. Pictures.
   // 14. Busy checks "Chat" and "Pictures".
   // 15. A fresh shutdown token, an empty update-loop slot and a cleared started flag.
-  return std::make_shared<App>(std::move(paths), std::move(settings), std::move(busy), std::move(inventory));
+  return std::make_shared<App>(std::move(paths), std::move(settings),
+                               std::make_shared<const runtime::RuntimeParts>(std::move(parts)), std::move(busy));
 }
 
 runtime::Backend App::backend() { return backend_choice_.backend(*inventory_, shutdown_token_); }

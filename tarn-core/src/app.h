@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "busy.h"
 #include "errors.h"
@@ -18,9 +19,12 @@
 #include "runtime/backend.h"
 #include "settings.h"
 
-namespace tarn_core::runtime::gpu_inventory {
+namespace tarn_core::runtime {
+struct RuntimeParts;
+namespace gpu_inventory {
 class GpuInventory;
 }
+}  // namespace tarn_core::runtime
 
 namespace tarn_core::app {
 
@@ -29,6 +33,9 @@ class App {
   struct Options {
     // The graphics devices the backend is chosen from; null reads this machine's.
     std::shared_ptr<runtime::gpu_inventory::GpuInventory> inventory;
+    // The catalogue and engine manifest; none takes the ones built into the program.
+    std::optional<std::string> catalog_text;
+    std::optional<std::string> engines_text;
   };
 
   // Builds the services in their fixed order; the first failing step's error ends it.
@@ -45,20 +52,24 @@ class App {
   // The busy checks, in registration order; the quit dialog and the updater read them.
   const std::shared_ptr<BusyRegistry>& busy() const { return busy_; }
   const rt::CancellationToken& shutdown_token() const { return shutdown_token_; }
+  // What the runtime manager is built from: download client, catalogue, engine packages, model
+  // registry and GPU inventory.
+  const runtime::RuntimeParts& runtime_parts() const { return *parts_; }
   const std::shared_ptr<runtime::gpu_inventory::GpuInventory>& gpu_inventory() const { return inventory_; }
   // The engine build, chosen once by start (or by whoever asks first).
   runtime::Backend backend();
   bool started() const { return started_.load(); }
 
-  App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<BusyRegistry> busy,
-      std::shared_ptr<runtime::gpu_inventory::GpuInventory> inventory);
+  App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<const runtime::RuntimeParts> parts,
+      std::shared_ptr<BusyRegistry> busy);
 
  private:
   Paths paths_;
   std::shared_ptr<settings::Settings> settings_;
+  // Until the runtime manager exists, its parts, the backend choice and the inventory live here;
+  // they move into the manager with it.
+  std::shared_ptr<const runtime::RuntimeParts> parts_;
   std::shared_ptr<BusyRegistry> busy_;
-  // Until the runtime manager exists, the backend choice and its inventory live here; they move
-  // into the manager with it.
   std::shared_ptr<runtime::gpu_inventory::GpuInventory> inventory_;
   runtime::BackendChoice backend_choice_;
   rt::CancellationToken shutdown_token_;

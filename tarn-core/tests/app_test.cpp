@@ -5,11 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "log_capture.h"
+#include "runtime/catalog.h"
 #include "runtime/gpu_inventory.h"
+#include "runtime/model_registry.h"
 #include "test_support.h"
 
 namespace {
@@ -48,6 +52,12 @@ TEST(App, CreateMakesTheRuntimeFoldersAndLoadsTheSettings) {
     EXPECT_TRUE(fs::is_directory(home.path() / dir)) << dir;
   }
   EXPECT_TRUE(fs::is_regular_file(home.path() / "data/settings.json"));
+  // The runtime's parts come from the built-in texts, over the given inventory.
+  const auto& parts = app->runtime_parts();
+  ASSERT_TRUE(parts.catalog && parts.client && parts.engines && parts.registry && parts.gpus);
+  EXPECT_EQ(parts.catalog->models.size(), 7u);
+  EXPECT_EQ(parts.gpus, app->gpu_inventory());
+  EXPECT_EQ(parts.paths.root(), home.path());
   EXPECT_FALSE(app->started());
   EXPECT_FALSE(app->shutdown_token().is_cancelled());
 }
@@ -72,6 +82,26 @@ TEST(App, CreateStopsAtTheFirstFailingStep) {
     auto app = App::create(tarn_core::Paths::at(home.path()), App::Options{no_devices(std::make_shared<std::atomic<int>>(0))});
     EXPECT_FALSE(app) << c.blocked;
     EXPECT_EQ(fs::is_regular_file(home.path() / "data/settings.json"), false) << c.blocked;
+  }
+}
+
+// Built-in texts that cannot be read end the build with the runtime's message, after the settings.
+TEST(App, CreateFailsWhenTheRuntimePartsCannotLoad) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> catalog, engines;
+    const char* message;
+  } cases[] = {
+      {"catalogue", "{not json", std::nullopt, "Cannot read runtime/catalog.json"},
+      {"engine manifest", std::nullopt, "[1,", "Cannot read runtime/engines.json"},
+  };
+  for (const Case& c : cases) {
+    tarn_test::TempDir home;
+    App::Options options{no_devices(std::make_shared<std::atomic<int>>(0)), c.catalog, c.engines};
+    auto app = App::create(tarn_core::Paths::at(home.path()), std::move(options));
+    ASSERT_FALSE(app) << c.name;
+    EXPECT_EQ(app.error().message(), c.message) << c.name;
+    EXPECT_TRUE(fs::is_regular_file(home.path() / "data/settings.json")) << c.name;
   }
 }
 
