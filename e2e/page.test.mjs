@@ -42,8 +42,9 @@ async function start() {
   tarn = { child, exited };
   // A Tarn killed by an earlier failure leaves its host.json behind.
   const host = await waitFor(() => {
-    const h = existsSync(hostFile) && JSON.parse(readFileSync(hostFile, 'utf8'));
-    return h && h.pid === child.pid && h;
+    let h = null;
+    try { h = JSON.parse(readFileSync(hostFile, 'utf8')); } catch { return false; }
+    return h.pid === child.pid && h;
   }, 'host.json of this start');
   const page = await context.newPage();
   const errors = [];
