@@ -6,20 +6,11 @@
 
 #include "logging.h"
 #include "runtime/gpu_inventory.h"
+#include "text.h"
 
 namespace tarn_core::runtime {
 
 namespace {
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
 
 // TARN_RS_BACKEND trimmed, when it is set, valid UTF-8 and not empty after trimming.
 std::optional<std::string> override_text() {
@@ -36,7 +27,7 @@ std::optional<std::string> override_text() {
 
 Result<Backend> parse_backend(std::string_view text) {
   for (Backend b : {Backend::Cuda, Backend::Vulkan, Backend::Cpu}) {
-    if (equals_ascii_nocase(text, key(b))) return b;
+    if (text::equal_ignoring_ascii_case(text, key(b))) return b;
   }
   return Error("Unknown backend: " + std::string(text));
 }

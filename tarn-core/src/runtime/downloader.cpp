@@ -18,6 +18,7 @@
 
 #include "logging.h"
 #include "rt/task.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 
@@ -39,15 +40,6 @@ CURLcode g_curl_init = CURLE_OK;
 
 void init_curl() {
   std::call_once(g_curl_once, [] { g_curl_init = curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string to_hex(const unsigned char* d, unsigned n) {
@@ -739,7 +731,7 @@ Result<DownloadOutcome> finish(const fs::path& part, const fs::path& dest,
                                const ProgressCallback& progress, std::optional<std::string> digest) {
   if (expected_sha256) {
     if (!digest) digest = TARN_TRY(hash_file(part));
-    if (!equal_ignoring_case(*digest, *expected_sha256)) {
+    if (!text::equal_ignoring_ascii_case(*digest, *expected_sha256)) {
       std::error_code ec;
       fs::remove(part, ec);
       return Error(fmt::format("Checksum mismatch for {}: expected {} got {}", display_path(dest.filename()),
@@ -770,7 +762,7 @@ Result<DownloadOutcome> download(const Client& client, std::string_view url, con
       return DownloadOutcome::AlreadyPresent;
     }
     auto digest = TARN_TRY(hash_file(dest));
-    if (equal_ignoring_case(digest, *expected_sha256)) {
+    if (text::equal_ignoring_ascii_case(digest, *expected_sha256)) {
       if (progress) progress(len, len);
       return DownloadOutcome::AlreadyPresent;
     }

@@ -14,6 +14,7 @@
 #include "logging.h"
 #include "rt/task.h"
 #include "runtime/catalog.h"
+#include "text.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -24,15 +25,6 @@ namespace {
 
 constexpr const char* kTarget = "tarn_core::runtime::engine_packages";
 constexpr size_t kCopyBufferBytes = 64 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 const json* member(const json& obj, const char* k) {
   if (!obj.is_object()) return nullptr;
@@ -215,7 +207,7 @@ std::string_view key(Component c) {
 
 Result<Component> parse_component(std::string_view text) {
   for (Component c : {Component::Llama, Component::Sd, Component::Zell}) {
-    if (iequals(text, key(c))) return c;
+    if (text::equal_ignoring_ascii_case(text, key(c))) return c;
   }
   return Error(fmt::format("Unknown engine component: {}", text));
 }

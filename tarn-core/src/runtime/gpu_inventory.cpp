@@ -16,6 +16,7 @@
 #include "process.h"
 #include "rt/task.h"
 #include "runtime/gpu_inventory_posix.h"
+#include "text.h"
 
 namespace tarn_core::runtime::gpu_inventory {
 
@@ -103,13 +104,6 @@ std::optional<double> parse_metric(std::string_view s) {
   return v;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The text a probe program left: stdout, a line feed, stderr, each decoded lossily.
 std::string captured_text(const ProbeRun& run) { return lossy_utf8(run.out) + "\n" + lossy_utf8(run.err); }
@@ -119,7 +113,7 @@ bool inventory_says_engine() {
   if (!v) return false;
   const std::string_view raw(v);
   if (lossy_utf8(raw) != raw) return false;
-  return ascii_lower(trim(raw)) == "engine";
+  return text::ascii_lower(trim(raw)) == "engine";
 }
 
 }  // namespace
@@ -234,7 +228,7 @@ std::vector<GpuDevice> parse_device_list(std::string_view text) {
     if (!RE2::PartialMatch(line, device_line_pattern(), &backend, &index_text, &name, &total_text,
                            &free_text))
       continue;
-    const std::string lower = ascii_lower(backend);
+    const std::string lower = text::ascii_lower(backend);
     if (lower == "blas" || lower == "cpu" || lower == "rpc") continue;
     const std::string_view trimmed = trim(name);
     if (RE2::PartialMatch(trimmed, software_name_pattern())) continue;
@@ -257,7 +251,7 @@ std::vector<GpuDevice> parse_device_list(std::string_view text) {
 std::string vendor_from_name(std::string_view name) {
   // ASCII lower-casing decides the same as full Unicode lower-casing here: no non-ASCII letter
   // lower-cases into one of these ASCII words.
-  const std::string n = ascii_lower(name);
+  const std::string n = text::ascii_lower(name);
   auto has = [&](std::string_view w) { return n.find(w) != std::string::npos; };
   if (has("nvidia") || has("geforce") || has("quadro") || has("rtx")) return "nvidia";
   if (has("amd") || has("radeon")) return "amd";

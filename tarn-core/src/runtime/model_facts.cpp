@@ -6,18 +6,12 @@
 #include <vector>
 
 #include "runtime/gpu_inventory.h"
+#include "text.h"
 
 namespace tarn_core::runtime {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 bool ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -72,7 +66,7 @@ std::optional<std::string> GgufFacts::language_model_problem() const {
 
   if (auto it = metadata.find("general.type"); it != metadata.end()) {
     if (const auto* type = it->second.text()) {
-      const std::string lower = ascii_lowered(*type);
+      const std::string lower = text::ascii_lower(*type);
       if (lower != "model") {
         std::string what;
         if (lower == "mmproj") what = "a vision projector";
@@ -88,7 +82,7 @@ std::optional<std::string> GgufFacts::language_model_problem() const {
   const std::string* arch = arch_it == metadata.end() ? nullptr : arch_it->second.text();
   if (!arch || gpu_inventory::trim(*arch).empty()) return std::string(kNoArchitecture);
   const std::string& a = *arch;
-  const std::string l = ascii_lowered(a);
+  const std::string l = text::ascii_lower(a);
 
   for (size_t i = 0; i < l.size();) {
     if (!ascii_alnum(l[i])) {

@@ -16,6 +16,7 @@
 #include "runtime/builtin_texts.h"
 #include "runtime/engine_packages.h"
 #include "runtime/gpu_inventory.h"
+#include "text.h"
 
 namespace tarn_core::runtime {
 
@@ -51,8 +52,7 @@ std::chrono::nanoseconds mtime_of(const struct stat& st) {
 }
 
 bool has_model_extension(const fs::path& p) {
-  std::string name = p.filename().native();
-  for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::string name = text::ascii_lower(p.filename().native());
   for (std::string_view ext : {".gguf", ".bin", ".safetensors", ".npz"}) {
     if (name.size() >= ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0) return true;
   }
@@ -60,8 +60,7 @@ bool has_model_extension(const fs::path& p) {
 }
 
 bool is_gguf_name(const fs::path& p) {
-  std::string name = p.filename().native();
-  for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::string name = text::ascii_lower(p.filename().native());
   return name.size() >= 5 && name.compare(name.size() - 5, 5, ".gguf") == 0;
 }
 
@@ -95,17 +94,6 @@ void walk(const fs::path& dir, int depth, std::vector<std::pair<dev_t, ino_t>>& 
       files.push_back(p);
     }
   }
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::vector<std::string> folder_names(const fs::path& dir) {
@@ -270,7 +258,7 @@ bool ModelRegistry::complete(const InstalledModel& entry) const {
     // matches it to the catalogue so); Windows would find it under either spelling.
     if (!names) names = folder_names(folder);
     const bool found = std::any_of(names->begin(), names->end(), [&](const std::string& n) {
-      return equal_ignoring_ascii_case(n, a.file) && is_regular(folder / n);
+      return text::equal_ignoring_ascii_case(n, a.file) && is_regular(folder / n);
     });
     if (!found) return false;
   }

@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "runtime/model_registry.h"
+#include "text.h"
 
 namespace tarn_core::runtime {
 
@@ -29,17 +30,6 @@ std::optional<std::string> text_of(const ordered_json& record, const char* key) 
 }
 
 std::string file_name_text(const fs::path& path) { return lossy_utf8(path.filename().native()); }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 Timestamp now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
@@ -175,7 +165,7 @@ std::string file_slug(const fs::path& file_name) {
   for (size_t i = 0; i < name.size();) {
     const auto c = static_cast<unsigned char>(name[i]);
     if (c < 0x80) {
-      const char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+      const char l = text::ascii_lower(static_cast<char>(c));
       if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9')) put(l);
       else gap = true;
       ++i;
@@ -224,7 +214,7 @@ ordered_json local_side_record(const fs::path& file_name, const GgufFacts& facts
   const CatalogModel* match = nullptr;
   for (const auto& m : catalog.models) {
     for (const auto& a : m.artifacts) {
-      if (equal_ignoring_ascii_case(a.file, name)) {
+      if (text::equal_ignoring_ascii_case(a.file, name)) {
         match = &m;
         break;
       }
