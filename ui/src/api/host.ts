@@ -2,6 +2,23 @@
 
 export type Unlisten = () => void;
 
+/** Ends a subscription whose unlisten function arrives later: ended before then, it is undone on arrival. */
+export function endable(pending: Promise<Unlisten>, onError: (err: unknown) => void): Unlisten {
+  let ended = false;
+  let unlisten: Unlisten | null = null;
+  pending.then((fn) => {
+    if (ended) fn();
+    else unlisten = fn;
+  }, onError);
+  return () => {
+    if (ended) return;
+    ended = true;
+    const fn = unlisten;
+    unlisten = null;
+    fn?.();
+  };
+}
+
 export interface HostEvent<T = unknown> {
   event: string;
   payload: T;

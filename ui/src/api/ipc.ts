@@ -1,4 +1,4 @@
-import { host, type TarnHost } from './host';
+import { endable, host, type TarnHost } from './host';
 
 export type Args = Record<string, unknown>;
 type Handler = (args: Args) => unknown;
@@ -45,26 +45,15 @@ export function on<T = unknown>(topic: string, handler: (payload: T) => void): (
   const name = `tarn:${topic}`;
   if (bridge) {
     let ended = false;
-    let unlisten: (() => void) | null = null;
-    bridge
-      .listen(name, (event) => {
+    const end = endable(
+      bridge.listen(name, (event) => {
         if (!ended) handler(event.payload as T);
-      })
-      .then(
-        (fn) => {
-          if (ended) fn();
-          else unlisten = fn;
-        },
-        (err) => console.warn(`Could not listen to ${name}`, err),
-      );
+      }),
+      (err) => console.warn(`Could not listen to ${name}`, err),
+    );
     return () => {
-      if (ended) return;
       ended = true;
-      if (unlisten) {
-        const fn = unlisten;
-        unlisten = null;
-        fn();
-      }
+      end();
     };
   }
   const fn = handler as (payload: unknown) => void;

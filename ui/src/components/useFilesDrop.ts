@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { host } from '../api/host';
+import { endable, host } from '../api/host';
 
 /** Whether files are dragged over the window; dropped paths go to the latest handler given. */
 export function useFilesDrop(enabled: boolean, onDrop: (paths: string[]) => void): { hover: boolean } {
@@ -13,26 +13,22 @@ export function useFilesDrop(enabled: boolean, onDrop: (paths: string[]) => void
       return;
     }
     let alive = true;
-    let unlisten: (() => void) | null = null;
-    w.onDragDrop((e) => {
-      if (!alive) return;
-      const { type, paths } = e.payload;
-      if (type === 'enter' || type === 'over') setHover(true);
-      else if (type === 'leave') setHover(false);
-      else if (type === 'drop') {
-        setHover(false);
-        if (paths && paths.length > 0) latest.current(paths);
-      }
-    }).then(
-      (fn) => {
-        if (alive) unlisten = fn;
-        else fn();
-      },
+    const end = endable(
+      w.onDragDrop((e) => {
+        if (!alive) return;
+        const { type, paths } = e.payload;
+        if (type === 'enter' || type === 'over') setHover(true);
+        else if (type === 'leave') setHover(false);
+        else if (type === 'drop') {
+          setHover(false);
+          if (paths && paths.length > 0) latest.current(paths);
+        }
+      }),
       (err) => console.warn('file drops unavailable', err),
     );
     return () => {
       alive = false;
-      unlisten?.();
+      end();
       setHover(false);
     };
   }, [enabled]);

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { host, type HostCloseEvent, type HostWindow } from '../api/host';
+import { endable, host, type HostCloseEvent, type HostWindow } from '../api/host';
 
 let handle: HostWindow | null | undefined;
 let shown = false;
@@ -55,7 +55,6 @@ export function useIsMaximized(): boolean {
     const w = pageWindow();
     if (!w) return;
     let alive = true;
-    let unlisten: (() => void) | null = null;
     const read = () => {
       w.isMaximized().then(
         (m) => {
@@ -65,16 +64,10 @@ export function useIsMaximized(): boolean {
       );
     };
     read();
-    w.onResized(read).then(
-      (fn) => {
-        if (alive) unlisten = fn;
-        else fn();
-      },
-      warn,
-    );
+    const end = endable(w.onResized(read), warn);
     return () => {
       alive = false;
-      unlisten?.();
+      end();
     };
   }, []);
   return maximized;
@@ -87,21 +80,12 @@ export function useCloseRequest(onClose: () => void): void {
   useEffect(() => {
     const w = pageWindow();
     if (!w) return;
-    let alive = true;
-    let unlisten: (() => void) | null = null;
-    w.onCloseRequested((event: HostCloseEvent) => {
-      event.preventDefault();
-      latest.current();
-    }).then(
-      (fn) => {
-        if (alive) unlisten = fn;
-        else fn();
-      },
+    return endable(
+      w.onCloseRequested((event: HostCloseEvent) => {
+        event.preventDefault();
+        latest.current();
+      }),
       warn,
     );
-    return () => {
-      alive = false;
-      unlisten?.();
-    };
   }, []);
 }
