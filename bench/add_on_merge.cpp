@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tarn-core/src/runtime/add_on.h"
+#include "runtime/add_on.h"
 
 namespace {
 

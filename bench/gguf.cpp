@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "tarn-core/src/runtime/gguf.h"
+#include "runtime/gguf.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <algorithm>
 
-#include "tarn-core/src/video/reconstruct.h"
+#include "video/reconstruct.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

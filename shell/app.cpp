@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fsutil.h"
+#include "instance.h"
 #include "logging.h"
 #include "paths.h"
 #include "rt/task.h"
@@ -22,7 +24,6 @@
 #include "shell/opener.h"
 #include "shell/permissions.h"
 #include "shell/scope.h"
-#include "shell/single_instance.h"
 
 namespace tarn_shell {
 
@@ -95,30 +96,6 @@ bool install_signal_pipe() {
   return true;
 }
 
-tarn_core::Result<void> write_private_file(const fs::path& path, const std::string& text) {
-  TARN_TRY(tarn_core::create_dir_all(path.parent_path()));
-  const fs::path tmp = path.string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return tarn_core::errors::could_not_write(tarn_core::Error::from_errno(errno), path);
-  ::fchmod(fd, 0600);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      auto err = tarn_core::Error::from_errno(errno);
-      ::close(fd);
-      return tarn_core::errors::could_not_write(std::move(err), path);
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return tarn_core::errors::could_not_write(ec, path);
-  return tarn_core::ok();
-}
-
 }  // namespace
 
 struct App::Impl {
@@ -133,7 +110,7 @@ struct App::Impl {
   std::unique_ptr<WindowBackend> backend;
   AssetScope scope;
   std::unique_ptr<SerialQueue> serial;
-  std::unique_ptr<SingleInstance> instance;
+  std::unique_ptr<tarn_core::instance::SingleInstance> instance;
   fs::path host_file;
   std::atomic<int> exit_code{0};
   std::atomic<bool> exit_requested{false};
@@ -436,20 +413,21 @@ tarn_core::Result<std::shared_ptr<App>> Builder::build(Context context) {
     std::error_code ec;
     const std::string cwd = fs::current_path(ec).string();
     std::weak_ptr<App> weak = app;
-    auto claimed = SingleInstance::claim(
-        runtime_dir_ / (app->context_.identity.identifier + "-sic.sock"), args_, cwd,
-        [weak](std::vector<std::string> args, std::string cwd) {
-          auto a = weak.lock();
-          if (a && a->impl_->on_second) (*a->impl_->on_second)(*a, std::move(args), std::move(cwd));
-        });
-    if (!claimed) {
-      TARN_WARN(kTarget, "The single-instance facility is off: {}", claimed.error().full());
-    } else if (!*claimed) {
+    const std::string& id = app->context_.identity.identifier;
+    if (tarn_core::instance::hand_over(runtime_dir_, id, args_, cwd)) {
       TARN_INFO(kTarget, "Another Tarn runs; this start was handed over to it");
       tarn_core::logging::flush();
       ::_exit(0);
+    }
+    auto opened = tarn_core::instance::SingleInstance::open(
+        runtime_dir_, id, [weak](std::vector<std::string> args, std::string cwd) {
+          auto a = weak.lock();
+          if (a && a->impl_->on_second) (*a->impl_->on_second)(*a, std::move(args), std::move(cwd));
+        });
+    if (!opened) {
+      TARN_WARN(kTarget, "The single-instance facility is off: {}", opened.error().full());
     } else {
-      impl.instance = std::move(*claimed);
+      impl.instance = std::move(*opened);
     }
   }
 
@@ -547,7 +525,8 @@ tarn_core::Result<std::shared_ptr<App>> Builder::build(Context context) {
     install_signal_pipe();
     const fs::path file = runtime_dir_ / "host.json";
     const ordered_json j{{"url", app->host_->url()}, {"token", app->host_->token()}, {"pid", ::getpid()}};
-    TARN_TRY(write_private_file(file, j.dump(2) + "\n"));
+    // The token in it opens the page: only this user may read it.
+    TARN_TRY(tarn_core::fsutil::write_atomic(file, j.dump(2) + "\n", tarn_core::fsutil::kPrivateFileMode));
     impl.host_file = file;
   }
   TARN_INFO(kTarget, "The shell serves {} in {} mode", app->host_->url(), mode_name(mode));

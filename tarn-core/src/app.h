@@ -1,13 +1,9 @@
-// The composition root: owns every back-end service, builds them in order, starts and stops them.
-//
-// Services not built yet have their place marked in create, start and shutdown, in the order they
-// join: runtime manager, download service, update source and updater, video studio, usage, trainer,
-// Chat, Pictures.
+// The composition root: owns one service object per area, builds them in order, starts and stops
+// them. Only forward declarations of the areas here, so whoever holds the App builds without them.
 #pragma once
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -16,10 +12,11 @@
 #include "paths.h"
 #include "rt/task.h"
 #include "rt/token.h"
-#include "runtime/backend.h"
 #include "settings.h"
 
 namespace tarn_core::runtime {
+enum class Backend;
+class BackendChoice;
 struct RuntimeParts;
 namespace gpu_inventory {
 class GpuInventory;
@@ -62,19 +59,17 @@ class App {
 
   App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<const runtime::RuntimeParts> parts,
       std::shared_ptr<BusyRegistry> busy);
+  ~App();
 
  private:
   Paths paths_;
   std::shared_ptr<settings::Settings> settings_;
-  // Until the runtime manager exists, its parts, the backend choice and the inventory live here;
-  // they move into the manager with it.
+  // The runtime area: its parts, the GPU inventory and the backend choice.
   std::shared_ptr<const runtime::RuntimeParts> parts_;
   std::shared_ptr<BusyRegistry> busy_;
   std::shared_ptr<runtime::gpu_inventory::GpuInventory> inventory_;
-  runtime::BackendChoice backend_choice_;
+  std::shared_ptr<runtime::BackendChoice> backend_choice_;
   rt::CancellationToken shutdown_token_;
-  std::mutex update_loop_mutex_;
-  std::optional<rt::JoinHandle<void>> update_loop_;
   std::atomic<bool> started_{false};
 };
 

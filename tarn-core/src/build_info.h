@@ -29,11 +29,4 @@ struct BuildInfo {
 // {"version", "commit", "time"} in that order; "time" null when unknown.
 nlohmann::ordered_json to_json(const BuildInfo& info);
 
-// Civil date and time of Unix seconds (UTC), for any module that prints times.
-struct CivilTime {
-  int64_t year;
-  unsigned month, day, hour, minute, second;
-};
-std::optional<CivilTime> civil_from_unix(int64_t seconds);
-
 }  // namespace tarn_core::build_info

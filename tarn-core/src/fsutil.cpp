@@ -1,9 +1,12 @@
 #include "fsutil.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,9 +38,8 @@ std::shared_ptr<std::mutex> target_lock(const fs::path& target) {
   return m;
 }
 
-Result<void> write_all(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error::from_errno(errno);
+// Writes everything to `fd`, flushing it to disk when `sync` is set; closes `fd`.
+Result<void> write_and_close(int fd, std::string_view bytes, bool sync) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -49,14 +51,26 @@ Result<void> write_all(const fs::path& path, std::string_view bytes) {
     }
     done += static_cast<size_t>(n);
   }
-  // A crash after the rename must find the new content, not an empty file.
-  if (::fsync(fd) != 0) {
+  if (sync && ::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
     return Error::from_errno(err);
   }
   if (::close(fd) != 0) return Error::from_errno(errno);
   return ok();
+}
+
+int open_for_writing(const fs::path& path, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fd;
+  // A file left from before keeps its old mode through O_CREAT; a private file must not.
+  if (mode == kPrivateFileMode && ::fchmod(fd, mode) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -67,12 +81,57 @@ fs::path atomic_temp_path(const fs::path& target) {
   return tmp;
 }
 
-Result<void> write_atomic(const fs::path& target, std::string_view bytes) {
+Result<std::string> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    return Error::from_errno(err);
+  }
+  std::string bytes;
+  if (st.st_size > 0) {
+    bytes.reserve(static_cast<size_t>(st.st_size));
+    // Huge pages over the 2 MiB-aligned part of a large fresh buffer (add-ons run to gigabytes):
+    // touching new memory 4 KiB at a time costs more than reading it on some virtual machines.
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    const auto at = reinterpret_cast<uintptr_t>(bytes.data());
+    const uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (at + bytes.capacity()) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // only a hint
+  }
+  char chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Error::from_errno(err);
+    }
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+Result<void> write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+  const int fd = open_for_writing(path, mode);
+  if (fd < 0) return Error::from_errno(errno);
+  return write_and_close(fd, bytes, false);
+}
+
+Result<void> write_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
   const auto lock = target_lock(target);
   std::lock_guard guard(*lock);
   if (target.has_parent_path()) TARN_TRY(create_dir_all(target.parent_path()));
   const fs::path tmp = atomic_temp_path(target);
-  TARN_TRY(errors::could_not_write(write_all(tmp, bytes), tmp));
+  // A crash after the rename must find the new content, not an empty file.
+  const int fd = open_for_writing(tmp, mode);
+  if (fd < 0) return errors::could_not_write(Error::from_errno(errno), tmp);
+  TARN_TRY(errors::could_not_write(write_and_close(fd, bytes, true), tmp));
   std::error_code ec;
   fs::rename(tmp, target, ec);
   if (ec) return errors::could_not_replace(ec, target);

@@ -1,16 +1,32 @@
-// Whole-file replacement that a reader never sees half done.
+// Reading a whole file, and whole-file replacement that a reader never sees half done.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "errors.h"
 
 namespace tarn_core::fsutil {
 
-// Writes `bytes` to a temporary sibling of `target` (extension replaced by "tmp-<pid>"), flushes it
-// to disk and renames it over `target`. Writers of one target inside this process take turns.
-Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
+// The default mode of files the application writes: readable by all, written by the owner.
+inline constexpr mode_t kSharedFileMode = 0644;
+// A file only its owner may read, for secrets such as the page's token.
+inline constexpr mode_t kPrivateFileMode = 0600;
+
+// The whole content of a regular file; the system's error (EISDIR for a folder) without context.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Creates or truncates `path` with `mode` and writes `bytes`; the system's error without context.
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = kSharedFileMode);
+
+// Writes `bytes` to a temporary sibling of `target` (extension replaced by "tmp-<pid>") with `mode`,
+// flushes it to disk and renames it over `target`. Writers of one target inside this process take
+// turns.
+Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                          mode_t mode = kSharedFileMode);
 
 // The temporary sibling write_atomic uses for `target`.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);

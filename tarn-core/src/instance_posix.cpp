@@ -21,6 +21,7 @@
 #include "instance.h"
 #include "logging.h"
 #include "paths.h"
+#include "process.h"
 #include "rt/token.h"
 
 extern char** environ;
@@ -325,13 +326,7 @@ Result<void> relaunch() {
       }
       _exit(0);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-      if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    process::reset_signals_in_child();
     for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
     syscall(SYS_close_range, 3u, ~0u, 1u << 2);
     ::execve(exe_text.c_str(), argv.data(), environ);

@@ -14,6 +14,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "paths.h"
+#include "text.h"
 
 // Lock order: g_install_mutex, then a sink's own mutex.
 namespace tarn_core::logging {
@@ -22,19 +23,8 @@ std::atomic<int> g_max_level{0};
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kBlanks);
-  return s.substr(first, last - first + 1);
-}
-
-std::optional<Level> parse_level(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+std::optional<Level> parse_level(std::string_view word) {
+  const std::string lower = text::ascii_lower(word);
   if (lower == "trace") return Level::Trace;
   if (lower == "debug") return Level::Debug;
   if (lower == "info") return Level::Info;
@@ -204,7 +194,7 @@ std::optional<Filter> parse_filter(std::string_view text) {
   while (pos <= text.size()) {
     const size_t comma = text.find(',', pos);
     const std::string_view piece =
-        trim(text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
+        tarn_core::text::trim_line_blanks(text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
     pos = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
     if (piece.empty()) continue;  // "warn," has nothing wrong in it
     const size_t eq = piece.find('=');
@@ -214,8 +204,8 @@ std::optional<Filter> parse_filter(std::string_view text) {
       f.default_level = *level;
       continue;
     }
-    const std::string_view target = trim(piece.substr(0, eq));
-    const auto level = parse_level(trim(piece.substr(eq + 1)));
+    const std::string_view target = tarn_core::text::trim_line_blanks(piece.substr(0, eq));
+    const auto level = parse_level(tarn_core::text::trim_line_blanks(piece.substr(eq + 1)));
     if (target.empty() || !level) return std::nullopt;
     // The same target named twice: the later directive wins.
     auto same = std::find_if(f.directives.begin(), f.directives.end(),
@@ -231,7 +221,7 @@ std::optional<Filter> parse_filter(std::string_view text) {
 }
 
 Filter filter_from(std::optional<std::string_view> spdlog_level) {
-  if (!spdlog_level || trim(*spdlog_level).empty()) return default_filter();
+  if (!spdlog_level || tarn_core::text::trim_line_blanks(*spdlog_level).empty()) return default_filter();
   if (auto f = parse_filter(*spdlog_level)) return std::move(*f);
   return default_filter();
 }

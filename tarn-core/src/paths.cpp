@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "text.h"
+
 namespace tarn_core {
 
 namespace fs = std::filesystem;
@@ -11,18 +13,10 @@ namespace {
 
 bool valid_utf8(const std::string& s) { return lossy_utf8(s) == s; }
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 // A set, Unicode, non-blank value; other values count as unset.
 std::optional<std::string> usable(const EnvLookup& env, const char* name) {
   auto v = env(name);
-  if (!v || !valid_utf8(*v) || trim(*v).empty()) return std::nullopt;
+  if (!v || !valid_utf8(*v) || text::trim_ascii(*v).empty()) return std::nullopt;
   return v;
 }
 
@@ -65,7 +59,7 @@ Result<Paths> Paths::resolve() { return resolve(process_env()); }
 Result<Paths> Paths::resolve(const EnvLookup& env) {
   fs::path chosen;
   if (auto home = usable(env, "TARN_RS_HOME")) {
-    chosen = trim(*home);
+    chosen = std::string(text::trim_ascii(*home));
   } else if (auto local = usable(env, "LOCALAPPDATA")) {
     chosen = fs::path(*local) / "Tarn-rs";
   } else {
@@ -98,7 +92,7 @@ std::optional<fs::path> Paths::shared_models_dir(const EnvLookup& env) const {
   fs::path candidate;
   auto shared = env("TARN_RS_SHARED_MODELS");
   if (shared && valid_utf8(*shared)) {
-    const std::string t = trim(*shared);
+    const std::string t(text::trim_ascii(*shared));
     if (t.empty()) return std::nullopt;
     candidate = t;
   } else {

@@ -7,9 +7,13 @@
 #include <string>
 
 #include "errors.h"
-#include "runtime/backend.h"
 
 namespace tarn_core {
+
+// Declared here so the ground floor does not include the runtime; defined in runtime/backend.h.
+namespace runtime {
+enum class Backend;
+}
 
 // Reads one environment variable; empty when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
@@ -36,9 +40,8 @@ class Paths {
   std::filesystem::path runtime_dir() const { return root_ / "runtime"; }
   std::filesystem::path runtime_downloads_dir() const { return runtime_dir() / "downloads"; }
   std::filesystem::path runtime_logs_dir() const { return runtime_dir() / "logs"; }
-  std::filesystem::path runtime_bin_dir(runtime::Backend backend) const {
-    return runtime_dir() / "bin" / std::string(runtime::folder(backend));
-  }
+  // runtime/bin/<the backend's folder>; defined beside the backend, which names the folders.
+  std::filesystem::path runtime_bin_dir(runtime::Backend backend) const;
   std::filesystem::path videos_dir() const { return root_ / "videos"; }
   std::filesystem::path pictures_dir() const { return root_ / "pictures"; }
   std::filesystem::path add_ons_dir() const { return root_ / "add-ons"; }

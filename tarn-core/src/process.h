@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -105,5 +106,10 @@ std::vector<pid_t> descendants(pid_t pid);
 // seen in /proc, so no reused pid is ever hit. Blocks briefly (reads /proc); nothing once reaped.
 // The caller still waits for the child.
 void kill_tree(Child& child);
+
+// In a forked child, before exec or in place of it: every signal handler back to its default (those in
+// `ignored` ignored instead) and no signal blocked, so nothing of the parent's handling carries over.
+// Async-signal-safe: it only calls sigaction and sigprocmask.
+void reset_signals_in_child(std::initializer_list<int> ignored = {});
 
 }  // namespace tarn_core::process

@@ -152,6 +152,19 @@ void write_errno_and_exit(int fd, int err) {
 
 }  // namespace
 
+void reset_signals_in_child(std::initializer_list<int> ignored) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  for (int sig : ignored) sigaction(sig, &ign, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 struct Child::Impl {
   pid_t pid = -1;
   int pidfd = -1;
@@ -364,13 +377,7 @@ Result<Child> start_child(const Command& cmd, bool in_job) {
   pid_t pid = ::fork();
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
-    sigset_t none;
-    sigemptyset(&none);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-      if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    reset_signals_in_child();
     setpgid(0, 0);
     // Orphans below a job child stay in its tree rather than drifting off to init.
     if (in_job) prctl(PR_SET_CHILD_SUBREAPER, 1);

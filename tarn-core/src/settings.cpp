@@ -1,12 +1,11 @@
 #include "settings.h"
 
-#include <fstream>
-#include <iterator>
-
 #include <nlohmann/json.hpp>
 
 #include "fsutil.h"
+#include "json_read.h"
 #include "logging.h"
+#include "text.h"
 
 namespace tarn_core::settings {
 
@@ -39,36 +38,16 @@ constexpr Known known(Setting s) {
   return {"", ""};
 }
 
-std::string json_string(std::string_view s) {
-  // Keys and values set from code may hold bytes that are not UTF-8; the file stays valid JSON.
-  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// The reader's description without its "[json.exception...] " tag.
-std::string describe(const nlohmann::json::exception& e) {
-  std::string what = e.what();
-  if (!what.empty() && what.front() == '[') {
-    const auto close = what.find("] ");
-    if (close != std::string::npos) what.erase(0, close + 2);
-  }
-  return what;
-}
-
 Result<SettingsMap> parse_file_text(std::string_view text) {
   if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
   // The reader would skip a second mark too; only one is allowed.
   if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) return Error("a second byte-order mark");
-  nlohmann::ordered_json doc;
-  try {
-    doc = nlohmann::ordered_json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return Error(describe(e));
-  }
+  const nlohmann::ordered_json doc = TARN_TRY(json_read::parse(text));
   if (!doc.is_object()) return Error(std::string("expected an object of strings, found ") + doc.type_name());
   SettingsMap map;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     if (!it.value().is_string()) {
-      return Error("the value of " + json_string(it.key()) + " is a " + it.value().type_name() +
+      return Error("the value of " + json_read::quote(it.key()) + " is a " + it.value().type_name() +
                    ", not a string");
     }
     map[it.key()] = it.value().get<std::string>();
@@ -79,14 +58,10 @@ Result<SettingsMap> parse_file_text(std::string_view text) {
 std::optional<std::string> read_whole(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  auto bytes = fsutil::read_file(file);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
@@ -101,9 +76,9 @@ std::string to_file_text(const SettingsMap& map) {
     if (!first) out += ",\n";
     first = false;
     out += "  ";
-    out += json_string(k);
+    out += json_read::quote(k);
     out += ": ";
-    out += json_string(v);
+    out += json_read::quote(v);
   }
   out += "\n}";
   return out;
@@ -135,16 +110,7 @@ std::optional<std::string> Settings::get(std::string_view key) const {
 bool Settings::flag(std::string_view key) const {
   const auto value = get(key);
   if (!value) return false;
-  std::string_view v = *value;
-  while (!v.empty() && is_blank(v.front())) v.remove_prefix(1);
-  while (!v.empty() && is_blank(v.back())) v.remove_suffix(1);
-  constexpr std::string_view kTrue = "true";
-  if (v.size() != kTrue.size()) return false;
-  for (size_t i = 0; i < v.size(); ++i) {
-    const char c = (v[i] >= 'A' && v[i] <= 'Z') ? static_cast<char>(v[i] - 'A' + 'a') : v[i];
-    if (c != kTrue[i]) return false;
-  }
-  return true;
+  return text::equal_ignoring_ascii_case(text::trim_ascii(*value), "true");
 }
 
 SettingsMap Settings::all() const {

@@ -1,8 +1,11 @@
-// ASCII letter-case helpers: file names, digests and setting texts compare without locale rules.
+// Small text helpers: ASCII letter case, and trims for the three sets of white space the system reads.
+// File names, digests and setting texts compare without locale rules.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarn_core::text {
 
@@ -21,5 +24,80 @@ constexpr bool equal_ignoring_ascii_case(std::string_view a, std::string_view b)
   }
   return true;
 }
+
+// Byte length of the UTF-8 Unicode White_Space character starting at s[i], 0 when there is none.
+// The set: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000.
+constexpr size_t unicode_space_at(std::string_view s, size_t i) {
+  auto b = [&](size_t k) -> unsigned char { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  const unsigned char c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;
+  if (c == 0xE2 && b(1) == 0x80) {
+    const unsigned char d = b(2);
+    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
+  }
+  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;
+  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;
+  return 0;
+}
+
+// `s` without surrounding Unicode White_Space.
+constexpr std::string_view trim(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    const size_t w = unicode_space_at(s, start);
+    if (w == 0) break;
+    start += w;
+  }
+  // Scan forward so multi-byte spaces at the end are found without decoding backwards.
+  size_t end = start, i = start;
+  while (i < s.size()) {
+    const size_t w = unicode_space_at(s, i);
+    if (w > 0) {
+      i += w;
+    } else {
+      ++i;
+      end = i;
+    }
+  }
+  return s.substr(start, end - start);
+}
+
+// The pieces between runs of Unicode White_Space; none for a blank text.
+inline std::vector<std::string_view> split_unicode_space(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    const size_t w = unicode_space_at(s, i);
+    if (w > 0) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+      i += w;
+    } else {
+      if (start == std::string_view::npos) start = i;
+      ++i;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+// `s` without surrounding characters of `set`.
+constexpr std::string_view trim_set(std::string_view s, std::string_view set) {
+  const auto first = s.find_first_not_of(set);
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(set);
+  return s.substr(first, last - first + 1);
+}
+
+// The C locale's white space: space, tab, line feed, carriage return, form feed, vertical tab.
+inline constexpr std::string_view kAsciiSpace = " \t\n\r\f\v";
+constexpr std::string_view trim_ascii(std::string_view s) { return trim_set(s, kAsciiSpace); }
+
+// Blanks of a line of text: space, tab, carriage return and line feed (no form feed or vertical tab).
+inline constexpr std::string_view kLineBlanks = " \t\r\n";
+constexpr std::string_view trim_line_blanks(std::string_view s) { return trim_set(s, kLineBlanks); }
 
 }  // namespace tarn_core::text

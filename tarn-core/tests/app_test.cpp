@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "runtime/backend.h"
 #include "runtime/catalog.h"
 #include "runtime/gpu_inventory.h"
 #include "runtime/model_registry.h"

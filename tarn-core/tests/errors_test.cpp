@@ -48,6 +48,7 @@ TEST(Errors, TemplatesTable) {
       {errors::context_path, "/p"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
     Error e = c.fn(Error("cause"), "/p");
     EXPECT_EQ(e.message(), c.expected);
     EXPECT_EQ(e.full(), std::string(c.expected) + ": cause");

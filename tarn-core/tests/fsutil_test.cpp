@@ -1,6 +1,7 @@
 #include "fsutil.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -84,6 +85,65 @@ TEST(WriteAtomic, ConcurrentWritersNeverTearOrFail) {
   const std::string content = tarn_test::read_file(target);
   ASSERT_EQ(content.size(), 4096u);
   EXPECT_EQ(content, std::string(4096, content[0]));
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(WriteAtomic, APrivateFileIsTheOwnersOnlyEvenOverAWiderOne) {
+  tarn_test::TempDir tmp;
+  const fs::path target = tmp / "host.json";
+  // A temporary file left by an earlier run, readable by all, must not lend its mode.
+  tarn_test::write_file(atomic_temp_path(target), "stale");
+  ASSERT_EQ(::chmod(atomic_temp_path(target).c_str(), 0666), 0);
+  ASSERT_TRUE(write_atomic(target, "{\"token\": \"t\"}", kPrivateFileMode).ok());
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(tarn_test::read_file(target), "{\"token\": \"t\"}");
+  ASSERT_TRUE(write_atomic(tmp / "settings.json", "{}").ok());
+  EXPECT_EQ(mode_of(tmp / "settings.json") & 0600u, 0600u);
+}
+
+TEST(ReadFile, ContentsAndTheSystemsErrors) {
+  tarn_test::TempDir tmp;
+  const std::string big(300000, 'z');  // more than one read
+  tarn_test::write_file(tmp / "big", big);
+  tarn_test::write_file(tmp / "empty", "");
+  fs::create_directories(tmp / "folder");
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+    int error;
+  };
+  const Case cases[] = {
+      {"big", big, 0},
+      {"empty", std::string(), 0},
+      {"folder", std::nullopt, EISDIR},
+      {"missing", std::nullopt, ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read_file(tmp / c.name);
+    ASSERT_EQ(r.ok(), c.content.has_value());
+    if (r) {
+      EXPECT_EQ(*r, *c.content);
+    } else {
+      EXPECT_EQ(r.error().message(), Error::from_errno(c.error).message());
+    }
+  }
+}
+
+TEST(WriteFile, WritesInPlaceWithItsMode) {
+  tarn_test::TempDir tmp;
+  const fs::path target = tmp / "model.gguf.json";
+  tarn_test::write_file(target, "a longer old content");
+  ASSERT_TRUE(write_file(target, "new").ok());
+  EXPECT_EQ(tarn_test::read_file(target), "new");
+  auto r = write_file(tmp / "no/such/folder/x", "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), Error::from_errno(ENOENT).message());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "runtime/backend.h"
 #include "test_support.h"
 
 namespace tarn_core {
@@ -124,7 +125,10 @@ TEST(Paths, SharedModelsTable) {
       {{{"TARN_RS_SHARED_MODELS", t + "/missing"}}, std::nullopt},
       {{}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(p.shared_models_dir(env_of(c.env)), c.expected);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE("row " + std::to_string(i));
+    EXPECT_EQ(p.shared_models_dir(env_of(cases[i].env)), cases[i].expected);
+  }
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "process/job.h"
@@ -282,6 +285,61 @@ TEST(ProcessJob, ALostGuardOnlyCostsADebugLineAndTheChildStillStarts) {
   ASSERT_NE(at, std::string::npos) << log;
   auto text = log.substr(at + line.size(), log.find('\n', at) - at - line.size());
   EXPECT_TRUE(text == "Broken pipe" || text == "Connection reset by peer") << text;
+}
+
+void count_signal(int) {}
+
+// What a forked child finds after the reset: each row a signal, its handler and whether it is blocked.
+TEST(Process, ResetSignalsInChildLeavesDefaultsIgnoredOnesAndNoMask) {
+  struct Case {
+    int sig;
+    void (*parent)(int);
+    bool ignored_in_child;
+  };
+  const Case cases[] = {
+      {SIGUSR1, count_signal, false},
+      {SIGUSR2, SIG_IGN, false},
+      {SIGHUP, count_signal, true},
+      {SIGTERM, SIG_DFL, true},
+  };
+  struct sigaction saved[std::size(cases)];
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    struct sigaction sa {};
+    sa.sa_handler = cases[i].parent;
+    ASSERT_EQ(sigaction(cases[i].sig, &sa, &saved[i]), 0);
+    sigaddset(&blocked, cases[i].sig);
+  }
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    reset_signals_in_child({SIGHUP, SIGTERM});
+    // The exit code has one bit per row that came out wrong, and bit 7 for a mask left over.
+    int wrong = 0;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      struct sigaction now {};
+      sigaction(cases[i].sig, nullptr, &now);
+      if (now.sa_handler != (cases[i].ignored_in_child ? SIG_IGN : SIG_DFL)) wrong |= 1 << i;
+    }
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sigismember(&mask, sig) == 1) wrong |= 1 << 7;
+    _exit(wrong);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  for (size_t i = 0; i < std::size(cases); ++i) sigaction(cases[i].sig, &saved[i], nullptr);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  const int wrong = WEXITSTATUS(status);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(strsignal(cases[i].sig));
+    EXPECT_EQ(wrong & (1 << i), 0);
+  }
+  EXPECT_EQ(wrong & (1 << 7), 0) << "a signal stayed blocked";
 }
 
 }  // namespace

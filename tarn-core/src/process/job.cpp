@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "logging.h"
+#include "process.h"
 
 namespace tarn_core::process::job {
 
@@ -195,13 +196,7 @@ void close_all_but(int a, int b) {
 [[noreturn]] void guard_main(int channel, int ready) {
   // Its own session: a terminal's Ctrl-C or hang-up that ends Tarn must not end the guard with it.
   setsid();
-  struct sigaction ign {};
-  ign.sa_handler = SIG_IGN;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2})
-    sigaction(sig, &ign, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  reset_signals_in_child({SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2});
   // Nothing of Tarn's stays open here: not its log, not its start-once lock, not its streams.
   close_all_but(channel, ready);
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);

@@ -25,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fsutil.h"
+#include "json_read.h"
 #include "logging.h"
 #include "paths.h"
 #include "runtime/gguf.h"
@@ -103,47 +105,13 @@ const std::array<float, 65536>& half_table() {
 }
 
 // Asks for huge pages over the 2 MiB-aligned part of a fresh, untouched allocation: touching new
-// memory 4 KiB at a time costs more than the merge's arithmetic on some virtual machines.
+// memory 4 KiB at a time costs more than the merge's arithmetic on some virtual machines. The file
+// itself is read into such a buffer by fsutil::read_file.
 void prefer_huge_pages(void* p, size_t n) {
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // only a hint
-}
-
-// The file's whole contents; errno on failure.
-Result<std::string> slurp(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::from_errno(errno);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Error::from_errno(err);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return Error::from_errno(EISDIR);
-  }
-  std::string bytes;
-  if (st.st_size > 0) {
-    bytes.reserve(static_cast<size_t>(st.st_size));
-    prefer_huge_pages(bytes.data(), bytes.capacity());
-  }
-  char chunk[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error::from_errno(err);
-    }
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
 }
 
 std::string stem_of(const fs::path& p) {
@@ -185,7 +153,7 @@ AddOn& AddOn::operator=(AddOn&&) noexcept = default;
 
 Result<AddOn> read_add_on(const fs::path& path) {
   AddOn add_on;
-  add_on.bytes_ = TARN_TRY(errors::could_not_read(slurp(path), path));
+  add_on.bytes_ = TARN_TRY(errors::could_not_read(fsutil::read_file(path), path));
   const std::string& bytes = add_on.bytes_;
   const Error not_safetensors(display_path(path) + " is not a safetensors file");
   if (bytes.size() < 8) return not_safetensors;
@@ -196,7 +164,7 @@ Result<AddOn> read_add_on(const fs::path& path) {
   try {
     *add_on.header_ = json::parse(begin, begin + n);
   } catch (const json::exception& e) {
-    return errors::unreadable_header(Error(e.what()), path);
+    return errors::unreadable_header(Error(json_read::clean_message(e.what())), path);
   }
   if (!add_on.header_->is_object()) {
     return errors::unreadable_header(Error("the header is not a JSON object"), path);

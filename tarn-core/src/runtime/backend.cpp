@@ -5,6 +5,7 @@
 #include <string>
 
 #include "logging.h"
+#include "paths.h"
 #include "runtime/gpu_inventory.h"
 #include "text.h"
 
@@ -18,7 +19,7 @@ std::optional<std::string> override_text() {
   if (!v) return std::nullopt;
   const std::string_view raw(v);
   if (lossy_utf8(raw) != raw) return std::nullopt;
-  const std::string_view t = gpu_inventory::trim(raw);
+  const std::string_view t = text::trim(raw);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -71,3 +72,11 @@ Backend BackendChoice::backend_now(const gpu_inventory::GpuInventory& inventory)
 }
 
 }  // namespace tarn_core::runtime
+
+namespace tarn_core {
+
+std::filesystem::path Paths::runtime_bin_dir(runtime::Backend backend) const {
+  return runtime_dir() / "bin" / std::string(runtime::folder(backend));
+}
+
+}  // namespace tarn_core

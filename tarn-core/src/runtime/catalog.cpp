@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_read.h"
+#include "text.h"
+
 namespace tarn_core::runtime {
 
 using json = nlohmann::ordered_json;
@@ -14,18 +17,7 @@ namespace {
 
 constexpr uint32_t kDefaultContext = 8192;
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-const json* member(const json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+using json_read::member;
 
 std::string text_or(const json& obj, const char* key, std::string fallback) {
   auto v = value_as_text(member(obj, key));
@@ -36,7 +28,7 @@ double params_b(const json* v) {
   if (!v) return 0.0;
   if (v->is_number()) return v->get<double>();
   if (v->is_string()) {
-    auto s = trim(v->get_ref<const std::string&>());
+    auto s = text::trim_ascii(v->get_ref<const std::string&>());
     // from_chars takes no leading "+", which a written-out decimal may carry.
     if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
     double out = 0.0;
@@ -120,7 +112,7 @@ std::optional<int64_t> value_as_whole_number(const json* v) {
   }
   if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
   if (v->is_string()) {
-    auto s = trim(v->get_ref<const std::string&>());
+    auto s = text::trim_ascii(v->get_ref<const std::string&>());
     bool negative = false;
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
       negative = s.front() == '-';
@@ -144,7 +136,7 @@ std::optional<int64_t> value_as_whole_number(const json* v) {
 }
 
 std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
-  auto s = trim(text);
+  auto s = tarn_core::text::trim_ascii(text);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   uint64_t out = 0;
@@ -165,12 +157,7 @@ uint32_t CatalogModel::n_ctx() const {
 }
 
 Result<Catalog> Catalog::parse(std::string_view text) {
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::exception& e) {
-    return Error(e.what());
-  }
+  const json doc = TARN_TRY(json_read::parse(text));
   Catalog out;
   if (const json* models = member(doc, "models"); models && models->is_array()) {
     for (const auto& m : *models) {

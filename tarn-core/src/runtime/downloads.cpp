@@ -194,7 +194,7 @@ AvailableModel local_available_model(const InstalledModel& entry) {
 LibraryModel library_model(const InstalledModel& entry) {
   LibraryModel m;
   m.name = entry.id;
-  m.modifiedAt = entry.downloaded_at ? format_rfc3339(*entry.downloaded_at) : std::string();
+  m.modifiedAt = entry.downloaded_at ? time_text::format_rfc3339(*entry.downloaded_at) : std::string();
   m.digest = entry.sha256;
   m.useCase = entry.task;
   m.sizeInGB = static_cast<float>(static_cast<double>(entry.size) / 1e9);

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "fsutil.h"
+#include "json_read.h"
 #include "logging.h"
 #include "rt/task.h"
 #include "runtime/catalog.h"
@@ -26,11 +28,7 @@ namespace {
 constexpr const char* kTarget = "tarn_core::runtime::engine_packages";
 constexpr size_t kCopyBufferBytes = 64 * 1024;
 
-const json* member(const json& obj, const char* k) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(k);
-  return it == obj.end() ? nullptr : &*it;
-}
+using json_read::member;
 
 PackageFile read_package(const json& p) {
   PackageFile out;
@@ -158,11 +156,8 @@ Result<void> unpack_job(const fs::path& target, const std::vector<fs::path>& zip
   record["version"] = version;
   record["backend"] = std::string(folder(backend));
   record["component"] = std::string(key(component));
-  {
-    std::ofstream out(staging / "installed.json", std::ios::binary | std::ios::trunc);
-    out << record.dump();
-    out.close();
-    if (!out) return errors::could_not_write(std::make_error_code(std::errc::io_error), staging);
+  if (!fsutil::write_file(staging / "installed.json", record.dump())) {
+    return errors::could_not_write(std::make_error_code(std::errc::io_error), staging);
   }
   if (component == Component::Llama) {
     // The backend folder also holds the other engines; carry them over into the new folder.
@@ -218,12 +213,7 @@ EnginePackages::EnginePackages(Paths home, std::shared_ptr<const downloader::Cli
 Result<std::shared_ptr<EnginePackages>> EnginePackages::create(Paths home,
                                                                std::shared_ptr<const downloader::Client> client,
                                                                std::string_view manifest_text) {
-  json doc;
-  try {
-    doc = json::parse(manifest_text);
-  } catch (const json::exception& e) {
-    return Error(e.what());
-  }
+  const json doc = TARN_TRY(json_read::parse(manifest_text));
   auto out = std::make_shared<EnginePackages>(std::move(home), std::move(client));
   const json* components = member(doc, "components");
   if (!components || !components->is_object()) return out;
@@ -268,10 +258,9 @@ fs::path EnginePackages::component_dir(Component c, Backend b) const {
 }
 
 std::optional<std::string> EnginePackages::installed_version(Component c, Backend b) const {
-  std::ifstream in(component_dir(c, b) / "installed.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  json doc = json::parse(text, nullptr, false);
+  auto text = fsutil::read_file(component_dir(c, b) / "installed.json");
+  if (!text) return std::nullopt;
+  json doc = json::parse(*text, nullptr, false);
   if (doc.is_discarded()) return std::nullopt;
   // Records without "component" come from the chat engine, whose folder is the backend folder.
   std::string component = value_as_text(member(doc, "component")).value_or("llama");

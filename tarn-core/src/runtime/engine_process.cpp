@@ -100,13 +100,12 @@ void kill(process::Child& child) {
   if (child.reaped()) return;
   // The tree walk blocks, so it runs on the blocking pool when there is one; this thread waits for
   // it, so the child is never touched from two threads at once.
-  if (auto runtime = rt::current()) {
-    auto job = runtime->blocking([&child] { process::kill_tree(child); });
-    // A walk that failed still leaves the child itself to end.
-    if (!job.join()) child.kill();
-    return;
-  }
-  process::kill_tree(child);
+  const auto walked = rt::run_on_blocking_pool([&child] {
+    process::kill_tree(child);
+    return true;
+  });
+  // A walk that failed still leaves the child itself to end.
+  if (!walked) child.kill();
 }
 
 }  // namespace tarn_core::runtime::engine_process

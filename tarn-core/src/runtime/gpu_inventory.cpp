@@ -113,43 +113,10 @@ bool inventory_says_engine() {
   if (!v) return false;
   const std::string_view raw(v);
   if (lossy_utf8(raw) != raw) return false;
-  return text::ascii_lower(trim(raw)) == "engine";
+  return text::ascii_lower(text::trim(raw)) == "engine";
 }
 
 }  // namespace
-
-// ---- text helpers ----
-
-namespace {
-// Length of the Unicode white-space character that starts (or ends) `s`, or 0.
-size_t ws_prefix(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto starts = [&](std::string_view p) { return s.substr(0, p.size()) == p; };
-  if (starts("\xC2\x85") || starts("\xC2\xA0")) return 2;
-  if (starts("\xE1\x9A\x80") || starts("\xE2\x80\xA8") || starts("\xE2\x80\xA9") || starts("\xE2\x80\xAF") ||
-      starts("\xE2\x81\x9F") || starts("\xE3\x80\x80"))
-    return 3;
-  if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-      static_cast<unsigned char>(s[2]) >= 0x80 && static_cast<unsigned char>(s[2]) <= 0x8A)
-    return 3;
-  return 0;
-}
-size_t ws_suffix(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    const std::string_view tail = s.substr(s.size() - n);
-    if (ws_prefix(tail) == n) return n;
-  }
-  return 0;
-}
-}  // namespace
-
-std::string_view trim(std::string_view s) {
-  while (size_t n = ws_prefix(s)) s.remove_prefix(n);
-  while (size_t n = ws_suffix(s)) s.remove_suffix(n);
-  return s;
-}
 
 // ---- JSON ----
 
@@ -192,7 +159,7 @@ NvidiaSmiAnswer parse_nvidia_smi(std::string_view text) {
     size_t start = 0;
     for (;;) {
       const size_t comma = line.find(',', start);
-      cols.push_back(trim(line.substr(start, comma == std::string_view::npos ? std::string_view::npos
+      cols.push_back(text::trim(line.substr(start, comma == std::string_view::npos ? std::string_view::npos
                                                                              : comma - start)));
       if (comma == std::string_view::npos) break;
       start = comma + 1;
@@ -230,7 +197,7 @@ std::vector<GpuDevice> parse_device_list(std::string_view text) {
       continue;
     const std::string lower = text::ascii_lower(backend);
     if (lower == "blas" || lower == "cpu" || lower == "rpc") continue;
-    const std::string_view trimmed = trim(name);
+    const std::string_view trimmed = text::trim(name);
     if (RE2::PartialMatch(trimmed, software_name_pattern())) continue;
     const auto index = parse_unsigned<uint32_t>(index_text);
     const auto total = parse_unsigned<uint64_t>(total_text);
@@ -390,7 +357,7 @@ Snapshot GpuInventory::read(const rt::CancellationToken& token) {
   const EnginePath path = [this] { return engine_path(); };
   ProbeResult r = options_.probe ? options_.probe(options_.program, path, token)
                                  : probe_devices(options_.program, path, token, options_.limits);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = options_.clock();
   std::optional<std::string> newly_left_out;
   Snapshot copy;
   {
@@ -436,7 +403,7 @@ uint64_t GpuInventory::refresh(const rt::CancellationToken& token) {
 
 bool GpuInventory::stale() const {
   std::lock_guard lk(state_mutex_);
-  return !state_.expires_at || std::chrono::steady_clock::now() >= *state_.expires_at;
+  return !state_.expires_at || options_.clock() >= *state_.expires_at;
 }
 
 Snapshot GpuInventory::snapshot(const rt::CancellationToken& token) {

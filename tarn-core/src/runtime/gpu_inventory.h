@@ -100,9 +100,6 @@ std::vector<std::string> left_out_descriptions(const std::vector<GpuDevice>& all
 // Total physical memory, read once; 0 when the system does not say.
 uint64_t system_memory_bytes();
 
-// `s` without surrounding Unicode white space.
-std::string_view trim(std::string_view s);
-
 // The application's one view of its graphics devices, shared through a shared_ptr.
 class GpuInventory : public std::enable_shared_from_this<GpuInventory> {
  public:
@@ -113,6 +110,8 @@ class GpuInventory : public std::enable_shared_from_this<GpuInventory> {
     std::chrono::milliseconds fresh_for = std::chrono::seconds(2);
     std::chrono::milliseconds engine_fresh_for = std::chrono::seconds(15);
     std::chrono::milliseconds first_wait = std::chrono::milliseconds(1500);
+    // The clock an answer's freshness is measured on.
+    std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
     ProbeLimits limits;
     // Empty: probe_devices under `limits`.
     Probe probe;

@@ -80,7 +80,7 @@ std::optional<std::string> GgufFacts::language_model_problem() const {
 
   auto arch_it = metadata.find("general.architecture");
   const std::string* arch = arch_it == metadata.end() ? nullptr : arch_it->second.text();
-  if (!arch || gpu_inventory::trim(*arch).empty()) return std::string(kNoArchitecture);
+  if (!arch || text::trim(*arch).empty()) return std::string(kNoArchitecture);
   const std::string& a = *arch;
   const std::string l = text::ascii_lower(a);
 
@@ -151,7 +151,7 @@ std::string task_label(std::string_view task) {
 
 std::string catalog_description(const CatalogModel& model) {
   std::string out = model.description;
-  if (!gpu_inventory::trim(model.license).empty()) out += " Licence: " + model.license + ".";
+  if (!text::trim(model.license).empty()) out += " Licence: " + model.license + ".";
   return out;
 }
 

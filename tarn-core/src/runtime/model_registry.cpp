@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fsutil.h"
+#include "json_read.h"
 #include "logging.h"
 #include "runtime/builtin_texts.h"
 #include "runtime/engine_packages.h"
@@ -185,28 +187,10 @@ void ModelRegistry::scan_folder(const fs::path& dir, bool shared, std::set<fs::p
         std::shared_ptr<const GgufFacts> facts;
         ordered_json record;
         if (jst) {
-          std::string text;
-          {
-            auto read = [&]() -> Result<std::string> {
-              FILE* f = std::fopen(j.c_str(), "rbe");
-              if (!f) return Error::from_errno(errno);
-              std::string s;
-              char buf[8192];
-              size_t n;
-              while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-              const bool failed = std::ferror(f);
-              const int err = errno;
-              std::fclose(f);
-              if (failed) return Error::from_errno(err);
-              return s;
-            };
-            text = TARN_TRY(errors::could_not_read(read(), j));
-          }
-          try {
-            record = ordered_json::parse(text);
-          } catch (const std::exception& e) {
-            return errors::not_valid_json(Error(e.what()), j);
-          }
+          const std::string text = TARN_TRY(errors::could_not_read(fsutil::read_file(j), j));
+          auto parsed = json_read::parse(text);
+          if (!parsed) return errors::not_valid_json(std::move(parsed).error(), j);
+          record = std::move(*parsed);
           const ordered_json* role = record.is_object() && record.contains("role") ? &record["role"] : nullptr;
           if (value_as_text(role) == "component") return std::optional<InstalledModel>();
           const ordered_json* task_v = record.is_object() && record.contains("task") ? &record["task"] : nullptr;

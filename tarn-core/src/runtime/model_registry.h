@@ -22,6 +22,7 @@
 #include "runtime/catalog.h"
 #include "runtime/downloader.h"
 #include "runtime/model_facts.h"
+#include "time_text.h"
 
 namespace tarn_core::runtime {
 
@@ -29,14 +30,6 @@ class EnginePackages;
 namespace gpu_inventory {
 class GpuInventory;
 }
-
-using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
-
-// UTC, "T" between date and time, "Z" at the end; the seconds carry 3, 6 or 9 fraction digits,
-// the fewest that hold the time exactly, and none for a whole second.
-std::string format_rfc3339(Timestamp t);
-// Date, "T"/"t"/blank, time with an optional fraction, then "Z" or a numeric offset; turned to UTC.
-std::optional<Timestamp> parse_rfc3339(std::string_view text);
 
 struct InstalledModel {
   std::string id;
@@ -49,7 +42,7 @@ struct InstalledModel {
   std::optional<std::string> problem;
   uint64_t size = 0;
   std::shared_ptr<const GgufFacts> facts;
-  std::optional<Timestamp> downloaded_at;
+  std::optional<time_text::Timestamp> downloaded_at;
   bool shared = false;
 };
 

@@ -1,11 +1,11 @@
 #include "train/looks.h"
 
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+
+#include "fsutil.h"
 
 namespace tarn_core::train::looks {
 
@@ -64,11 +64,9 @@ std::optional<Look> parse_look(std::string_view text) {
 }
 
 std::optional<Look> Look::load(const fs::path& record) {
-  std::ifstream in(record, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) return std::nullopt;
-  auto look = parse_look(text);
+  auto text = fsutil::read_file(record);
+  if (!text) return std::nullopt;
+  auto look = parse_look(*text);
   if (!look) return std::nullopt;
   fs::path weights = record;
   weights.replace_extension("safetensors");

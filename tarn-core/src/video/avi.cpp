@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "runtime/video_engine.h"
+#include "runtime/video_engine_stage.h"
 
 namespace tarn_core::video::avi {
 namespace {

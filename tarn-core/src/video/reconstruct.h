@@ -8,7 +8,7 @@
 
 #include "errors.h"
 #include "rt/token.h"
-#include "runtime/video_engine.h"
+#include "runtime/video_engine_stage.h"
 #include "video/resolution.h"
 
 namespace tarn_core::video::reconstruct {

@@ -104,7 +104,7 @@ TEST(LibraryPayload, GoldenJson) {
   facts.architecture = "qwen2";
   facts.metadata["qwen2.block_count"] = {int64_t{28}};
   local.facts = std::make_shared<const GgufFacts>(facts);
-  local.downloaded_at = parse_rfc3339("2026-05-06T07:08:09.120Z");
+  local.downloaded_at = time_text::parse_rfc3339("2026-05-06T07:08:09.120Z");
   InstalledModel bare;
   bare.id = "bare";
   bare.display_name = "bare.bin";

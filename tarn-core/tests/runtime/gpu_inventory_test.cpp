@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -387,22 +388,46 @@ TEST_F(GpuProbes, HangingListingYieldsNothing) {
 // ---- the inventory ----
 
 // A probe the test controls: counts its runs and answers what it is told.
+// A clock that moves only when the test turns it.
+struct HandClock {
+  std::shared_ptr<std::atomic<Clock::rep>> ticks = std::make_shared<std::atomic<Clock::rep>>(0);
+  std::function<Clock::time_point()> fn() const {
+    return [t = ticks] { return Clock::time_point(Clock::duration(t->load())); };
+  }
+  void advance(Clock::duration d) const { *ticks += d.count(); }
+};
+
 struct FakeProbe {
   std::atomic<int> runs{0};
   std::mutex m;
+  std::condition_variable gate_cv;
+  bool held = false;  // while set, a probe waits for release() (at most 10 s)
   ProbeResult answer;
   std::chrono::milliseconds delay{0};
   std::string thread_name;
   bool on_runtime = false;
+
+  void hold() {
+    std::lock_guard lk(m);
+    held = true;
+  }
+  void release() {
+    {
+      std::lock_guard lk(m);
+      held = false;
+    }
+    gate_cv.notify_all();
+  }
 
   GpuInventory::Probe fn() {
     return [this](const std::string&, const EnginePath&, const rt::CancellationToken&) {
       ++runs;
       char name[32] = {};
       pthread_getname_np(pthread_self(), name, sizeof name);
-      std::lock_guard lk(m);
+      std::unique_lock lk(m);
       thread_name = name;
       on_runtime = rt::on_runtime_thread();
+      gate_cv.wait_for(lk, 10s, [&] { return !held; });
       if (delay.count()) std::this_thread::sleep_for(delay);
       return answer;
     };
@@ -461,14 +486,17 @@ TEST(GpuInventory, ItsOwnProbeKeepsTheGivenLimits) {
 TEST(GpuInventory, StaleNvidiaSmiAnswerIsReadAgainOnTheCallersTime) {
   FakeProbe probe;
   probe.set({device(0, "NVIDIA A", 100, "nvidia")}, InventorySource::NvidiaSmi);
+  HandClock clock;
   GpuInventory::Options o;
   o.probe = probe.fn();
   o.fresh_for = 100ms;
+  o.clock = clock.fn();
   auto inv = GpuInventory::create(o);
   inv->snapshot();
+  clock.advance(99ms);
   inv->snapshot();
   EXPECT_EQ(probe.runs, 1);
-  std::this_thread::sleep_for(150ms);
+  clock.advance(1ms);
   probe.set({device(0, "NVIDIA B", 100, "nvidia")}, InventorySource::NvidiaSmi);
   EXPECT_EQ(inv->snapshot().devices.at(0).name, "NVIDIA B");
   EXPECT_EQ(probe.runs, 2);
@@ -494,10 +522,12 @@ TEST(GpuInventory, EngineListingIsReadInTheBackgroundAndServedCached) {
   FakeProbe probe;
   probe.set({device(0, "Radeon X", 100, "amd")}, InventorySource::EngineList);
   probe.delay = 300ms;
+  HandClock clock;
   GpuInventory::Options o;
   o.probe = probe.fn();
   o.engine_fresh_for = 800ms;
   o.first_wait = 1500ms;
+  o.clock = clock.fn();
   auto inv = GpuInventory::create(o);
   inv->set_engine_locator([] { return std::optional<fs::path>("/opt/engine/llama-server.exe"); });
   // The locator's read runs on the inventory's own thread, not the caller's.
@@ -512,13 +542,15 @@ TEST(GpuInventory, EngineListingIsReadInTheBackgroundAndServedCached) {
   }
   EXPECT_EQ(probe.runs, 1);
 
+  clock.advance(799ms);
   inv->snapshot();
   EXPECT_EQ(probe.runs, 1) << "fresh for its 15 s (here 800 ms)";
-  std::this_thread::sleep_for(900ms);
+  clock.advance(1ms);
   probe.set({device(0, "Radeon Y", 100, "amd")}, InventorySource::EngineList);
-  const auto t = Clock::now();
+  // The background read is held until the stale answer is out: the caller never waits for it.
+  probe.hold();
   EXPECT_EQ(inv->snapshot().devices.at(0).name, "Radeon X") << "stale: the old answer at once";
-  EXPECT_LT(Clock::now() - t, 200ms);
+  probe.release();
   ASSERT_TRUE(wait_until([&] { return probe.runs == 2 && !inv->background_busy(); }));
   EXPECT_EQ(inv->snapshot().devices.at(0).name, "Radeon Y");
 }
@@ -549,18 +581,20 @@ TEST(GpuInventory, FirstCallerWaitsAtMostTheFirstWait) {
 TEST(GpuInventory, NoneWithAnEngineRefreshesInTheBackground) {
   FakeProbe probe;
   probe.set({}, InventorySource::None);
+  HandClock clock;
   GpuInventory::Options o;
   o.probe = probe.fn();
   o.fresh_for = 50ms;
+  o.clock = clock.fn();
   auto inv = GpuInventory::create(o);
   inv->read_fresh();
   inv->set_engine_locator([] { return std::optional<fs::path>("/nowhere/llama-server.exe"); });
   ASSERT_TRUE(wait_until([&] { return probe.runs == 2 && !inv->background_busy(); }));
-  std::this_thread::sleep_for(60ms);
-  probe.delay = 300ms;
-  const auto t = Clock::now();
+  clock.advance(50ms);
+  // Held until the snapshot is back: the engine listing never runs on the caller's time.
+  probe.hold();
   EXPECT_TRUE(inv->snapshot().devices.empty());
-  EXPECT_LT(Clock::now() - t, 200ms) << "the engine listing never runs on the caller's time";
+  probe.release();
   ASSERT_TRUE(wait_until([&] { return probe.runs == 3 && !inv->background_busy(); }));
 }
 

@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "runtime/video_engine.h"
+#include "runtime/video_engine_output.h"
 
 namespace tarn_core::runtime {
 namespace {

@@ -13,38 +13,9 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using namespace std::chrono;
 
-Timestamp at(int y, unsigned mo, unsigned d, int h, int mi, int s, long long ns) {
+time_text::Timestamp at(int y, unsigned mo, unsigned d, int h, int mi, int s, long long ns) {
   return time_point_cast<nanoseconds>(sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} +
                                       nanoseconds{ns});
-}
-
-TEST(SideRecordTime, WritesTheFewestFractionDigits) {
-  const std::vector<std::pair<long long, std::string>> cases = {
-      {0, "2026-03-04T05:06:07Z"},
-      {123000000, "2026-03-04T05:06:07.123Z"},
-      {123400000, "2026-03-04T05:06:07.123400Z"},
-      {1000, "2026-03-04T05:06:07.000001Z"},
-      {123456789, "2026-03-04T05:06:07.123456789Z"},
-      {1, "2026-03-04T05:06:07.000000001Z"},
-  };
-  for (const auto& [ns, text] : cases) {
-    EXPECT_EQ(format_rfc3339(at(2026, 3, 4, 5, 6, 7, ns)), text);
-    EXPECT_EQ(parse_rfc3339(text), at(2026, 3, 4, 5, 6, 7, ns)) << text;
-  }
-}
-
-TEST(SideRecordTime, ReadsOffsetsAndRefusesOtherText) {
-  const auto t = at(2026, 3, 4, 5, 6, 7, 0);
-  EXPECT_EQ(parse_rfc3339("2026-03-04T07:36:07+02:30"), t);
-  EXPECT_EQ(parse_rfc3339("2026-03-03t23:06:07-06:00"), t);
-  EXPECT_EQ(parse_rfc3339("2026-03-04 05:06:07z"), t);
-  EXPECT_EQ(parse_rfc3339("2026-03-04T05:06:07.5+00:00"), at(2026, 3, 4, 5, 6, 7, 500000000));
-  EXPECT_EQ(parse_rfc3339("2026-03-04T05:06:07.1234567891Z"), at(2026, 3, 4, 5, 6, 7, 123456789));
-  for (const char* bad : {"yesterday", "", "2026-03-04", "2026-03-04T05:06:07", "2026-02-30T05:06:07Z",
-                          "2026-13-01T00:00:00Z", "2026-03-04T24:00:00Z", "2026-03-04T05:06:07.Z",
-                          "2026-03-04T05:06:07+0200", "2026-03-04T05:06:07Z ", "2026-03-04X05:06:07Z"}) {
-    EXPECT_EQ(parse_rfc3339(bad), std::nullopt) << bad;
-  }
 }
 
 TEST(SideRecordSlug, NamesWithoutACatalogueMatch) {
@@ -96,8 +67,8 @@ TEST_F(SideRecords, CatalogueRecordHasItsKeysInOrder) {
   EXPECT_EQ(j["bytes"], 10);
   EXPECT_EQ(j["defaultCtx"], 4096);
   EXPECT_EQ(j["sha256"], "aa");
-  ASSERT_TRUE(parse_rfc3339(j["downloadedAt"].get<std::string>()));
-  EXPECT_LT(abs(system_clock::now() - *parse_rfc3339(j["downloadedAt"].get<std::string>())), minutes(1));
+  ASSERT_TRUE(time_text::parse_rfc3339(j["downloadedAt"].get<std::string>()));
+  EXPECT_LT(abs(system_clock::now() - *time_text::parse_rfc3339(j["downloadedAt"].get<std::string>())), minutes(1));
 
   auto vae = ordered_json::parse(tarn_test::read_file(dir_ / "pic-vae.safetensors.json"));
   EXPECT_EQ(vae["role"], "component");

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "runtime/video_engine.h"
+#include "runtime/video_engine_text.h"
 
 namespace tarn_core::runtime {
 namespace {
