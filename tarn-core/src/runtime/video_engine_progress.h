@@ -1,4 +1,4 @@
-// Reads sd's output lines and turns them into stage and step reports.
+// The progress parser: sd's output lines as stage and step reports.
 #pragma once
 
 #include <cstdint>
