@@ -1,7 +1,7 @@
 // Development only: one screen in the shell's frame, for looking at it in both themes.
 import '../src/theme/theme.css';
 import '../src/theme/shell.css';
-import '../src/shell/shell.css';
+import '../src/frame/frame.css';
 import '../src/components/kit.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
@@ -9,9 +9,9 @@ import { installMocks } from '../src/api/mocks';
 import { SnackbarProvider } from '../src/components/Snackbar';
 import { Button, Dialog, Dropdown, ProgressBar, Spinner, TextField, Toggle, Chip, LiveDot, SearchField } from '../src/components';
 import { NukeScreen } from '../src/screens/nuke/NukeScreen';
-import { QuitDialog } from '../src/shell/QuitDialog';
-import { parseThemeMode, ThemeProvider } from '../src/shell/theme';
-import { SetupHeader, TopBar } from '../src/shell/TopBar';
+import { QuitDialog } from '../src/frame/QuitDialog';
+import { parseThemeMode, ThemeProvider } from '../src/frame/theme';
+import { SetupHeader, TopBar } from '../src/frame/TopBar';
 
 installMocks();
 const q = new URLSearchParams(location.search);

@@ -3,14 +3,14 @@
 // yet. Never embedded in Tarn.
 import '../src/theme/theme.css';
 import '../src/theme/shell.css';
-import '../src/shell/shell.css';
+import '../src/frame/frame.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { settingsAll, Setting } from '../src/api/app';
 import { SnackbarProvider } from '../src/components/Snackbar';
 import { NukeScreen } from '../src/screens/nuke/NukeScreen';
-import { parseThemeMode, ThemeProvider } from '../src/shell/theme';
-import { SetupHeader } from '../src/shell/TopBar';
+import { parseThemeMode, ThemeProvider } from '../src/frame/theme';
+import { SetupHeader } from '../src/frame/TopBar';
 
 // What the shell would do next is left to the test to read.
 const mark = (what: string) => document.documentElement.setAttribute('data-harness', what);

@@ -1,8 +1,8 @@
 import { useEffect, useState } from 'react';
 import { Setting, settingsAll, type SettingsMap } from './api/app';
 import { SnackbarProvider } from './components/Snackbar';
-import { AppShell } from './shell/AppShell';
-import { parseThemeMode, ThemeProvider } from './shell/theme';
+import { AppShell } from './frame/AppShell';
+import { parseThemeMode, ThemeProvider } from './frame/theme';
 
 export function App() {
   const [settings, setSettings] = useState<SettingsMap | null>(null);

@@ -1,6 +1,6 @@
 import './theme/theme.css';
 import './theme/shell.css';
-import './shell/shell.css';
+import './frame/frame.css';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { installMocks } from './api/mocks';

@@ -34,14 +34,14 @@ export function isOn(value: string | undefined | null): boolean {
   return (value ?? '').trim().toLowerCase() === 'true';
 }
 
-export const appInfo = () => call<AppInfo>('app_info');
-export const settingsAll = () => call<SettingsMap>('settings_all');
-export const settingsSet = (name: string, value: string) => call<null>('settings_set', { name, value });
-export const eraseEverything = () => call<null>('app_erase_everything');
-export const quit = () => call<null>('app_quit');
-export const quitCheck = () => call<string[]>('app_quit_check');
-export const appEula = () => call<string>('app_eula');
-export const appNotices = () => call<string>('app_notices');
+export const appInfo = () => call('app_info');
+export const settingsAll = () => call('settings_all');
+export const settingsSet = (name: string, value: string) => call('settings_set', { name, value });
+export const eraseEverything = () => call('app_erase_everything');
+export const quit = () => call('app_quit');
+export const quitCheck = () => call('app_quit_check');
+export const appEula = () => call('app_eula');
+export const appNotices = () => call('app_notices');
 
 /** Opens a web address in the default browser. */
 export async function openUrl(url: string): Promise<void> {

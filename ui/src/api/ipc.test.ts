@@ -1,7 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeHost, removeFakeHost, type FakeHost } from '../test/fakeHost';
 
-type Ipc = typeof import('./ipc');
+// The wire is tested with names and payloads outside the typed map, so the tests see the client untyped.
+type Ipc = Omit<typeof import('./ipc'), 'call' | 'on' | 'mock' | 'mockEmit'> & {
+  call<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
+  on(topic: string, handler: (payload: unknown) => void): () => void;
+  mock(command: string, handler: (args: Record<string, unknown>) => unknown): void;
+  mockEmit(topic: string, payload: unknown): void;
+};
+const load = async () => (await import('./ipc')) as unknown as Ipc;
 
 describe('inside the application', () => {
   let fake: FakeHost;
@@ -9,7 +16,7 @@ describe('inside the application', () => {
   beforeEach(async () => {
     vi.resetModules();
     fake = installFakeHost();
-    ipc = await import('./ipc');
+    ipc = await load();
   });
   afterEach(removeFakeHost);
 
@@ -81,7 +88,7 @@ describe('outside the application', () => {
   beforeEach(async () => {
     vi.resetModules();
     removeFakeHost();
-    ipc = await import('./ipc');
+    ipc = await load();
   });
 
   it('answers from canned handlers and canned events', async () => {
@@ -115,5 +122,31 @@ describe('messageOf', () => {
   ])('%s gives %s', async (value, text) => {
     const { messageOf } = await import('./ipc');
     expect(messageOf(value)).toBe(text);
+  });
+});
+
+describe('the typed map', () => {
+  // The type check (tsc) fails when one of these compiles, that is when the map lets a wrong use through.
+  it('refuses unknown names, wrong arguments, wrong answers and wrong payloads', async () => {
+    const typed = await import('./ipc');
+    const refused = [
+      // @ts-expect-error no such command
+      () => typed.call('nope'),
+      // @ts-expect-error settings_set needs both texts
+      () => typed.call('settings_set', { name: 'APP_THEME' }),
+      // @ts-expect-error setting values are texts
+      () => typed.call('settings_set', { name: 'APP_THEME', value: true }),
+      // @ts-expect-error the model id is a text or null
+      () => typed.call('video_setup', { modelId: 3 }),
+      // @ts-expect-error the GPU load is a number
+      async () => (await typed.call('runtime_gpu_load')).toUpperCase(),
+      // @ts-expect-error no such topic
+      () => typed.on('nope', () => {}),
+      // @ts-expect-error a "downloads" payload has a source
+      () => typed.mockEmit('downloads', { downloads: {} }),
+      // @ts-expect-error app_info answers a whole AppInfo
+      () => typed.mock('app_info', () => ({ label: 'x' })),
+    ];
+    void refused;
   });
 });

@@ -1,6 +1,38 @@
+import type { AppInfo, SettingsMap } from './app';
 import { endable, host, type TarnHost } from './host';
+import type { DownloadsEvent, ProgressMap } from './runtime';
+import type { VideoSetup } from './video';
 
 export type Args = Record<string, unknown>;
+type NoArgs = Record<string, never>;
+
+/** Every command the page sends: the arguments it takes and the answer it gives. */
+export type Commands = {
+  app_info: { args: NoArgs; result: AppInfo };
+  app_quit: { args: NoArgs; result: null };
+  app_eula: { args: NoArgs; result: string };
+  app_notices: { args: NoArgs; result: string };
+  app_quit_check: { args: NoArgs; result: string[] };
+  app_erase_everything: { args: NoArgs; result: null };
+  settings_all: { args: NoArgs; result: SettingsMap };
+  settings_set: { args: { name: string; value: string }; result: null };
+  runtime_gpu_load: { args: NoArgs; result: number };
+  runtime_downloads: { args: NoArgs; result: ProgressMap };
+  video_setup: { args: { modelId?: string | null }; result: VideoSetup };
+};
+export type Command = keyof Commands;
+export type ArgsOf<C extends Command> = Commands[C]['args'];
+export type ResultOf<C extends Command> = Commands[C]['result'];
+// Commands whose arguments may all be left out take no second argument at all.
+type ArgsParam<C extends Command> = {} extends ArgsOf<C> ? [args?: ArgsOf<C>] : [args: ArgsOf<C>];
+
+/** Every event topic the back end publishes, with its payload. */
+export type Events = {
+  downloads: DownloadsEvent;
+  settings: { name: string };
+};
+export type Topic = keyof Events;
+
 type Handler = (args: Args) => unknown;
 
 /** True inside the application's window; fixed for the life of the page. */
@@ -23,10 +55,11 @@ function toError(value: unknown): Error {
 }
 
 /** Sends a command and answers its result; rejects with an Error carrying the back end's message. */
-export async function call<T = unknown>(command: string, args: Args = {}): Promise<T> {
+export function call<C extends Command>(command: C, ...args: ArgsParam<C>): Promise<ResultOf<C>>;
+export async function call(command: string, args: Args = {}): Promise<unknown> {
   if (bridge) {
     try {
-      return (await bridge.invoke(command, args)) as T;
+      return await bridge.invoke(command, args);
     } catch (e) {
       throw toError(e);
     }
@@ -34,20 +67,20 @@ export async function call<T = unknown>(command: string, args: Args = {}): Promi
   const handler = canned.get(command);
   if (!handler) throw new Error(`Command ${command} not found`);
   try {
-    return (await handler(args)) as T;
+    return await handler(args);
   } catch (e) {
     throw toError(e);
   }
 }
 
 /** Listens to "tarn:<topic>"; the returned function ends the subscription, even before it is set up. */
-export function on<T = unknown>(topic: string, handler: (payload: T) => void): () => void {
+export function on<T extends Topic>(topic: T, handler: (payload: Events[T]) => void): () => void {
   const name = `tarn:${topic}`;
   if (bridge) {
     let ended = false;
     const end = endable(
       bridge.listen(name, (event) => {
-        if (!ended) handler(event.payload as T);
+        if (!ended) handler(event.payload as Events[T]);
       }),
       (err) => console.warn(`Could not listen to ${name}`, err),
     );
@@ -72,11 +105,11 @@ export function messageOf(value: unknown): string {
 }
 
 /** Registers a canned answer for use outside the application. */
-export function mock(command: string, handler: Handler): void {
-  canned.set(command, handler);
+export function mock<C extends Command>(command: C, handler: (args: ArgsOf<C>) => ResultOf<C> | Promise<ResultOf<C>>): void {
+  canned.set(command, handler as Handler);
 }
 
 /** Pushes an event to the canned listeners. */
-export function mockEmit(topic: string, payload: unknown): void {
+export function mockEmit<T extends Topic>(topic: T, payload: Events[T]): void {
   for (const fn of [...(cannedListeners.get(`tarn:${topic}`) ?? [])]) fn(payload);
 }

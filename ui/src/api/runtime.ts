@@ -1,7 +1,60 @@
-import { call } from './ipc';
+import { call, on } from './ipc';
+
+/** A model the library can download (`availableModels`). */
+export type AvailableModel = {
+  model: string;
+  fullName: string | null;
+  description: string | null;
+  tasks: string[];
+  requiredVramInGB: number | null;
+  modelRegistry: string | null;
+  sizeInGB: number | null;
+  type: string | null;
+  contextTokens: number | null;
+};
+
+/** A model file on disk (`installedModels`). */
+export type LibraryModel = {
+  name: string;
+  modifiedAt: string;
+  digest: string | null;
+  useCase: string | null;
+  sizeInGB: number | null;
+  shortDescription: string | null;
+  aiModelRegistry: string;
+};
+
+/** The model library's state; progress that is not a finite number arrives as null. */
+export type LibraryState = {
+  availableModels: AvailableModel[];
+  installedModels: LibraryModel[];
+  installedModelNames: string[];
+  isLoading: boolean;
+  downloadingModels: string[];
+  textDownloadingCount: number;
+  pausedModels: string[];
+  downloadingProgress: Record<string, number | null>;
+  deletingModels: string[];
+  stoppingModels: string[];
+  failed: Record<string, string>;
+};
+
+/** Model id to progress, 0 to 1. */
+export type ProgressMap = Record<string, number>;
+
+/** "downloads" from the model library: its whole state. */
+export type LibraryDownloadsEvent = { source: 'library' } & LibraryState;
+/** "downloads" from the runtime manager's own queue. */
+export type RuntimeDownloadsEvent = { source: 'runtime'; downloads: ProgressMap };
+/** "downloads" from a look run that kept its look ("look:<slug>"). */
+export type TrainDownloadsEvent = { source: 'train'; installed: string };
+export type DownloadsEvent = LibraryDownloadsEvent | RuntimeDownloadsEvent | TrainDownloadsEvent;
 
 /** The load the brand mark spins with, 0 to 1. */
-export const runtimeGpuLoad = () => call<number>('runtime_gpu_load');
+export const runtimeGpuLoad = () => call('runtime_gpu_load');
 
 /** The downloads the runtime manager runs itself: model id to progress, 0 to 1. */
-export const runtimeDownloads = () => call<Record<string, number>>('runtime_downloads');
+export const runtimeDownloads = () => call('runtime_downloads');
+
+/** Every "downloads" event, whichever service sent it. */
+export const onDownloads = (handler: (payload: DownloadsEvent) => void) => on('downloads', handler);

@@ -3,7 +3,7 @@ import { Setting, settingsSet } from '../../api/app';
 import { messageOf } from '../../api/ipc';
 import { Button } from '../../components/Button';
 import { useSnackbar } from '../../components/Snackbar';
-import { Logo } from '../../shell/FanMark';
+import { Logo } from '../../components/FanMark';
 import { WELCOME_FLOW_VERSION } from './version';
 import './welcome.css';
 

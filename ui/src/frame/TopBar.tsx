@@ -2,7 +2,7 @@ import { useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { DRAG_REGION } from '../api/host';
 import { Button } from '../components/Button';
 import { Icon } from '../components/Icon';
-import { FanMark } from './FanMark';
+import { FanMark } from '../components/FanMark';
 import { WindowControls } from './WindowControls';
 
 export function BrandMark({ showWordmark }: { showWordmark: boolean }) {

@@ -1,5 +1,6 @@
-import { call, INSIDE, on } from '../api/ipc';
-import { runtimeDownloads } from '../api/runtime';
+import { INSIDE } from '../api/ipc';
+import { onDownloads, runtimeDownloads } from '../api/runtime';
+import { videoSetup } from '../api/video';
 import { setBusy } from './busy';
 
 export interface DownloadLine {
@@ -48,7 +49,7 @@ function take(payload: unknown): void {
 export function watchDownloadsBusy(): void {
   if (started || !INSIDE) return;
   started = true;
-  call<{ choices?: Array<{ id: string; name: string }> }>('video_setup', { modelId: null }).then(
+  videoSetup(null).then(
     (setup) => {
       const map = new Map<string, string>();
       for (const c of Array.isArray(setup?.choices) ? setup.choices : []) {
@@ -58,7 +59,7 @@ export function watchDownloadsBusy(): void {
     },
     () => {},
   );
-  on('downloads', take);
+  onDownloads(take);
   setTimeout(() => {
     runtimeDownloads().then(
       (map) => {
