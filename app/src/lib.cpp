@@ -15,7 +15,7 @@
 
 #include "app.h"
 #include "build_info.h"
-#include "commands/mod.h"
+#include "commands.h"
 #include "context.h"
 #include "instance.h"
 #include "logging.h"
@@ -69,7 +69,8 @@ void* build_context(void* arg) {
   return nullptr;
 }
 
-// The context holds large tables; it is built on a thread with room for them.
+// The start-up builds the context on a thread of its own with an 8 MiB stack and has its own text
+// for when that thread cannot start; the context itself lives on the heap.
 tarn_shell::Context context_on_big_stack(const std::filesystem::path& home) {
   ContextJob job{home, std::nullopt, {}};
   pthread_attr_t attr;
@@ -84,93 +85,73 @@ tarn_shell::Context context_on_big_stack(const std::filesystem::path& home) {
   return std::move(*job.context);
 }
 
-// The loop's exit: the orderly shutdown, on the loop thread, before the process ends.
-void on_run_event(tarn_shell::App& shell, tarn_shell::RunEvent event) {
-  if (event != tarn_shell::RunEvent::Exit) return;
-  if (auto state = shell.state<AppState>(); state && state->app) {
-    std::shared_ptr<tarn_core::app::App> app = state->app;
-    app->shutdown();
-  }
-}
-
 }  // namespace
 
 void run(const RunOptions& options) {
   // A write to a dead child's pipe must fail with EPIPE, not end Tarn.
   ::signal(SIGPIPE, SIG_IGN);
 
-  // 1.
   const std::vector<std::string> args = command_line();
 
-  // 2. A predecessor (the copy that relaunched this one, or an installer) ends first.
+  // A predecessor (the copy that relaunched this one, or an installer) ends first.
   if (auto pid = tarn_core::instance::after_pid(args)) tarn_core::instance::wait_for_exit(*pid);
 
-  // 3.
   auto resolved = tarn_core::Paths::resolve();
   if (!resolved) fail("Tarn cannot create its home folder", resolved.error().full());
   tarn_core::Paths paths = std::move(*resolved);
 
-  // 4.
   tarn_core::logging::init(paths);
 
-  // 5. The installer hand-over ends a forwarding copy here, once the updater exists.
-
-  // 6.
   TARN_INFO(kTarget, "Tarn {} starting in {}", tarn_core::build_info::BuildInfo::current().label(),
             tarn_core::display_path(paths.root()));
 
-  // 7.
   tarn_shell::Context context = context_on_big_stack(paths.root());
 
-  // 8. A copy whose first copy never opened its window gives up; one that found it goes on until
-  //    the shell's single-instance facility hands it over.
+  // A copy whose first copy never opened its window gives up; one that found it goes on until
+  // the shell's single-instance facility hands it over.
   if (tarn_core::instance::wait_for_first(paths.runtime_dir(), context.identity.identifier) ==
       tarn_core::instance::StartOnce::NoWindow) {
     TARN_WARN(kTarget, "{}", tarn_core::instance::kNoWindowWarning);
     return;
   }
 
-  // 9.
   const bool relaunched = tarn_core::instance::is_relaunched(args);
 
-  // 10.
   const std::filesystem::path runtime_dir = paths.runtime_dir();
   auto created = tarn_core::app::App::create(std::move(paths));
   if (!created) fail("Tarn could not start", created.error().full());
   std::shared_ptr<tarn_core::app::App> app = std::move(*created);
 
-  // 11. The clean-up of an installer's forwarding copies starts here, once the updater exists.
-
-  // 12.
   tarn_shell::Builder builder;
   builder
-      .single_instance([](tarn_shell::App& shell, std::vector<std::string> other_args, std::string cwd) {
+      .single_instance([](tarn_shell::Shell& shell, std::vector<std::string> other_args, std::string cwd) {
         // This arrives on the socket's thread; the window calls go to the loop from a task.
-        std::weak_ptr<tarn_shell::App> weak = shell.weak_from_this();
+        std::weak_ptr<tarn_shell::Shell> weak = shell.weak_from_this();
         shell.runtime()->spawn([weak, other_args = std::move(other_args), cwd = std::move(cwd)] {
           if (auto s = weak.lock()) on_second_instance(*s, other_args, cwd);
         });
       })
       .dialogs()
       .opener()
-      .manage(std::make_shared<AppState>(AppState{app}))
-      .setup([app, relaunched, timings = options.watchdogs](tarn_shell::App& shell) {
+      .setup([app, relaunched, timings = options.watchdogs](tarn_shell::Shell& shell) {
         return setup(shell, app, relaunched, timings);
       })
-      .dispatcher(commands::dispatcher())
-      .on_page_load([](tarn_shell::App&, const std::string& label, tarn_shell::PageLoad event) {
+      .dispatcher(commands::dispatcher(app))
+      .on_page_load([](tarn_shell::Shell&, const std::string& label, tarn_shell::PageLoad event) {
         on_page_load(label, event);
       })
       .runtime_dir(runtime_dir)
       .arguments(args);
   if (options.test_routes) builder.test_routes(options.test_routes);
 
-  // 13. A later copy is handed over to the first one here and ends.
+  // A later copy is handed over to the first one here and ends.
   auto shell = builder.build(std::move(context));
   if (!shell) fail("error while building Tarn", shell.error().full());
 
-  // 14.
-  const int code = (*shell)->run(on_run_event);
+  // The loop's exit: the orderly shutdown, on the loop thread, before the process ends.
+  const int code = (*shell)->run([app](tarn_shell::Shell&, tarn_shell::RunEvent event) {
+    if (event == tarn_shell::RunEvent::Exit) app->shutdown();
+  });
   tarn_core::logging::flush();
   // Tasks may still run on detached threads; static destructors must not run under them.
   ::_exit(code);

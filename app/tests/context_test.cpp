@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "context.h"
-#include "shell/app.h"
+#include "shell/shell.h"
 #include "shell/assets.h"
 #include "shell/permissions.h"
 #include "shell/scope.h"
