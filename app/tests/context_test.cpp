@@ -69,8 +69,9 @@ TEST(Context, PermissionTable) {
       {"plugin:opener|reveal_item_in_dir", "main", {{"path", "/etc/passwd"}}, false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.label + " " + c.args.dump());
     auto refused = tarn_shell::check_command(ctx, c.command, c.label, true, c.args);
-    EXPECT_EQ(!refused.has_value(), c.allowed) << c.command << " " << c.args.dump();
+    EXPECT_EQ(!refused.has_value(), c.allowed);
     if (refused) {
       EXPECT_EQ(*refused, std::string("Command ") + c.command + " not allowed by ACL");
     }

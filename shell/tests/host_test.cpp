@@ -229,10 +229,11 @@ TEST_F(ShellHost, ServesFilesInsideTheScopeOnly) {
       {(media_ / "sub" / "deep clip.avi").string(), 200},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
     Response r = http_request(port_, "GET", asset_target(c.path), auth());
-    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.status, c.status);
     if (c.status == 200) {
-      EXPECT_EQ(r.body, clip_) << c.path;
+      EXPECT_EQ(r.body, clip_);
       EXPECT_EQ(r.header("accept-ranges"), "bytes");
     } else {
       EXPECT_EQ(r.body.find("secret"), std::string::npos);
