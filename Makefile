@@ -10,7 +10,7 @@ setup:
 	@bash scripts/setup
 
 build: setup
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 	@[ ! -x scripts/build-ui ] || bash scripts/build-ui
 	cmake --build $(BUILD) -j $(JOBS)
 

@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "context.h"
-#include "shell/app.h"
+#include "shell/shell.h"
 #include "shell/host.h"
 
 namespace bench_shell {
 
 struct RunningShell {
-  std::shared_ptr<tarn_shell::App> app;
+  std::shared_ptr<tarn_shell::Shell> app;
   std::thread runner;
   std::filesystem::path home;
   ~RunningShell() {
@@ -73,7 +73,7 @@ class Client {
   std::string host_;
 };
 
-inline std::string login(tarn_shell::App& app) {
+inline std::string login(tarn_shell::Shell& app) {
   Client c(app.host()->port(), "127.0.0.1:" + std::to_string(app.host()->port()));
   auto res = c.call(boost::beast::http::verb::get, "/?token=" + app.host()->token(), "", "");
   std::string set(res[boost::beast::http::field::set_cookie]);

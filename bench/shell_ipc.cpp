@@ -74,7 +74,8 @@ int main() {
   constexpr int kRuns = 5000;
   tarn_shell::Dispatcher d;
   d.kind = [](std::string_view) { return std::optional(tarn_shell::CommandKind::AtOnce); };
-  d.run = [](tarn_shell::App&, const std::string&, const nlohmann::ordered_json& args, const tarn_core::rt::CancellationToken&) {
+  d.run = [](tarn_shell::Shell&, const std::string&, const std::string& body, const tarn_core::rt::CancellationToken&) {
+    const auto args = nlohmann::ordered_json::parse(body);
     return tarn_shell::CommandAnswer::value(nlohmann::ordered_json{{"echo", args.value("text", "")}}.dump());
   };
   auto shell = bench_shell::start_shell(d);

@@ -15,7 +15,7 @@
 
 #include "app.h"
 #include "build_info.h"
-#include "commands/mod.h"
+#include "commands.h"
 #include "context.h"
 #include "instance.h"
 #include "logging.h"
@@ -69,8 +69,8 @@ void* build_context(void* arg) {
   return nullptr;
 }
 
-// The start-up order builds the context on a thread of its own with an 8 MiB stack, and its failure
-// text names that size; the context itself is small and needs no such room.
+// The start-up builds the context on a thread of its own with an 8 MiB stack and has its own text
+// for when that thread cannot start; the context itself lives on the heap.
 tarn_shell::Context context_on_big_stack(const std::filesystem::path& home) {
   ContextJob job{home, std::nullopt, {}};
   pthread_attr_t attr;
@@ -83,15 +83,6 @@ tarn_shell::Context context_on_big_stack(const std::filesystem::path& home) {
   pthread_join(thread, nullptr);
   if (!job.context) fail("the generated context failed during its creation", job.failure);
   return std::move(*job.context);
-}
-
-// The loop's exit: the orderly shutdown, on the loop thread, before the process ends.
-void on_run_event(tarn_shell::App& shell, tarn_shell::RunEvent event) {
-  if (event != tarn_shell::RunEvent::Exit) return;
-  if (auto state = shell.state<AppState>(); state && state->app) {
-    std::shared_ptr<tarn_core::app::App> app = state->app;
-    app->shutdown();
-  }
 }
 
 }  // namespace
@@ -133,21 +124,20 @@ void run(const RunOptions& options) {
 
   tarn_shell::Builder builder;
   builder
-      .single_instance([](tarn_shell::App& shell, std::vector<std::string> other_args, std::string cwd) {
+      .single_instance([](tarn_shell::Shell& shell, std::vector<std::string> other_args, std::string cwd) {
         // This arrives on the socket's thread; the window calls go to the loop from a task.
-        std::weak_ptr<tarn_shell::App> weak = shell.weak_from_this();
+        std::weak_ptr<tarn_shell::Shell> weak = shell.weak_from_this();
         shell.runtime()->spawn([weak, other_args = std::move(other_args), cwd = std::move(cwd)] {
           if (auto s = weak.lock()) on_second_instance(*s, other_args, cwd);
         });
       })
       .dialogs()
       .opener()
-      .manage(std::make_shared<AppState>(AppState{app}))
-      .setup([app, relaunched, timings = options.watchdogs](tarn_shell::App& shell) {
+      .setup([app, relaunched, timings = options.watchdogs](tarn_shell::Shell& shell) {
         return setup(shell, app, relaunched, timings);
       })
-      .dispatcher(commands::dispatcher())
-      .on_page_load([](tarn_shell::App&, const std::string& label, tarn_shell::PageLoad event) {
+      .dispatcher(commands::dispatcher(app))
+      .on_page_load([](tarn_shell::Shell&, const std::string& label, tarn_shell::PageLoad event) {
         on_page_load(label, event);
       })
       .runtime_dir(runtime_dir)
@@ -158,7 +148,10 @@ void run(const RunOptions& options) {
   auto shell = builder.build(std::move(context));
   if (!shell) fail("error while building Tarn", shell.error().full());
 
-  const int code = (*shell)->run(on_run_event);
+  // The loop's exit: the orderly shutdown, on the loop thread, before the process ends.
+  const int code = (*shell)->run([app](tarn_shell::Shell&, tarn_shell::RunEvent event) {
+    if (event == tarn_shell::RunEvent::Exit) app->shutdown();
+  });
   tarn_core::logging::flush();
   // Tasks may still run on detached threads; static destructors must not run under them.
   ::_exit(code);

@@ -4,13 +4,8 @@
 
 #include <memory>
 
-#include "commands/state.h"
 #include "setup.h"
-#include "shell/app.h"
-
-namespace tarn_core::app {
-class App;
-}
+#include "shell/shell.h"
 
 namespace tarn_lib {
 

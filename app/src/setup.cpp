@@ -23,12 +23,12 @@ std::string seconds_text(std::chrono::milliseconds d) { return fmt::format("{:g}
 
 std::atomic<bool> UI_PAGE_LOADED{false};
 
-tarn_core::Result<void> setup(tarn_shell::App& shell, const std::shared_ptr<tarn_core::app::App>& app,
+tarn_core::Result<void> setup(tarn_shell::Shell& shell, const std::shared_ptr<tarn_core::app::App>& app,
                               bool relaunched, const WatchdogTimings& timings) {
   const auto& runtime = shell.runtime();
-  const std::weak_ptr<tarn_shell::App> weak_shell = shell.weak_from_this();
+  const std::weak_ptr<tarn_shell::Shell> weak_shell = shell.weak_from_this();
 
-  // 1. The bus reaches the page through the shell's event stream.
+  // The bus reaches the page through the shell's event stream.
   runtime->spawn([weak_shell](const tarn_core::rt::CancellationToken& token) {
     ui_event_bridge(
         [weak_shell](std::string_view event, const nlohmann::ordered_json& payload) -> tarn_core::Result<void> {
@@ -40,34 +40,35 @@ tarn_core::Result<void> setup(tarn_shell::App& shell, const std::shared_ptr<tarn
         token);
   });
 
-  // 2. The page plays clips and shows pictures straight from their folders.
+  // The page plays clips and shows pictures straight from their folders.
   for (const auto& dir : {app->paths().videos_dir(), app->paths().pictures_dir()}) {
     if (auto r = shell.asset_scope().allow(dir, true); !r) {
       TARN_WARN(kTarget, "Could not allow {} to the window: {}", tarn_core::display_path(dir), r.error().full());
     }
   }
 
-  // 3. The updater's quit callback goes here once the updater exists.
-
-  // 4. The page normally shows the window itself; this shows it when the page does not.
+  // The page normally shows the window itself; this shows it when the page does not.
   if (shell.window(kMainLabel)) {
     runtime->spawn([weak_shell, limit = timings.window_show](const tarn_core::rt::CancellationToken& token) {
       window_watchdog(weak_shell, limit, token);
     });
   }
 
-  // 5. A quit that has begun ends the page watchdog: a copy on its way out never hands over.
+  // A quit that has begun ends the page watchdog: a copy on its way out never hands over.
   PageWatchdogActions actions;
   actions.exit = [weak_shell] {
     if (auto s = weak_shell.lock()) s->exit(0);
   };
-  actions.relaunch = tarn_core::instance::relaunch;
+  // Headless, the fresh copy prints its address where this one printed its own.
+  actions.relaunch = [headless = shell.mode() == tarn_shell::ShellMode::Headless] {
+    return tarn_core::instance::relaunch(headless);
+  };
   runtime->spawn(app->shutdown_token(), [relaunched, limit = timings.page_load, actions](
                                             const tarn_core::rt::CancellationToken& token) {
     page_watchdog(relaunched, limit, actions, token);
   });
 
-  // 6. The services' background work.
+  // The services' background work.
   runtime->spawn([app] { app->start(); });
   return tarn_core::ok();
 }
@@ -76,7 +77,7 @@ void on_page_load(const std::string& label, tarn_shell::PageLoad event, std::ato
   if (label == kMainLabel && event == tarn_shell::PageLoad::Finished) loaded.store(true);
 }
 
-void on_second_instance(tarn_shell::App& shell, const std::vector<std::string>&, const std::string&) {
+void on_second_instance(tarn_shell::Shell& shell, const std::vector<std::string>&, const std::string&) {
   tarn_shell::Window* window = shell.window(kMainLabel);
   if (!window) return;
   (void)window->unminimize();
@@ -84,9 +85,13 @@ void on_second_instance(tarn_shell::App& shell, const std::vector<std::string>&,
   (void)window->set_focus();
 }
 
-void window_watchdog(const std::weak_ptr<tarn_shell::App>& shell, std::chrono::milliseconds limit,
-                     const tarn_core::rt::CancellationToken& token) {
-  if (!tarn_core::rt::sleep_for(limit, token)) return;
+bool wait_limit(std::chrono::milliseconds limit, const tarn_core::rt::CancellationToken& token) {
+  return tarn_core::rt::sleep_for(limit, token);
+}
+
+void window_watchdog(const std::weak_ptr<tarn_shell::Shell>& shell, std::chrono::milliseconds limit,
+                     const tarn_core::rt::CancellationToken& token, const WatchdogWait& wait) {
+  if (!wait(limit, token)) return;
   auto s = shell.lock();
   if (!s) return;
   tarn_shell::Window* window = s->window(kMainLabel);
@@ -102,7 +107,7 @@ void window_failed_box() { tarn_core::instance::fatal_message(kWindowFailedCapti
 
 void page_watchdog(bool relaunched, std::chrono::milliseconds limit, const PageWatchdogActions& actions,
                    const tarn_core::rt::CancellationToken& token, const std::atomic<bool>& loaded) {
-  if (!tarn_core::rt::sleep_for(limit, token)) return;
+  if (!actions.wait(limit, token)) return;
   if (loaded.load()) return;
   if (!relaunched) {
     TARN_ERROR(kTarget, "The window did not load its page within {}s; a fresh Tarn takes over", seconds_text(limit));
@@ -113,12 +118,10 @@ void page_watchdog(bool relaunched, std::chrono::milliseconds limit, const PageW
     TARN_ERROR(kTarget, "The window did not load its page again; Tarn ends");
     if (actions.failed_box) {
       // The box blocks until dismissed, so it waits on the blocking pool, not on a task thread.
-      if (auto rt = tarn_core::rt::current()) {
-        auto box = rt->blocking([box = actions.failed_box] { box(); });
-        (void)box.join();
-      } else {
-        actions.failed_box();
-      }
+      (void)tarn_core::rt::run_on_blocking_pool([&box = actions.failed_box] {
+        box();
+        return true;
+      });
     }
   }
   if (actions.exit) actions.exit();

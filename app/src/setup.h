@@ -11,7 +11,7 @@
 
 #include "errors.h"
 #include "rt/token.h"
-#include "shell/app.h"
+#include "shell/shell.h"
 
 namespace tarn_core::app {
 class App;
@@ -35,18 +35,22 @@ inline constexpr const char* kWindowFailedText =
 extern std::atomic<bool> UI_PAGE_LOADED;
 
 // The setup hook: runs once on the loop thread after the window "main" exists; never fails.
-tarn_core::Result<void> setup(tarn_shell::App& shell, const std::shared_ptr<tarn_core::app::App>& app,
+tarn_core::Result<void> setup(tarn_shell::Shell& shell, const std::shared_ptr<tarn_core::app::App>& app,
                               bool relaunched, const WatchdogTimings& timings = {});
 
 // Every page-load event of every web view, named by its label; only a finished load of "main" counts.
 void on_page_load(const std::string& label, tarn_shell::PageLoad event, std::atomic<bool>& loaded = UI_PAGE_LOADED);
 
 // Another copy handed its start over: bring the window forward. Its arguments are not used.
-void on_second_instance(tarn_shell::App& shell, const std::vector<std::string>& args, const std::string& cwd);
+void on_second_instance(tarn_shell::Shell& shell, const std::vector<std::string>& args, const std::string& cwd);
+
+// Waits out a watchdog's limit; false when the token fired first.
+using WatchdogWait = std::function<bool(std::chrono::milliseconds limit, const tarn_core::rt::CancellationToken& token)>;
+bool wait_limit(std::chrono::milliseconds limit, const tarn_core::rt::CancellationToken& token);
 
 // Shows and focuses the window when the page has not shown it within `limit`.
-void window_watchdog(const std::weak_ptr<tarn_shell::App>& shell, std::chrono::milliseconds limit,
-                     const tarn_core::rt::CancellationToken& token);
+void window_watchdog(const std::weak_ptr<tarn_shell::Shell>& shell, std::chrono::milliseconds limit,
+                     const tarn_core::rt::CancellationToken& token, const WatchdogWait& wait = wait_limit);
 
 // The failure box; returns when the user dismissed it.
 void window_failed_box();
@@ -58,6 +62,7 @@ struct PageWatchdogActions {
   std::function<tarn_core::Result<void>()> relaunch;
   // Blocking; run on the blocking pool.
   std::function<void()> failed_box = window_failed_box;
+  WatchdogWait wait = wait_limit;
 };
 
 // When the page has not finished loading within `limit`: a first copy hands over to a fresh copy

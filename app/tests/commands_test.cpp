@@ -1,20 +1,28 @@
-// The command layer over a headless shell: the index, argument reading with its exact texts, the
-// application and settings commands, and the blocking-pool helper.
+// The command layer over a headless shell: the index and the registrations, argument reading with
+// its exact texts, the answers, the application and settings commands, and where tasks run.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <filesystem>
+#include <future>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
 #include "app.h"
-#include "commands/mod.h"
+#include "commands.h"
+#include "commands/answer.h"
+#include "commands/args.h"
+#include "commands/registry.h"
 #include "context.h"
 #include "rt/task.h"
 #include "settings.h"
-#include "shell/app.h"
 #include "shell/assets.h"
+#include "shell/shell.h"
 #include "test_support.h"
 #include "ui_events.h"
 
@@ -55,11 +63,29 @@ TEST(CommandIndex, CountsAndKinds) {
   }
 }
 
+// A type with its reader beside it, as an area's request types have.
+struct Size {
+  int64_t width = 0;
+  int64_t height = 0;
+};
+
+tarn_core::Result<Size> from_json(const ordered_json& j, std::type_identity<Size>) {
+  if (!j.is_object()) return tarn_core::Error(tarn_lib::commands::invalid_type(j, "struct Size"));
+  Size s;
+  for (const char* key : {"width", "height"}) {
+    auto it = j.find(key);
+    if (it == j.end()) return tarn_core::Error(std::string("missing field `") + key + "`");
+    if (!it->is_number_integer()) return tarn_core::Error(tarn_lib::commands::invalid_type(*it, "an integer"));
+    (std::string(key) == "width" ? s.width : s.height) = it->get<int64_t>();
+  }
+  return s;
+}
+
 // One argument reader per row: the body, what is read, and the exact answer.
 struct ArgCase {
   std::string command;
   std::string body;
-  std::string read;  // "string", "optional", "boolean", "strings", "value"
+  std::string read;  // "string", "optional", "boolean", "strings", "value", "integer", "number", "object"
   std::string key;
   std::string expected;  // the value as JSON, or the error text
   bool ok;
@@ -106,6 +132,29 @@ TEST(CommandArgs, DecodingTable) {
        "invalid args `chat` for command `chat_save`: duplicate key t", false},
       {"chat_save", R"({})", "value", "chat",
        "invalid args `chat` for command `chat_save`: command chat_save missing required key chat", false},
+      {"video_submit", R"({"seed":-12})", "integer", "seed", "-12", true},
+      {"video_submit", R"({"seed":9223372036854775807})", "integer", "seed", "9223372036854775807", true},
+      {"video_submit", R"({"seed":9223372036854775808})", "integer", "seed",
+       "invalid args `seed` for command `video_submit`: invalid value: integer 9223372036854775808, expected a 64-bit integer",
+       false},
+      {"video_submit", R"({"seed":2.0})", "integer", "seed",
+       "invalid args `seed` for command `video_submit`: invalid type: floating point 2.0, expected an integer", false},
+      {"video_submit", R"({"seed":"7"})", "integer", "seed",
+       "invalid args `seed` for command `video_submit`: invalid type: string \"7\", expected an integer", false},
+      {"video_submit", R"({})", "integer", "seed",
+       "invalid args `seed` for command `video_submit`: command video_submit missing required key seed", false},
+      {"picture_make", R"({"strength":0.25})", "number", "strength", "0.25", true},
+      {"picture_make", R"({"strength":3})", "number", "strength", "3.0", true},
+      {"picture_make", R"({"strength":null})", "number", "strength",
+       "invalid args `strength` for command `picture_make`: invalid type: null, expected a number", false},
+      {"train_start_look", R"({"request":{"height":480,"width":832,"x":1}})", "object", "request",
+       R"({"width":832,"height":480})", true},
+      {"train_start_look", R"({"request":[1]})", "object", "request",
+       "invalid args `request` for command `train_start_look`: invalid type: array, expected struct Size", false},
+      {"train_start_look", R"({"request":{"width":1}})", "object", "request",
+       "invalid args `request` for command `train_start_look`: missing field `height`", false},
+      {"train_start_look", R"({"request":{"width":1,"height":2,"width":3}})", "object", "request",
+       "invalid args `request` for command `train_start_look`: duplicate key width", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.body);
@@ -128,6 +177,12 @@ TEST(CommandArgs, DecodingTable) {
     if (c.read == "boolean") take(args.boolean(c.key), [](bool b) { return ordered_json(b).dump(); });
     if (c.read == "strings") take(args.strings(c.key), [](const std::vector<std::string>& v) { return ordered_json(v).dump(); });
     if (c.read == "value") take(args.value(c.key), [](const ordered_json& v) { return v.dump(); });
+    if (c.read == "integer") take(args.integer(c.key), [](int64_t v) { return ordered_json(v).dump(); });
+    if (c.read == "number") take(args.number(c.key), [](double v) { return ordered_json(v).dump(); });
+    if (c.read == "object") {
+      take(args.object<Size>(c.key), [](const Size& v) { return ordered_json{{"width", v.width}, {"height", v.height}}.dump(); });
+    }
+    ASSERT_TRUE(got_value || got_error) << "no reader " << c.read;
     if (c.ok) {
       ASSERT_TRUE(got_value) << *got_error;
       EXPECT_EQ(*got_value, c.expected);
@@ -166,8 +221,7 @@ class Commands : public ::testing::Test {
     ctx.assets = &tarn_shell::fixture_assets();
     tarn_shell::Builder b;
     b.mode(tarn_shell::ShellMode::Headless).port(0).runtime_dir(home() / "runtime");
-    b.manage(std::make_shared<tarn_lib::AppState>(tarn_lib::AppState{core_}));
-    b.dispatcher(tarn_lib::commands::dispatcher());
+    b.dispatcher(tarn_lib::commands::dispatcher(core_));
     auto app = b.build(std::move(ctx));
     ASSERT_TRUE(app) << app.error().full();
     app_ = *app;
@@ -175,7 +229,7 @@ class Commands : public ::testing::Test {
 
   fs::path home() const { return temp_.path() / "home"; }
 
-  tarn_shell::App::IpcReply ipc(const std::string& command, const std::string& body = "{}") {
+  tarn_shell::Shell::IpcReply ipc(const std::string& command, const std::string& body = "{}") {
     return app_->handle_ipc(command, body);
   }
   // The message of a refused call, unwrapped from its JSON string.
@@ -188,7 +242,7 @@ class Commands : public ::testing::Test {
 
   tarn_test::TempDir temp_;
   std::shared_ptr<tarn_core::app::App> core_;
-  std::shared_ptr<tarn_shell::App> app_;
+  std::shared_ptr<tarn_shell::Shell> app_;
 };
 
 TEST_F(Commands, UnknownNamesAndCommandsNotBuiltYet) {
@@ -306,32 +360,181 @@ TEST_F(Commands, QuitEndsTheLoopWithZero) {
   EXPECT_EQ(code, 0);
 }
 
-TEST(CommandBlocking, ValueChainAndPanics) {
-  if (!tarn_core::rt::current()) tarn_core::rt::set_current(tarn_core::rt::Runtime::create());
+// Every area registers against the index: the union is what the shell is told it can run.
+TEST(CommandRegistry, TheAreasRegisterIndexedCommandsWithTheIndexKinds) {
+  tarn_test::TempDir temp;
+  auto core = tarn_core::app::App::create(tarn_core::Paths::at(temp / "home"));
+  ASSERT_TRUE(core) << core.error().full();
+  const auto registry = tarn_lib::commands::registry(*core);
+  const auto names = registry->names();
+  const std::set<std::string_view> registered(names.begin(), names.end());
+  EXPECT_EQ(registered.size(), names.size()) << "a name registered twice";
+  EXPECT_EQ(registered, (std::set<std::string_view>{"app_info", "app_quit", "app_eula", "app_notices",
+                                                     "app_quit_check", "app_erase_everything", "settings_all",
+                                                     "settings_set"}));
+  const auto d = tarn_lib::commands::dispatcher(registry, {});
+  std::set<std::string_view> indexed;
+  for (const auto& c : tarn_lib::commands::command_index()) {
+    SCOPED_TRACE(std::string(c.name));
+    indexed.insert(c.name);
+    const auto kind = d.kind(c.name);
+    if (!registered.count(c.name)) {
+      EXPECT_FALSE(kind);
+      continue;
+    }
+    ASSERT_TRUE(kind);
+    EXPECT_EQ(*kind, c.kind == Kind::AtOnce ? tarn_shell::CommandKind::AtOnce : tarn_shell::CommandKind::Task);
+  }
+  for (auto name : registered) EXPECT_TRUE(indexed.count(name)) << name;
+}
+
+TEST(CommandRegistry, RefusesARegistrationTheIndexDoesNotAllow) {
+  using tarn_lib::commands::Call;
+  const auto none = [](const Call&) -> tarn_core::Result<ordered_json> { return ordered_json(nullptr); };
+  struct Case {
+    const char* name;
+    std::string_view command;
+    Kind kind;
+  } cases[] = {
+      {"a name outside the index", "app_infos", Kind::AtOnce},
+      {"another letter case", "App_info", Kind::AtOnce},
+      {"a task registered as answered at once", "video_delete", Kind::AtOnce},
+      {"a pool task registered as a plain task", "video_delete", Kind::Task},
+      {"a second handler", "app_info", Kind::AtOnce},
+  };
+  tarn_lib::commands::Registry registry;
+  registry.add("app_info", Kind::AtOnce, none);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(registry.add(c.command, c.kind, none), std::logic_error);
+  }
+  EXPECT_EQ(registry.names(), (std::vector<std::string_view>{"app_info"}));
+}
+
+// The one rule for how much of an error the page is told, by command.
+TEST(CommandAnswers, ErrorTextFollowsTheCommand) {
+  const tarn_core::Error chain = tarn_core::Error("No space left on device").context("Could not write /h/data/x.json");
+  struct Case {
+    std::string_view command;
+    std::string message;
+  } cases[] = {
+      {"settings_set", "Could not write /h/data/x.json"},
+      {"app_erase_everything", "Could not write /h/data/x.json"},
+      {"picture_make", "Could not write /h/data/x.json"},
+      {"update_set_channel", "Could not write /h/data/x.json"},
+      {"app_info", "Could not write /h/data/x.json"},
+      {"video_submit", "Could not write /h/data/x.json"},
+      {"chat_complete", "Could not write /h/data/x.json: No space left on device"},
+      {"usage_set", "Could not write /h/data/x.json: No space left on device"},
+      {"usage_notice_seen", "Could not write /h/data/x.json: No space left on device"},
+      {"train_install_video", "Could not write /h/data/x.json: No space left on device"},
+      {"video_delete", "Could not write /h/data/x.json: No space left on device"},
+      {"train_look_thumbs", "Could not write /h/data/x.json: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command));
+    const auto* info = tarn_lib::commands::find_command(c.command);
+    ASSERT_NE(info, nullptr);
+    const auto a = tarn_lib::commands::answer(*info, chain);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.body, c.message);
+  }
+  // A result the writer refuses answers the writer's own words, without the library's tag.
+  const auto bad = tarn_lib::commands::answer(*tarn_lib::commands::find_command("app_info"), ordered_json("\xff"));
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.body.rfind("invalid UTF-8 byte", 0), 0u) << bad.body;
+}
+
+// Commands registered here over a shell of their own, with the application's shutdown token.
+class TaskCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto core = tarn_core::app::App::create(tarn_core::Paths::at(temp_ / "home"));
+    ASSERT_TRUE(core) << core.error().full();
+    core_ = *core;
+  }
+
+  void serve(std::shared_ptr<tarn_lib::commands::Registry> registry) {
+    auto ctx = tarn_lib::generate_context(temp_ / "home");
+    ctx.assets = &tarn_shell::fixture_assets();
+    tarn_shell::Builder b;
+    b.mode(tarn_shell::ShellMode::Headless).port(0).runtime_dir(temp_ / "home" / "runtime");
+    b.dispatcher(tarn_lib::commands::dispatcher(std::move(registry), core_->shutdown_token()));
+    auto shell = b.build(std::move(ctx));
+    ASSERT_TRUE(shell) << shell.error().full();
+    shell_ = *shell;
+  }
+
+  tarn_test::TempDir temp_;
+  std::shared_ptr<tarn_core::app::App> core_;
+  std::shared_ptr<tarn_shell::Shell> shell_;
+};
+
+std::string thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST_F(TaskCommands, APoolCommandRunsOnTheBlockingPoolAndAnswersTheWholeChain) {
   using tarn_core::Result;
-  auto value = tarn_lib::commands::blocking([]() -> Result<int> { return 7; });
-  ASSERT_TRUE(value.ok());
-  EXPECT_EQ(*value, 7);
-
-  auto chain = tarn_lib::commands::blocking([]() -> Result<int> {
-    return tarn_core::Error("No such file or directory").context("Could not read /x/y");
+  using tarn_lib::commands::Call;
+  auto registry = std::make_shared<tarn_lib::commands::Registry>();
+  registry->add("video_delete", Kind::TaskPool, [](const Call&) -> Result<ordered_json> { return thread_name(); });
+  registry->add("chat_get", Kind::TaskPool, [](const Call& call) -> Result<ordered_json> {
+    const std::string id = TARN_TRY(call.args.string("id"));
+    return tarn_core::Error("No such file or directory").context("Could not read /x/" + id);
   });
-  ASSERT_FALSE(chain.ok());
-  EXPECT_EQ(chain.error().message(), "Could not read /x/y: No such file or directory");
+  registry->add("chat_list", Kind::TaskPool, [](const Call&) -> Result<ordered_json> { throw std::runtime_error("boom"); });
+  registry->add("chat_delete", Kind::TaskPool, [](const Call&) -> Result<ordered_json> { throw 3; });
+  registry->add("video_submit", Kind::Task, [](const Call&) -> Result<ordered_json> { return thread_name(); });
+  serve(registry);
 
-  auto panic = tarn_lib::commands::blocking([]() -> Result<void> { throw std::runtime_error("boom"); });
-  ASSERT_FALSE(panic.ok());
-  const std::string p = panic.error().message();
-  EXPECT_EQ(p.rfind("task ", 0), 0u) << p;
-  EXPECT_NE(p.find(" panicked with message \"boom\""), std::string::npos) << p;
-  EXPECT_EQ(p.size(), p.find(" panicked") + std::string(" panicked with message \"boom\"").size()) << p;
+  struct Case {
+    std::string command;
+    std::string body;
+    int status;
+    std::string answer;  // the whole body, or what follows "task <n>" in a refusal
+  } cases[] = {
+      {"video_delete", "{}", 200, R"("tarn-blocking")"},
+      {"video_submit", "{}", 200, R"("tarn-task")"},
+      {"chat_get", R"({"id":"y"})", 400, R"("Could not read /x/y: No such file or directory")"},
+      {"chat_get", R"({"id":1})", 400, R"("invalid args `id` for command `chat_get`: invalid type: integer 1, expected a string")"},
+      {"chat_list", "{}", 400, R"( panicked with message \"boom\"")"},
+      {"chat_delete", "{}", 400, R"( panicked")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.body);
+    const auto r = shell_->handle_ipc(c.command, c.body);
+    EXPECT_EQ(r.status, c.status);
+    if (r.body.rfind("\"task ", 0) != 0) {
+      EXPECT_EQ(r.body, c.answer);
+      continue;
+    }
+    const size_t digits = r.body.find_first_not_of("0123456789", 6);
+    EXPECT_GT(digits, 6u) << r.body;
+    EXPECT_EQ(r.body.substr(digits), c.answer);
+  }
+}
 
-  auto bare = tarn_lib::commands::blocking([]() -> Result<void> { throw 3; });
-  ASSERT_FALSE(bare.ok());
-  const std::string b = bare.error().message();
-  EXPECT_EQ(b.rfind("task ", 0), 0u) << b;
-  EXPECT_EQ(b.substr(b.size() - 9), " panicked") << b;
-  EXPECT_EQ(tarn_lib::commands::task_failure(12, nullptr), "task 12 was cancelled");
+TEST_F(TaskCommands, QuittingCancelsARunningTask) {
+  using tarn_core::Result;
+  using tarn_lib::commands::Call;
+  std::promise<void> started;
+  auto registry = std::make_shared<tarn_lib::commands::Registry>();
+  registry->add("runtime_init", Kind::Task, [&started](const Call& call) -> Result<ordered_json> {
+    started.set_value();
+    // Far longer than any test runs: only the cancel ends it.
+    if (!tarn_core::rt::sleep_for(std::chrono::hours(1), call.token)) return tarn_core::Error("stopped by the quit");
+    return ordered_json("slept");
+  });
+  serve(registry);
+  auto reply = std::async(std::launch::async, [&] { return shell_->handle_ipc("runtime_init", "{}"); });
+  started.get_future().wait();
+  core_->shutdown();
+  const auto r = reply.get();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"("stopped by the quit")");
 }
 
 // The shell hands the body over untouched, so repeated keys can still be seen.
@@ -343,7 +546,7 @@ TEST(ShellDispatcher, RunTextGetsTheBodyAsSent) {
     if (name == "task") return tarn_shell::CommandKind::Task;
     return std::nullopt;
   };
-  d.run_text = [](tarn_shell::App&, const std::string& name, const std::string& body, const tarn_core::rt::CancellationToken&) {
+  d.run = [](tarn_shell::Shell&, const std::string& name, const std::string& body, const tarn_core::rt::CancellationToken&) {
     return tarn_shell::CommandAnswer::value(ordered_json{{name, body}}.dump());
   };
   auto ctx = tarn_lib::generate_context(temp.path());

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "context.h"
-#include "shell/app.h"
+#include "shell/shell.h"
 #include "shell/assets.h"
 #include "shell/permissions.h"
 #include "shell/scope.h"
@@ -69,8 +69,9 @@ TEST(Context, PermissionTable) {
       {"plugin:opener|reveal_item_in_dir", "main", {{"path", "/etc/passwd"}}, false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.label + " " + c.args.dump());
     auto refused = tarn_shell::check_command(ctx, c.command, c.label, true, c.args);
-    EXPECT_EQ(!refused.has_value(), c.allowed) << c.command << " " << c.args.dump();
+    EXPECT_EQ(!refused.has_value(), c.allowed);
     if (refused) {
       EXPECT_EQ(*refused, std::string("Command ") + c.command + " not allowed by ACL");
     }

@@ -48,6 +48,7 @@ TEST(TarnBinary, TestHooksOnlyInTheTestBuild) {
     int record_status;
   } cases[] = {{"tarn", 404}, {"tarn-test", 200}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
     const fs::path program = fs::path(TARN_BINARY_DIR) / c.program;
     if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
     tarn_test::TempDir home;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@
 #include "context.h"
 #include "log_capture.h"
 #include "rt/task.h"
-#include "shell/app.h"
+#include "shell/shell.h"
 #include "shell/assets.h"
 #include "test_support.h"
 
@@ -35,9 +36,10 @@ TEST(PageLoadHook, OnlyAFinishedLoadOfMainCounts) {
       {"Main", tarn_shell::PageLoad::Finished, false},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + (c.event == tarn_shell::PageLoad::Finished ? " finished" : " started"));
     std::atomic<bool> loaded{false};
     tarn_lib::on_page_load(c.label, c.event, loaded);
-    EXPECT_EQ(loaded.load(), c.loaded) << c.label;
+    EXPECT_EQ(loaded.load(), c.loaded);
   }
   // Never cleared by a later load that only started.
   std::atomic<bool> loaded{false};
@@ -65,51 +67,64 @@ PageWatchdogActions actions(Seen& seen, bool relaunch_fails) {
 }
 
 TEST(PageWatchdog, HandsOverOnceOrEndsWithTheMessage) {
+  enum class Load { ByTheLimit, AfterTheLimit, Never };
   struct Case {
     const char* name;
     bool relaunched;
     bool relaunch_fails;
-    std::optional<std::chrono::milliseconds> loaded_after;
+    Load load;
     int relaunches, boxes, exits;
     std::vector<std::string> lines;
   } cases[] = {
-      {"loaded in time", false, false, 100ms, 0, 0, 0, {}},
-      {"loaded in time, relaunched", true, false, 100ms, 0, 0, 0, {}},
-      {"never loaded", false, false, std::nullopt, 1, 0, 1,
+      {"loaded in time", false, false, Load::ByTheLimit, 0, 0, 0, {}},
+      {"loaded in time, relaunched", true, false, Load::ByTheLimit, 0, 0, 0, {}},
+      {"never loaded", false, false, Load::Never, 1, 0, 1,
        {"ERROR tarn_lib: The window did not load its page within 0.4s; a fresh Tarn takes over\n"}},
-      {"loaded too late", false, false, 700ms, 1, 0, 1,
+      {"loaded too late", false, false, Load::AfterTheLimit, 1, 0, 1,
        {"ERROR tarn_lib: The window did not load its page within 0.4s; a fresh Tarn takes over\n"}},
-      {"the fresh copy does not start", false, true, std::nullopt, 1, 0, 1,
+      {"the fresh copy does not start", false, true, Load::Never, 1, 0, 1,
        {"ERROR tarn_lib: The window did not load its page within 0.4s; a fresh Tarn takes over\n",
         "ERROR tarn_lib: Could not start a fresh Tarn: no such program\n"}},
-      {"relaunched, never loaded", true, false, std::nullopt, 0, 1, 1,
+      {"relaunched, never loaded", true, false, Load::Never, 0, 1, 1,
        {"ERROR tarn_lib: The window did not load its page again; Tarn ends\n"}},
   };
   auto runtime = tarn_core::rt::Runtime::create();
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     tarn_test::LogCapture log;
     Seen seen;
     std::atomic<bool> loaded{false};
+    std::vector<std::chrono::milliseconds> waited;
+    PageWatchdogActions a = actions(seen, c.relaunch_fails);
+    // The limit passes at once; a page that loads in time has loaded by then.
+    a.wait = [&](std::chrono::milliseconds limit, const tarn_core::rt::CancellationToken&) {
+      waited.push_back(limit);
+      if (c.load == Load::ByTheLimit) loaded = true;
+      return true;
+    };
+    // A load that comes after the limit arrives while the watchdog acts on it.
+    auto relaunch = a.relaunch;
+    a.relaunch = [&, relaunch] {
+      if (c.load == Load::AfterTheLimit) loaded = true;
+      return relaunch();
+    };
     auto dog = runtime->spawn([&](const tarn_core::rt::CancellationToken& token) {
-      tarn_lib::page_watchdog(c.relaunched, 400ms, actions(seen, c.relaunch_fails), token, loaded);
+      tarn_lib::page_watchdog(c.relaunched, 400ms, a, token, loaded);
     });
-    if (c.loaded_after) {
-      std::this_thread::sleep_for(*c.loaded_after);
-      loaded = true;
-    }
-    ASSERT_TRUE(dog.join_for(5s)) << c.name;
-    EXPECT_EQ(seen.relaunches.load(), c.relaunches) << c.name;
-    EXPECT_EQ(seen.boxes.load(), c.boxes) << c.name;
-    EXPECT_EQ(seen.exits.load(), c.exits) << c.name;
+    ASSERT_TRUE(dog.join());
+    EXPECT_EQ(waited, std::vector<std::chrono::milliseconds>{400ms});
+    EXPECT_EQ(seen.relaunches.load(), c.relaunches);
+    EXPECT_EQ(seen.boxes.load(), c.boxes);
+    EXPECT_EQ(seen.exits.load(), c.exits);
     const std::string text = log.text();
     size_t at = 0;
     for (const auto& line : c.lines) {
       at = text.find(line, at);
-      EXPECT_NE(at, std::string::npos) << c.name << ": " << line << "in\n" << text;
+      EXPECT_NE(at, std::string::npos) << line << "in\n" << text;
     }
     size_t lines = 0;
     for (char ch : text) lines += ch == '\n';
-    EXPECT_EQ(lines, c.lines.size()) << c.name << "\n" << text;
+    EXPECT_EQ(lines, c.lines.size()) << text;
   }
 }
 
@@ -119,12 +134,17 @@ TEST(PageWatchdog, AQuitInProgressEndsIt) {
   Seen seen;
   std::atomic<bool> loaded{false};
   tarn_core::rt::CancellationToken quit;
-  std::thread dog([&] { tarn_lib::page_watchdog(false, 2s, actions(seen, false), quit, loaded); });
-  std::this_thread::sleep_for(50ms);
-  const auto began = std::chrono::steady_clock::now();
+  std::promise<void> waiting;
+  PageWatchdogActions a = actions(seen, false);
+  // The real wait, told when it begins; only the quit can end an hour.
+  a.wait = [&](std::chrono::milliseconds, const tarn_core::rt::CancellationToken& token) {
+    waiting.set_value();
+    return tarn_lib::wait_limit(std::chrono::hours(1), token);
+  };
+  std::thread dog([&] { tarn_lib::page_watchdog(false, 2s, a, quit, loaded); });
+  waiting.get_future().wait();
   quit.cancel();
   dog.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
   EXPECT_EQ(seen.relaunches.load() + seen.exits.load() + seen.boxes.load(), 0);
   EXPECT_EQ(log.text(), "");
 }
@@ -136,7 +156,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A headless shell whose window "main" starts hidden, as the configuration makes it.
-std::shared_ptr<tarn_shell::App> headless_shell(const std::filesystem::path& home) {
+std::shared_ptr<tarn_shell::Shell> headless_shell(const std::filesystem::path& home) {
   auto ctx = tarn_lib::generate_context(home);
   ctx.assets = &tarn_shell::fixture_assets();
   tarn_shell::Builder b;
@@ -146,7 +166,7 @@ std::shared_ptr<tarn_shell::App> headless_shell(const std::filesystem::path& hom
   return shell ? *shell : nullptr;
 }
 
-std::vector<std::string> window_calls(const tarn_shell::App& shell) {
+std::vector<std::string> window_calls(const tarn_shell::Shell& shell) {
   std::vector<std::string> calls;
   for (const auto& c : shell.recorded_calls()) calls.push_back(c.command);
   return calls;
@@ -172,11 +192,17 @@ TEST(WindowWatchdog, ActsOnlyOnAWindowThePageLeftHidden) {
     tarn_test::LogCapture log;
     ASSERT_EQ(shell->window("main")->is_visible().value_or(true), false) << c.name;
     tarn_core::rt::CancellationToken token;
-    std::thread dog([&] { tarn_lib::window_watchdog(shell, 300ms, token); });
-    if (c.page_shows) {
-      ASSERT_TRUE(shell->window("main")->show()) << c.name;
-    }
-    dog.join();
+    // The limit passes at once; a page that shows the window has done so by then.
+    std::vector<std::chrono::milliseconds> waited;
+    const auto wait = [&](std::chrono::milliseconds limit, const tarn_core::rt::CancellationToken&) {
+      waited.push_back(limit);
+      if (c.page_shows) {
+        EXPECT_TRUE(shell->window("main")->show()) << c.name;
+      }
+      return true;
+    };
+    tarn_lib::window_watchdog(shell, 300ms, token, wait);
+    EXPECT_EQ(waited, std::vector<std::chrono::milliseconds>{300ms}) << c.name;
     EXPECT_EQ(window_calls(*shell), c.calls) << c.name;
     EXPECT_EQ(shell->window("main")->is_visible().value_or(false), true) << c.name;
     const std::string text = log.text();

@@ -163,7 +163,8 @@ TEST(StartUp, AHomeBelowARegularFileEndsWith101AndNoLog) {
 }
 
 // The page watchdog with nothing loading the page: the first copy starts a fresh one and ends; the
-// fresh copy waits for it, finds its page unloaded again, says so and ends. No third copy.
+// fresh copy waits for it, prints its own address, finds its page unloaded again, says so and
+// ends. No third copy.
 void relaunch_cycle(const char* name, const std::vector<std::string>& env, Clock::duration limit,
                     const std::string& limit_text) {
   tarn_test::TempDir temp;
@@ -193,6 +194,11 @@ void relaunch_cycle(const char* name, const std::vector<std::string>& env, Clock
   EXPECT_EQ(count(log, kEndsAgain), 1u) << log;
   EXPECT_LT(log.find(kTakesOver), log.find(kEndsAgain));
   EXPECT_LT(log.find(kEndsAgain), log.find(kBox));
+  // Headless, the fresh copy's address reaches the output the first copy printed its own to.
+  const std::string out = read_or_empty(temp / "out/stdout");
+  EXPECT_EQ(count(out, "Tarn is at http://127.0.0.1:"), 2u) << out;
+  const size_t first_end = out.find('\n');
+  EXPECT_NE(out.substr(0, first_end + 1), out.substr(first_end + 1)) << "a fresh token and port: " << out;
 }
 
 TEST(StartUp, AnUnloadedPageHandsOverOnceThenEnds) {

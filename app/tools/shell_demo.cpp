@@ -10,7 +10,7 @@
 
 #include "context.h"
 #include "logging.h"
-#include "shell/app.h"
+#include "shell/shell.h"
 #include "shell/hooks/test_hooks.h"
 
 using nlohmann::ordered_json;
@@ -31,15 +31,17 @@ int main(int argc, char** argv) {
     if (name == "demo_sleep") return tarn_shell::CommandKind::Task;
     return std::nullopt;
   };
-  d.run = [](tarn_shell::App& app, const std::string& name, const ordered_json& args,
+  d.run = [](tarn_shell::Shell& shell, const std::string& name, const std::string& body,
              const tarn_core::rt::CancellationToken& token) {
+    const ordered_json args = ordered_json::parse(body.empty() ? "{}" : body, nullptr, false);
+    if (!args.is_object()) return tarn_shell::CommandAnswer::error("invalid args for command " + name);
     if (name == "demo_echo") return tarn_shell::CommandAnswer::value(ordered_json{{"echo", args.value("text", "")}}.dump());
     if (name == "demo_emit") {
-      app.emit("tarn:demo", ordered_json{{"text", args.value("text", "")}});
+      shell.emit("tarn:demo", ordered_json{{"text", args.value("text", "")}});
       return tarn_shell::CommandAnswer::value("null");
     }
     if (name == "demo_closed") {
-      app.emit("tarn:demo", ordered_json{{"closeRequested", true}});
+      shell.emit("tarn:demo", ordered_json{{"closeRequested", true}});
       return tarn_shell::CommandAnswer::value("null");
     }
     tarn_core::rt::sleep_for(std::chrono::milliseconds(args.value("ms", 100)), token);

@@ -7,7 +7,7 @@ namespace tarn_shell {
 using nlohmann::ordered_json;
 
 TestRoutes test_hook_routes() {
-  return [](App& app, const std::string& method, const std::string& path,
+  return [](Shell& app, const std::string& method, const std::string& path,
             const std::string& body) -> std::optional<std::pair<int, std::string>> {
     auto j = body.empty() ? ordered_json(nullptr) : ordered_json::parse(body, nullptr, false);
     if (j.is_discarded()) return std::pair{400, ordered_json("the body is not JSON").dump()};

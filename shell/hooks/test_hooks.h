@@ -1,7 +1,7 @@
 // The /__test/ routes: queued dialog answers, file drops, close requests and the call record.
 #pragma once
 
-#include "shell/app.h"
+#include "shell/shell.h"
 
 namespace tarn_shell {
 

@@ -7,6 +7,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -14,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "context.h"
-#include "shell/app.h"
+#include "shell/shell.h"
 #include "shell/events.h"
 #include "shell/host.h"
 #include "shell/scope.h"
@@ -40,11 +41,13 @@ class ShellHost : public ::testing::Test {
     tarn_shell::Dispatcher d;
     d.kind = [](std::string_view name) -> std::optional<tarn_shell::CommandKind> {
       if (name == "probe" || name == "fail" || name == "serial_probe") return tarn_shell::CommandKind::AtOnce;
-      if (name == "slow_task" || name == "task_fail") return tarn_shell::CommandKind::Task;
+      if (name == "slow_task" || name == "task_fail" || name == "held_task") return tarn_shell::CommandKind::Task;
       return std::nullopt;
     };
-    d.run = [this](tarn_shell::App&, const std::string& name, const ordered_json& args,
+    d.run = [this](tarn_shell::Shell&, const std::string& name, const std::string& body,
                    const tarn_core::rt::CancellationToken& token) {
+      const ordered_json args = ordered_json::parse(body.empty() ? "{}" : body, nullptr, false);
+      if (args.is_discarded()) return tarn_shell::CommandAnswer::error("the body is not JSON");
       if (name == "probe") {
         ++runs_;
         return tarn_shell::CommandAnswer::value(ordered_json{{"got", args}}.dump());
@@ -59,6 +62,14 @@ class ShellHost : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         --in_serial_;
         return tarn_shell::CommandAnswer::value("null");
+      }
+      if (name == "held_task") {
+        std::unique_lock lk(gate_m_);
+        ++held_;
+        gate_cv_.notify_all();
+        gate_cv_.wait(lk, [&] { return released_ > 0; });
+        --released_;
+        return tarn_shell::CommandAnswer::value("\"released\"");
       }
       tarn_core::rt::sleep_for(std::chrono::milliseconds(args.value("ms", 100)), token);
       return tarn_shell::CommandAnswer::value("\"slept\"");
@@ -119,7 +130,7 @@ class ShellHost : public ::testing::Test {
   tarn_test::TempDir temp_;
   fs::path media_;
   const std::string clip_ = std::string("RIFF....AVI LIST") + std::string(1000, 'x');
-  std::shared_ptr<tarn_shell::App> app_;
+  std::shared_ptr<tarn_shell::Shell> app_;
   std::thread runner_;
   int exit_code_ = -1;
   uint16_t port_ = 0;
@@ -128,6 +139,23 @@ class ShellHost : public ::testing::Test {
   std::atomic<int> in_serial_{0}, max_serial_{0};
   std::mutex m_;
   std::vector<std::string> opened_;
+
+  // held_task waits here until the test lets one go.
+  void wait_held(int count) {
+    std::unique_lock lk(gate_m_);
+    gate_cv_.wait(lk, [&] { return held_ >= count; });
+  }
+  void release(int count) {
+    {
+      std::lock_guard lk(gate_m_);
+      released_ += count;
+    }
+    gate_cv_.notify_all();
+  }
+  std::mutex gate_m_;
+  std::condition_variable gate_cv_;
+  int held_ = 0;
+  int released_ = 0;
 };
 
 TEST_F(ShellHost, RefusesEveryRequestThatIsNotOurPage) {
@@ -201,10 +229,11 @@ TEST_F(ShellHost, ServesFilesInsideTheScopeOnly) {
       {(media_ / "sub" / "deep clip.avi").string(), 200},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
     Response r = http_request(port_, "GET", asset_target(c.path), auth());
-    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.status, c.status);
     if (c.status == 200) {
-      EXPECT_EQ(r.body, clip_) << c.path;
+      EXPECT_EQ(r.body, clip_);
       EXPECT_EQ(r.header("accept-ranges"), "bytes");
     } else {
       EXPECT_EQ(r.body.find("secret"), std::string::npos);
@@ -318,23 +347,23 @@ TEST_F(ShellHost, CommandAnswersAndErrors) {
 }
 
 TEST_F(ShellHost, AtOnceCommandsRunOneAtATimeAndTasksDoNotHoldThemUp) {
-  auto slow = std::async(std::launch::async, [&] { return ipc("slow_task", R"({"ms":1500})"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto t0 = std::chrono::steady_clock::now();
+  auto held = std::async(std::launch::async, [&] { return ipc("held_task"); });
+  wait_held(1);
   std::vector<std::future<Response>> calls;
   for (int i = 0; i < 8; ++i) calls.push_back(std::async(std::launch::async, [&] { return ipc("serial_probe"); }));
+  // Every one of them answers while the task is still held.
   for (auto& c : calls) EXPECT_EQ(c.get().status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1200));
   EXPECT_EQ(max_serial_.load(), 1);
-  EXPECT_FALSE(slow.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
-  EXPECT_EQ(slow.get().body, "\"slept\"");
-  // Two tasks run side by side.
-  const auto t1 = std::chrono::steady_clock::now();
-  auto a = std::async(std::launch::async, [&] { return ipc("slow_task", R"({"ms":600})"); });
-  auto b = std::async(std::launch::async, [&] { return ipc("slow_task", R"({"ms":600})"); });
+  EXPECT_FALSE(held.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
+  release(1);
+  EXPECT_EQ(held.get().body, "\"released\"");
+  // Two tasks run side by side: both are held at once before either is let go.
+  auto a = std::async(std::launch::async, [&] { return ipc("held_task"); });
+  auto b = std::async(std::launch::async, [&] { return ipc("held_task"); });
+  wait_held(3);
+  release(2);
   EXPECT_EQ(a.get().status, 200);
   EXPECT_EQ(b.get().status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(1100));
 }
 
 // Reads one SSE stream as (event, data) pairs.
@@ -432,7 +461,7 @@ TEST(ShellHostFile, WrittenPrivateWhileServingAndRemovedAtExit) {
   tarn_shell::Builder b;
   b.mode(tarn_shell::ShellMode::Headless).port(0).runtime_dir(temp.path() / "runtime");
   bool setup_ran = false;
-  b.setup([&](tarn_shell::App& app) {
+  b.setup([&](tarn_shell::Shell& app) {
     setup_ran = app.window("main") != nullptr && app.window("other") == nullptr;
     return tarn_core::ok();
   });
@@ -451,7 +480,7 @@ TEST(ShellHostFile, WrittenPrivateWhileServingAndRemovedAtExit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     (*app)->exit(3);
   });
-  const int code = (*app)->run([&](tarn_shell::App&, tarn_shell::RunEvent e) {
+  const int code = (*app)->run([&](tarn_shell::Shell&, tarn_shell::RunEvent e) {
     exit_event = e == tarn_shell::RunEvent::Exit && fs::exists(file);
   });
   stopper.join();

@@ -69,8 +69,9 @@ Result<void> hand_over(const std::filesystem::path& runtime_dir, const std::stri
                        const std::vector<std::string>& args, const std::string& cwd);
 
 // Starts a fresh copy of this executable with "--after <own pid> --relaunched", detached in a session
-// of its own, outside the job, with its standard streams on /dev/null; does not wait for it.
-Result<void> relaunch();
+// of its own, outside the job, with its standard streams on /dev/null (its input only, with
+// `keep_output`: a copy that prints its address must reach the same terminal); does not wait for it.
+Result<void> relaunch(bool keep_output = false);
 
 // The text on the standard error stream and in the log (the window shell may add a dialog).
 void fatal_message(const std::string& caption, const std::string& text);

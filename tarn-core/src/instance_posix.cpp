@@ -294,7 +294,7 @@ Result<void> hand_over(const std::filesystem::path& runtime_dir, const std::stri
   return ok();
 }
 
-Result<void> relaunch() {
+Result<void> relaunch(bool keep_output) {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return Error::from_error_code(ec);
@@ -327,7 +327,7 @@ Result<void> relaunch() {
       _exit(0);
     }
     process::reset_signals_in_child();
-    for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
+    for (int fd = 0; fd < (keep_output ? 1 : 3); ++fd) ::dup2(null_fd, fd);
     syscall(SYS_close_range, 3u, ~0u, 1u << 2);
     ::execve(exe_text.c_str(), argv.data(), environ);
     int e = errno;

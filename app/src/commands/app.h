@@ -2,13 +2,25 @@
 // erasing the user's data, and reading and changing settings.
 #pragma once
 
+#include <memory>
 #include <string_view>
+
+#include "busy.h"
+#include "paths.h"
+#include "settings.h"
 
 namespace tarn_lib::commands {
 
-class Handlers;
+class Registry;
 
-void register_app_commands(Handlers& handlers);
+// What these commands act on.
+struct AppServices {
+  tarn_core::Paths paths;
+  std::shared_ptr<tarn_core::settings::Settings> settings;
+  std::shared_ptr<tarn_core::BusyRegistry> busy;
+};
+
+void register_app_commands(Registry& registry, const AppServices& services);
 
 // The embedded documents, whole HTML pages.
 std::string_view licence_page();

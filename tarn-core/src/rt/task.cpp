@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <deque>
+#include <exception>
+#include <string>
 #include <thread>
 
 namespace tarn_core::rt {
@@ -108,5 +110,17 @@ void set_current(std::shared_ptr<Runtime> rt) {
 }
 
 bool on_runtime_thread() { return tl_runtime_thread; }
+
+std::string failure_text(uint64_t id, const std::exception_ptr& panic) {
+  const std::string task = "task " + std::to_string(id);
+  if (!panic) return task + " was cancelled";
+  try {
+    std::rethrow_exception(panic);
+  } catch (const std::exception& e) {
+    return task + " panicked with message \"" + e.what() + "\"";
+  } catch (...) {
+  }
+  return task + " panicked";
+}
 
 }  // namespace tarn_core::rt

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <variant>
 
@@ -66,6 +67,11 @@ using TaskResult = std::conditional_t<std::is_invocable_v<F&, const Cancellation
 
 }  // namespace detail
 
+// The runtime's own description of a task that ended without a value: "task {} panicked with
+// message {}", "task {} panicked" or, when it did not throw (it was dropped or aborted), "task {}
+// was cancelled".
+std::string failure_text(uint64_t id, const std::exception_ptr& panic);
+
 template <class T>
 class JoinHandle {
  public:
@@ -104,6 +110,8 @@ class JoinHandle {
     std::lock_guard lk(st_->m);
     return st_->panic;
   }
+  // Why join() gave nothing, as failure_text words it.
+  std::string failure() const { return failure_text(id(), panic()); }
 
  private:
   std::optional<Output> join_until(std::optional<Clock::time_point> deadline) {
@@ -194,12 +202,15 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 std::shared_ptr<Runtime> current();
 
 // Runs `f` on the current runtime's blocking pool and waits for it; inline when there is no runtime.
-// Empty when the job threw.
+// Empty when the job threw; `failure`, when given, then holds the runtime's description of why.
 template <class F>
-auto run_on_blocking_pool(F f) -> std::optional<decltype(f())> {
+auto run_on_blocking_pool(F f, std::string* failure = nullptr) -> std::optional<decltype(f())> {
   auto runtime = current();
   if (!runtime) return f();
-  return runtime->blocking(std::move(f)).join();
+  auto handle = runtime->blocking(std::move(f));
+  auto out = handle.join();
+  if (!out && failure) *failure = handle.failure();
+  return out;
 }
 void set_current(std::shared_ptr<Runtime> rt);
 // Whether the calling thread is one of a runtime's workers.

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -124,6 +128,38 @@ TEST(Runtime, WorkersKnowTheyAreRuntimeThreads) {
   EXPECT_FALSE(on_runtime_thread());
   EXPECT_EQ(rt->spawn([] { return on_runtime_thread(); }).join(), std::optional<bool>(true));
   EXPECT_EQ(rt->blocking([] { return on_runtime_thread(); }).join(), std::optional<bool>(true));
+}
+
+// What a caller of the blocking pool is told when its job gives no value.
+TEST(Runtime, BlockingPoolJobThatThrowsIsDescribed) {
+  auto before = current();
+  set_current(Runtime::create());
+  struct Case {
+    const char* name;
+    std::function<int()> job;
+    std::optional<int> value;
+    std::string failure_after_id;  // the text after "task <n>"
+  } cases[] = {
+      {"a value", [] { return 7; }, 7, ""},
+      {"a standard exception", []() -> int { throw std::runtime_error("boom"); }, std::nullopt,
+       " panicked with message \"boom\""},
+      {"anything else thrown", []() -> int { throw 3; }, std::nullopt, " panicked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string failure;
+    EXPECT_EQ(run_on_blocking_pool(c.job, &failure), c.value);
+    if (c.value) {
+      EXPECT_EQ(failure, "");
+      continue;
+    }
+    ASSERT_EQ(failure.rfind("task ", 0), 0u) << failure;
+    const size_t digits = failure.find_first_not_of("0123456789", 5);
+    EXPECT_GT(digits, 5u) << failure;
+    EXPECT_EQ(failure.substr(digits), c.failure_after_id);
+  }
+  EXPECT_EQ(failure_text(12, nullptr), "task 12 was cancelled");
+  set_current(before);
 }
 
 TEST(Runtime, ProcessHandleMayBeAbsent) {

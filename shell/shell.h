@@ -1,4 +1,4 @@
-// The shell as the application uses it: a builder that takes the facilities, hooks, state and
+// The shell as the application uses it: a builder that takes the facilities, hooks and
 // dispatcher, and the running shell with its window "main", its events and its exit.
 #pragma once
 
@@ -10,8 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -27,7 +25,7 @@ class Runtime;
 
 namespace tarn_shell {
 
-class App;
+class Shell;
 class AssetScope;
 class EventHub;
 class Host;
@@ -42,18 +40,17 @@ struct CommandAnswer {
   static CommandAnswer error(std::string message) { return {false, std::move(message)}; }
 };
 
-// The application's commands. `kind` is empty for a name the application does not know.
+// The application's commands, the one way a page's command reaches the application.
 struct Dispatcher {
+  // Empty for a name the application does not know.
   std::function<std::optional<CommandKind>(std::string_view name)> kind;
-  std::function<CommandAnswer(App& app, const std::string& name, const nlohmann::ordered_json& args,
+  // The request body exactly as the page sent it (possibly empty): the application reads the
+  // arguments itself, e.g. to refuse repeated keys that a parsed object no longer shows.
+  std::function<CommandAnswer(Shell& shell, const std::string& name, const std::string& body,
                               const tarn_core::rt::CancellationToken& token)>
       run;
-  // When given, used instead of `run`: the request body exactly as the page sent it (possibly
-  // empty), for an application that reads the arguments itself, e.g. to refuse duplicate keys
-  // that a parsed object no longer shows.
-  std::function<CommandAnswer(App& app, const std::string& name, const std::string& body,
-                              const tarn_core::rt::CancellationToken& token)>
-      run_text;
+  // Every task's token is a child of this one, so cancelling it reaches the running tasks.
+  tarn_core::rt::CancellationToken tasks;
 };
 
 enum class PageLoad { Started, Finished };
@@ -63,7 +60,7 @@ enum class RunEvent { Exit };
 // The page's window, as the application's hooks use it.
 class Window {
  public:
-  explicit Window(App& app, std::string label) : app_(app), label_(std::move(label)) {}
+  explicit Window(Shell& shell, std::string label) : shell_(shell), label_(std::move(label)) {}
   const std::string& label() const { return label_; }
   tarn_core::Result<bool> is_visible();
   tarn_core::Result<void> show();
@@ -71,7 +68,7 @@ class Window {
   tarn_core::Result<void> set_focus();
 
  private:
-  App& app_;
+  Shell& shell_;
   std::string label_;
 };
 
@@ -81,13 +78,13 @@ struct RecordedCall {
   std::string args;     // JSON text
 };
 
-class App : public std::enable_shared_from_this<App> {
+class Shell : public std::enable_shared_from_this<Shell> {
  public:
-  ~App();
+  ~Shell();
 
   // Runs the loop on the calling thread until exit(); then `on_run_event(Exit)` runs on it (the
   // application's shutdown), the host stops and host.json goes. Answers the exit code.
-  int run(std::function<void(App&, RunEvent)> on_run_event);
+  int run(std::function<void(Shell&, RunEvent)> on_run_event);
   // Any thread.
   void exit(int code);
 
@@ -95,12 +92,6 @@ class App : public std::enable_shared_from_this<App> {
   // Sends one event to every page listening; never blocks on a slow page.
   void emit(const std::string& name, const nlohmann::ordered_json& payload);
   AssetScope& asset_scope();
-
-  template <class T>
-  std::shared_ptr<T> state() const {
-    auto it = states_.find(std::type_index(typeid(T)));
-    return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
-  }
 
   ShellMode mode() const { return mode_; }
   const Context& context() const { return context_; }
@@ -129,13 +120,12 @@ class App : public std::enable_shared_from_this<App> {
  private:
   friend class Builder;
   friend class Window;
-  App();
+  Shell();
   tarn_core::Result<nlohmann::ordered_json> shell_command(const std::string& command,
                                                           const nlohmann::ordered_json& args);
 
   Context context_;
   ShellMode mode_ = ShellMode::Headless;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<EventHub> events_;
   std::unique_ptr<Host> host_;
@@ -145,24 +135,19 @@ class App : public std::enable_shared_from_this<App> {
 
 // Test-control routes; given by builds with the test hooks, absent otherwise.
 using TestRoutes = std::function<std::optional<std::pair<int, std::string>>(
-    App& app, const std::string& method, const std::string& path, const std::string& body)>;
+    Shell& shell, const std::string& method, const std::string& path, const std::string& body)>;
 
 class Builder {
  public:
   // Another copy hands its start over to this one: its arguments and working folder.
-  using SecondInstanceFn = std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
-  using PageLoadFn = std::function<void(App&, const std::string& label, PageLoad event)>;
-  using SetupFn = std::function<tarn_core::Result<void>(App&)>;
+  using SecondInstanceFn = std::function<void(Shell&, std::vector<std::string> args, std::string cwd)>;
+  using PageLoadFn = std::function<void(Shell&, const std::string& label, PageLoad event)>;
+  using SetupFn = std::function<tarn_core::Result<void>(Shell&)>;
 
   Builder& single_instance(SecondInstanceFn on_second);
   Builder& dialogs();
   Builder& opener();
   Builder& on_page_load(PageLoadFn fn);
-  template <class T>
-  Builder& manage(std::shared_ptr<T> state) {
-    states_[std::type_index(typeid(T))] = std::move(state);
-    return *this;
-  }
   Builder& setup(SetupFn fn);
   Builder& dispatcher(Dispatcher d);
 
@@ -179,7 +164,7 @@ class Builder {
 
   // Starts the facilities: with a single-instance facility and another copy running, this start
   // is handed over and the process ends here.
-  tarn_core::Result<std::shared_ptr<App>> build(Context context);
+  tarn_core::Result<std::shared_ptr<Shell>> build(Context context);
 
  private:
   std::optional<SecondInstanceFn> on_second_;
@@ -188,7 +173,6 @@ class Builder {
   PageLoadFn page_load_;
   SetupFn setup_;
   Dispatcher dispatcher_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
   std::filesystem::path runtime_dir_;
   std::optional<ShellMode> mode_;
   std::optional<uint16_t> port_;

@@ -1,4 +1,4 @@
-#include "shell/app.h"
+#include "shell/shell.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "tarn_shell::app";
+constexpr const char* kTarget = "tarn_shell::shell";
 
 std::string json_text(const std::string& s) { return ordered_json(s).dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
 
@@ -98,7 +98,7 @@ bool install_signal_pipe() {
 
 }  // namespace
 
-struct App::Impl {
+struct Shell::Impl {
   Dispatcher dispatcher;
   Builder::SetupFn setup;
   Builder::PageLoadFn page_load;
@@ -124,9 +124,9 @@ struct App::Impl {
   }
 };
 
-App::App() : impl_(std::make_unique<Impl>()), events_(std::make_unique<EventHub>()) {}
+Shell::Shell() : impl_(std::make_unique<Impl>()), events_(std::make_unique<EventHub>()) {}
 
-App::~App() {
+Shell::~Shell() {
   if (host_) host_->stop();
   if (!impl_->host_file.empty()) {
     std::error_code ec;
@@ -134,40 +134,40 @@ App::~App() {
   }
 }
 
-AssetScope& App::asset_scope() { return impl_->scope; }
+AssetScope& Shell::asset_scope() { return impl_->scope; }
 
-Window* App::window(std::string_view label) {
+Window* Shell::window(std::string_view label) {
   if (main_window_ && main_window_->label() == label) return main_window_.get();
   return nullptr;
 }
 
-void App::emit(const std::string& name, const ordered_json& payload) { events_->emit(name, payload); }
+void Shell::emit(const std::string& name, const ordered_json& payload) { events_->emit(name, payload); }
 
-void App::exit(int code) {
+void Shell::exit(int code) {
   impl_->exit_code = code;
   impl_->exit_requested = true;
   impl_->backend->quit();
 }
 
-std::vector<RecordedCall> App::recorded_calls() const {
+std::vector<RecordedCall> Shell::recorded_calls() const {
   std::lock_guard lk(impl_->m);
   return impl_->record;
 }
 
-void App::queue_dialog_answer(std::string json) {
+void Shell::queue_dialog_answer(std::string json) {
   std::lock_guard lk(impl_->m);
   impl_->dialog_answers.push_back(std::move(json));
 }
 
-void App::deliver_close_request() { emit("tarn-shell:close-requested", ordered_json::object()); }
+void Shell::deliver_close_request() { emit("tarn-shell:close-requested", ordered_json::object()); }
 
-void App::deliver_drop(const std::vector<std::string>& paths) {
+void Shell::deliver_drop(const std::vector<std::string>& paths) {
   emit("tarn-shell:drop", ordered_json{{"paths", paths}});
 }
 
-void App::deliver_drag(const std::string& type) { emit("tarn-shell:drag", ordered_json{{"type", type}}); }
+void Shell::deliver_drag(const std::string& type) { emit("tarn-shell:drag", ordered_json{{"type", type}}); }
 
-tarn_core::Result<ordered_json> App::shell_command(const std::string& command, const ordered_json& args) {
+tarn_core::Result<ordered_json> Shell::shell_command(const std::string& command, const ordered_json& args) {
   const size_t bar = command.find('|');
   const std::string facility = command.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
   const std::string name = bar == std::string::npos ? "" : command.substr(bar + 1);
@@ -218,15 +218,13 @@ tarn_core::Result<ordered_json> App::shell_command(const std::string& command, c
   return tarn_core::Error("Command " + command + " is not available in this shell");
 }
 
-App::IpcReply App::handle_ipc(const std::string& command, const std::string& body) {
-  const bool plugin = command.rfind("plugin:", 0) == 0;
-  const bool as_text = !plugin && impl_->dispatcher.run_text;
-  ordered_json args = ordered_json::object();
-  if (!body.empty() && !as_text) {
-    args = ordered_json::parse(body, nullptr, false);
-    if (args.is_discarded()) return {400, json_text("invalid args for command " + command + ": the body is not JSON")};
-  }
-  if (plugin) {
+Shell::IpcReply Shell::handle_ipc(const std::string& command, const std::string& body) {
+  if (command.rfind("plugin:", 0) == 0) {
+    ordered_json args = ordered_json::object();
+    if (!body.empty()) {
+      args = ordered_json::parse(body, nullptr, false);
+      if (args.is_discarded()) return {400, json_text("invalid args for command " + command + ": the body is not JSON")};
+    }
     std::string label = "main";
     if (args.is_object() && args.contains("label") && args["label"].is_string()) label = args["label"].get<std::string>();
     // Only our own page gets this far: the host checked its cookie, Host and Origin.
@@ -241,7 +239,7 @@ App::IpcReply App::handle_ipc(const std::string& command, const std::string& bod
   }
   std::optional<CommandKind> kind;
   if (impl_->dispatcher.kind) kind = impl_->dispatcher.kind(command);
-  if (!kind) return {400, json_text("Command " + command + " not found")};
+  if (!kind || !impl_->dispatcher.run) return {400, json_text("Command " + command + " not found")};
 
   CommandAnswer answer;
   auto self = shared_from_this();
@@ -252,18 +250,15 @@ App::IpcReply App::handle_ipc(const std::string& command, const std::string& bod
     // or the shell would be destroyed on its own serial thread, which then joins itself.
     impl_->serial->post([&] {
       try {
-        const auto& none = tarn_core::rt::CancellationToken::none();
-        done.set_value(as_text ? impl_->dispatcher.run_text(*self, command, body, none)
-                               : impl_->dispatcher.run(*self, command, args, none));
+        done.set_value(impl_->dispatcher.run(*self, command, body, tarn_core::rt::CancellationToken::none()));
       } catch (const std::exception& e) {
         done.set_value(CommandAnswer::error(e.what()));
       }
     });
     answer = fut.get();
   } else {
-    auto handle = runtime_->spawn([self, command, args, body, as_text](const tarn_core::rt::CancellationToken& token) {
-      return as_text ? self->impl_->dispatcher.run_text(*self, command, body, token)
-                     : self->impl_->dispatcher.run(*self, command, args, token);
+    auto handle = runtime_->spawn(impl_->dispatcher.tasks, [self, command, body](const tarn_core::rt::CancellationToken& token) {
+      return self->impl_->dispatcher.run(*self, command, body, token);
     });
     auto out = handle.join();
     answer = out ? std::move(*out) : CommandAnswer::error("task " + command + " panicked");
@@ -272,7 +267,7 @@ App::IpcReply App::handle_ipc(const std::string& command, const std::string& bod
   return {200, answer.body.empty() ? "null" : std::move(answer.body)};
 }
 
-int App::run(std::function<void(App&, RunEvent)> on_run_event) {
+int Shell::run(std::function<void(Shell&, RunEvent)> on_run_event) {
   if (mode_ == ShellMode::Headless) {
     std::printf("Tarn is at %s\n", host_->login_url().c_str());
     std::fflush(stdout);
@@ -285,7 +280,7 @@ int App::run(std::function<void(App&, RunEvent)> on_run_event) {
   }
   std::thread signals;
   if (install_signal_pipe()) {
-    std::weak_ptr<App> weak = weak_from_this();
+    std::weak_ptr<Shell> weak = weak_from_this();
     signals = std::thread([weak, rfd = g_signal_pipe[0]] {
       char b = 0;
       if (::read(rfd, &b, 1) == 1 && b == 1) {
@@ -317,28 +312,28 @@ int App::run(std::function<void(App&, RunEvent)> on_run_event) {
 }
 
 tarn_core::Result<bool> Window::is_visible() {
-  auto r = app_.impl_->backend->window_call("is_visible", ordered_json::object());
+  auto r = shell_.impl_->backend->window_call("is_visible", ordered_json::object());
   if (!r) return std::move(r).error();
   return r->is_boolean() && r->get<bool>();
 }
 
 tarn_core::Result<void> Window::show() {
-  app_.impl_->note("plugin:window|show", ordered_json::object());
-  auto r = app_.impl_->backend->window_call("show", ordered_json::object());
+  shell_.impl_->note("plugin:window|show", ordered_json::object());
+  auto r = shell_.impl_->backend->window_call("show", ordered_json::object());
   if (!r) return std::move(r).error();
   return tarn_core::ok();
 }
 
 tarn_core::Result<void> Window::unminimize() {
-  app_.impl_->note("plugin:window|unminimize", ordered_json::object());
-  auto r = app_.impl_->backend->window_call("unminimize", ordered_json::object());
+  shell_.impl_->note("plugin:window|unminimize", ordered_json::object());
+  auto r = shell_.impl_->backend->window_call("unminimize", ordered_json::object());
   if (!r) return std::move(r).error();
   return tarn_core::ok();
 }
 
 tarn_core::Result<void> Window::set_focus() {
-  app_.impl_->note("plugin:window|set_focus", ordered_json::object());
-  auto r = app_.impl_->backend->window_call("set_focus", ordered_json::object());
+  shell_.impl_->note("plugin:window|set_focus", ordered_json::object());
+  auto r = shell_.impl_->backend->window_call("set_focus", ordered_json::object());
   if (!r) return std::move(r).error();
   return tarn_core::ok();
 }
@@ -392,11 +387,10 @@ Builder& Builder::arguments(std::vector<std::string> args) {
   return *this;
 }
 
-tarn_core::Result<std::shared_ptr<App>> Builder::build(Context context) {
-  std::shared_ptr<App> app(new App());
+tarn_core::Result<std::shared_ptr<Shell>> Builder::build(Context context) {
+  std::shared_ptr<Shell> app(new Shell());
   app->context_ = std::move(context);
-  app->states_ = states_;
-  App::Impl& impl = *app->impl_;
+  Shell::Impl& impl = *app->impl_;
   impl.dispatcher = dispatcher_;
   impl.setup = setup_;
   impl.page_load = page_load_;
@@ -412,7 +406,7 @@ tarn_core::Result<std::shared_ptr<App>> Builder::build(Context context) {
     TARN_TRY(tarn_core::create_dir_all(runtime_dir_));
     std::error_code ec;
     const std::string cwd = fs::current_path(ec).string();
-    std::weak_ptr<App> weak = app;
+    std::weak_ptr<Shell> weak = app;
     const std::string& id = app->context_.identity.identifier;
     if (tarn_core::instance::hand_over(runtime_dir_, id, args_, cwd)) {
       TARN_INFO(kTarget, "Another Tarn runs; this start was handed over to it");
@@ -469,8 +463,8 @@ tarn_core::Result<std::shared_ptr<App>> Builder::build(Context context) {
   ho.content_security_policy = app->context_.content_security_policy;
   ho.scope = &impl.scope;
   ho.events = app->events_.get();
-  // Connection threads may outlive a request's App; each request holds it while it runs.
-  std::weak_ptr<App> weak_app = app;
+  // Connection threads may outlive a request's Shell; each request holds it while it runs.
+  std::weak_ptr<Shell> weak_app = app;
   ho.ipc = [weak_app](const std::string& command, const std::string& body) {
     auto a = weak_app.lock();
     if (!a) return HttpAnswer{503, "\"Tarn is closing.\"", "application/json"};
@@ -499,7 +493,7 @@ tarn_core::Result<std::shared_ptr<App>> Builder::build(Context context) {
 
   if (mode == ShellMode::Window) {
     WindowEvents ev;
-    std::weak_ptr<App> weak = app;
+    std::weak_ptr<Shell> weak = app;
     ev.page_load = [weak](const std::string& label, bool finished) {
       auto a = weak.lock();
       if (a && a->impl_->page_load) a->impl_->page_load(*a, label, finished ? PageLoad::Finished : PageLoad::Started);

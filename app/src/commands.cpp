@@ -1,0 +1,18 @@
+#include "commands.h"
+
+#include "app.h"
+#include "commands/app.h"
+
+namespace tarn_lib::commands {
+
+std::shared_ptr<const Registry> registry(const std::shared_ptr<tarn_core::app::App>& app) {
+  auto r = std::make_shared<Registry>();
+  register_app_commands(*r, AppServices{app->paths(), app->settings(), app->busy()});
+  return r;
+}
+
+tarn_shell::Dispatcher dispatcher(const std::shared_ptr<tarn_core::app::App>& app) {
+  return dispatcher(registry(app), app->shutdown_token());
+}
+
+}  // namespace tarn_lib::commands

@@ -1,0 +1,179 @@
+#include "commands/args.h"
+
+#include <limits>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+namespace tarn_lib::commands {
+
+using nlohmann::ordered_json;
+using tarn_core::Error;
+using tarn_core::Result;
+
+namespace {
+
+// What the reader found, as the type-mismatch detail names it.
+std::string found_text(const ordered_json& v) {
+  switch (v.type()) {
+    case ordered_json::value_t::null:
+      return "null";
+    case ordered_json::value_t::boolean:
+      return v.get<bool>() ? "boolean true" : "boolean false";
+    case ordered_json::value_t::number_integer:
+    case ordered_json::value_t::number_unsigned:
+      return "integer " + v.dump();
+    case ordered_json::value_t::number_float:
+      return "floating point " + v.dump();
+    case ordered_json::value_t::string:
+      return "string " + v.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    case ordered_json::value_t::array:
+      return "array";
+    case ordered_json::value_t::object:
+      return "object";
+    default:
+      return "a value";
+  }
+}
+
+}  // namespace
+
+std::string invalid_type(const ordered_json& found, std::string_view expected) {
+  return "invalid type: " + found_text(found) + ", expected " + std::string(expected);
+}
+
+// nlohmann prefixes its messages with "[json.exception.<kind>.<id>] "; the page gets the rest.
+std::string json_reader_text(const std::exception& e) {
+  std::string_view w = e.what();
+  if (w.rfind("[json.exception.", 0) == 0) {
+    if (auto end = w.find("] "); end != std::string_view::npos) w.remove_prefix(end + 2);
+  }
+  return std::string(w);
+}
+
+struct Args::Parsed {
+  ordered_json root = ordered_json::object();
+  // Why the body could not be read, when it could not.
+  std::optional<std::string> unreadable;
+  // Top-level keys that occur twice, or whose value holds an object with a key twice: the repeated key.
+  std::vector<std::pair<std::string, std::string>> repeated;
+};
+
+Args::Args(std::string command, std::string_view body)
+    : command_(std::move(command)), parsed_(std::make_unique<Parsed>()) {
+  if (body.empty()) return;
+  // A parsed object keeps one value per key, so repeats are caught while reading.
+  std::vector<std::set<std::string>> open;
+  std::string top_key;
+  auto note = [&](const std::string& top, const std::string& key) {
+    for (const auto& r : parsed_->repeated) {
+      if (r.first == top) return;
+    }
+    parsed_->repeated.emplace_back(top, key);
+  };
+  ordered_json::parser_callback_t cb = [&](int, nlohmann::json::parse_event_t event, ordered_json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    switch (event) {
+      case E::object_start:
+        open.emplace_back();
+        break;
+      case E::object_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case E::key: {
+        const std::string key = parsed.get<std::string>();
+        if (open.size() == 1) top_key = key;
+        if (!open.empty() && !open.back().insert(key).second) note(open.size() == 1 ? key : top_key, key);
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    parsed_->root = ordered_json::parse(body.begin(), body.end(), cb);
+  } catch (const ordered_json::exception& e) {
+    parsed_->unreadable = json_reader_text(e);
+    parsed_->root = ordered_json::object();
+  }
+}
+
+Args::~Args() = default;
+Args::Args(Args&&) noexcept = default;
+Args& Args::operator=(Args&&) noexcept = default;
+
+Error Args::invalid(std::string_view key, std::string_view detail) const {
+  return Error("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(detail));
+}
+
+Result<const ordered_json*> Args::lookup(std::string_view key, bool required) const {
+  if (parsed_->unreadable) return invalid(key, *parsed_->unreadable);
+  for (const auto& [top, repeated] : parsed_->repeated) {
+    if (top == key) return invalid(key, "duplicate key " + repeated);
+  }
+  const ordered_json& root = parsed_->root;
+  const ordered_json* v = nullptr;
+  if (root.is_object()) {
+    if (auto it = root.find(key); it != root.end()) v = &*it;
+  }
+  if (!v && required) return invalid(key, "command " + command_ + " missing required key " + std::string(key));
+  return v;
+}
+
+Result<std::string> Args::string(std::string_view key) const {
+  const ordered_json* v = TARN_TRY(lookup(key, true));
+  if (!v->is_string()) return invalid(key, invalid_type(*v, "a string"));
+  return v->get<std::string>();
+}
+
+Result<std::optional<std::string>> Args::optional_string(std::string_view key) const {
+  const ordered_json* v = TARN_TRY(lookup(key, false));
+  if (!v || v->is_null()) return std::optional<std::string>();
+  if (!v->is_string()) return invalid(key, invalid_type(*v, "a string"));
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+Result<bool> Args::boolean(std::string_view key) const {
+  const ordered_json* v = TARN_TRY(lookup(key, true));
+  if (!v->is_boolean()) return invalid(key, invalid_type(*v, "a boolean"));
+  return v->get<bool>();
+}
+
+Result<int64_t> Args::integer(std::string_view key) const {
+  const ordered_json* v = TARN_TRY(lookup(key, true));
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return invalid(key, "invalid value: integer " + v->dump() + ", expected a 64-bit integer");
+    }
+    return static_cast<int64_t>(u);
+  }
+  if (!v->is_number_integer()) return invalid(key, invalid_type(*v, "an integer"));
+  return v->get<int64_t>();
+}
+
+Result<double> Args::number(std::string_view key) const {
+  const ordered_json* v = TARN_TRY(lookup(key, true));
+  if (!v->is_number()) return invalid(key, invalid_type(*v, "a number"));
+  return v->get<double>();
+}
+
+Result<std::vector<std::string>> Args::strings(std::string_view key) const {
+  const ordered_json* v = TARN_TRY(lookup(key, true));
+  if (!v->is_array()) return invalid(key, invalid_type(*v, "an array of strings"));
+  std::vector<std::string> out;
+  out.reserve(v->size());
+  for (const auto& item : *v) {
+    if (!item.is_string()) return invalid(key, invalid_type(item, "a string"));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+Result<ordered_json> Args::value(std::string_view key) const {
+  const ordered_json* v = TARN_TRY(lookup(key, true));
+  return *v;
+}
+
+}  // namespace tarn_lib::commands
