@@ -392,14 +392,15 @@ Snapshot GpuInventory::read_fresh(const rt::CancellationToken& token) {
   return read(token);
 }
 
-uint64_t GpuInventory::refresh(const rt::CancellationToken& token) {
-  const Snapshot s = read_fresh(token);
+uint64_t free_budget(const std::vector<GpuDevice>& devices) {
   uint64_t budget = 0;
-  for (const auto& d : s.devices) {
+  for (const auto& d : devices) {
     if (d.free_bytes > kBudgetReserveBytes) budget += d.free_bytes - kBudgetReserveBytes;
   }
   return budget;
 }
+
+uint64_t GpuInventory::refresh(const rt::CancellationToken& token) { return free_budget(read_fresh(token).devices); }
 
 bool GpuInventory::stale() const {
   std::lock_guard lk(state_mutex_);

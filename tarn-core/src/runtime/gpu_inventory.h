@@ -97,6 +97,8 @@ std::string vendor_from_name(std::string_view name);
 std::vector<GpuDevice> apply_integrated_rule(std::vector<GpuDevice> devices, uint64_t machine_memory);
 std::vector<std::string> left_out_descriptions(const std::vector<GpuDevice>& all,
                                                const std::vector<GpuDevice>& kept);
+// The sum over the devices of their free memory less 512 MiB each, never below 0 per device.
+uint64_t free_budget(const std::vector<GpuDevice>& devices);
 // Total physical memory, read once; 0 when the system does not say.
 uint64_t system_memory_bytes();
 

@@ -414,6 +414,9 @@ TEST(AddOnLooks, ListsAndFindsKeptLooks) {
   tarn_test::write_file(dir / "twice.safetensors", "w");
   tarn_test::write_file(dir / "bad.json", R"({"slug":"bad","name":"n","base":"b","strength":"1","createdAt":"z"})");
   tarn_test::write_file(dir / "bad.safetensors", "w");
+  // A folder in a record's place cannot be read.
+  fs::create_directories(dir / "hollow.json");
+  tarn_test::write_file(dir / "hollow.safetensors", "w");
 
   std::vector<std::string> order;
   for (const auto& look : sorted_entries(dir.path())) order.push_back(look.slug + "@" + look.created_at);

@@ -1,0 +1,217 @@
+// The runtime manager: the one service through which the back end uses the local engines and models.
+// It holds the runtime's parts, the backend choice, the GPU lock and the card hand-over hook, the
+// ring of recent runtime events and the map of its own downloads.
+//
+// Every plain mutex here covers one lookup, insert, copy or swap; none is held while another is
+// taken, nor while logging, publishing or waiting.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "busy.h"
+#include "paths.h"
+#include "rt/sync.h"
+#include "rt/token.h"
+#include "runtime/backend.h"
+#include "runtime/catalog.h"
+#include "runtime/engine_packages.h"
+#include "runtime/gpu_inventory.h"
+#include "runtime/model_registry.h"
+#include "train/looks.h"
+
+namespace tarn_core::runtime {
+
+// Gives the program of an engine component for a backend in place of the engine packages' own.
+using EngineOverride = std::function<std::filesystem::path(Component, Backend)>;
+
+struct RuntimeOptions {
+  // How long after start interrupted downloads are picked up.
+  std::chrono::milliseconds resume_delay = std::chrono::seconds(20);
+  // Empty: the engine packages name every program.
+  EngineOverride engine_override;
+  std::optional<Backend> backend_preset;
+};
+
+// The time events are stamped with.
+using EventClock = std::function<Timestamp()>;
+Timestamp system_now();
+
+// One step of what the runtime did with engines and models; never changed once recorded.
+struct RuntimeEvent {
+  std::string kind;
+  std::optional<std::string> model_id;
+  std::optional<std::string> detail;
+  Timestamp at;
+};
+// {"kind", "modelId", "detail", "at"}; absent values are null.
+nlohmann::ordered_json to_json(const RuntimeEvent& event);
+
+// The status the page's runtime view draws.
+struct Status {
+  Backend backend = Backend::Cpu;
+  std::string video_engine_version;
+  bool video_engine_installed = false;
+  std::string caption_engine_version;
+  bool caption_engine_installed = false;
+  std::vector<gpu_inventory::GpuDevice> devices;
+  uint64_t budget_bytes = 0;
+  bool video_busy = false;
+  std::vector<std::string> installed_models;
+  std::map<std::string, double> downloads;
+  std::vector<RuntimeEvent> recent_events;
+};
+nlohmann::ordered_json to_json(const Status& status);
+
+// Makes the chat engine leave the card; returns once it has. Chat registers one.
+using GpuYield = std::function<void()>;
+
+// The card, held for one GPU job: write access to the GPU lock until dropped.
+class [[nodiscard]] GpuGuard {
+ public:
+  explicit GpuGuard(std::shared_ptr<rt::FairRwLock> lock) : lock_(std::move(lock)) {}
+  GpuGuard(GpuGuard&& other) noexcept = default;
+  GpuGuard& operator=(GpuGuard&& other) noexcept {
+    if (this != &other) {
+      release();
+      lock_ = std::move(other.lock_);
+    }
+    return *this;
+  }
+  GpuGuard(const GpuGuard&) = delete;
+  GpuGuard& operator=(const GpuGuard&) = delete;
+  ~GpuGuard() { release(); }
+
+  // Lets the next claim through now.
+  void release() {
+    if (lock_) lock_->unlock();
+    lock_.reset();
+  }
+
+ private:
+  std::shared_ptr<rt::FairRwLock> lock_;
+};
+
+class RuntimeManager : public BusyCheck, public std::enable_shared_from_this<RuntimeManager> {
+ public:
+  // Installs the engine locator into the inventory and creates the runtime folders (a failure is
+  // only warned about). Never fails.
+  static std::shared_ptr<RuntimeManager> create(RuntimeParts parts, RuntimeOptions options = {},
+                                                EventClock clock = system_now);
+
+  // Once: chooses the backend, logs it, and starts the task that resumes interrupted downloads
+  // after the resume delay unless the shutdown comes first.
+  void start();
+  // Cancels the shutdown token; the start task and the download tasks watch it.
+  void shutdown();
+  const rt::CancellationToken& shutdown_token() const { return shutdown_token_; }
+
+  // The backend the engines run with; may read the devices once, then keeps its answer.
+  Backend backend(const rt::CancellationToken& token = rt::CancellationToken::none());
+  // The same without reading, warning or keeping.
+  Backend backend_now() const;
+  // The backend the chat engine runs with: Vulkan on a CUDA machine without the CUDA chat engine.
+  Backend llama_backend(const rt::CancellationToken& token = rt::CancellationToken::none());
+  // The override's program when there is one, else the chat engine package's llama-server.
+  std::filesystem::path llama_server_path(Backend backend) const;
+
+  Status status(const rt::CancellationToken& token = rt::CancellationToken::none());
+
+  // The text the page shows when no picture or clip can be made, or none.
+  std::optional<std::string> picture_problem();
+  std::optional<std::string> video_problem(const std::optional<std::string>& model_id);
+  // The installed video model a clip uses; a look's id stands for its base model.
+  std::optional<InstalledModel> video_model(const std::optional<std::string>& model_id);
+  // The look "look:<slug>" names, with the path of its weights.
+  std::optional<std::pair<train::looks::Look, std::filesystem::path>> look(std::string_view model_id) const;
+  std::filesystem::path looks_folder() const;
+  // Bytes of graphics memory a model needs: its "vramGb" default, else `fallback_gib`.
+  static uint64_t vram_need(const std::map<std::string, std::string>& defaults, uint64_t fallback_gib);
+  // Where each of the model's files lives, in catalogue order.
+  std::vector<std::filesystem::path> artifact_paths(const CatalogModel& model) const;
+
+  // Records at the front of the ring (the newest 200 stay), logs and publishes on "runtime".
+  void record_event(std::string kind, std::optional<std::string> model_id, std::optional<std::string> detail);
+  // The newest events first, at most `limit`.
+  std::vector<RuntimeEvent> recent_events(size_t limit) const;
+
+  // Waits for the card in arrival order, then has the chat engine leave it. None when the token
+  // fired first; then no hook was called.
+  std::optional<GpuGuard> claim_gpu(const rt::CancellationToken& token);
+  // The claim of a job that needs `need_bytes`: below that much free memory it only says so.
+  std::optional<GpuGuard> claim_gpu_for(std::string_view job, uint64_t need_bytes, const rt::CancellationToken& token);
+  // Replaces the card hand-over hook.
+  void set_gpu_yield(GpuYield hook);
+  // Whether no GPU job holds or waits for the card; never waits.
+  bool gpu_free_now();
+  // Claims waiting for the card now (for diagnostics and tests).
+  size_t gpu_claims_waiting() const { return gpu_lock_->queued(); }
+  // Set by the renders while they hold the card.
+  void set_video_busy(bool busy) { video_busy_.exchange(busy); }
+  bool video_busy() const { return video_busy_.load(); }
+  // 0 while no render runs; else the cards' highest load, at least 0.2.
+  double gpu_load(const rt::CancellationToken& token = rt::CancellationToken::none());
+
+  // Model id to progress of the downloads this manager runs itself.
+  std::map<std::string, double> downloads() const;
+  // Picks up downloads an earlier run left unfinished.
+  void resume_downloads();
+
+  // "a model is downloading" while any of its own downloads is under way.
+  Result<std::optional<std::string>> busy() override;
+
+  const Paths& paths() const { return paths_; }
+  const std::shared_ptr<const downloader::Client>& client() const { return client_; }
+  const std::shared_ptr<const Catalog>& catalog() const { return catalog_; }
+  const std::shared_ptr<gpu_inventory::GpuInventory>& gpus() const { return gpus_; }
+  const std::shared_ptr<EnginePackages>& engines() const { return engines_; }
+  const std::shared_ptr<ModelRegistry>& registry() const { return registry_; }
+  const RuntimeOptions& options() const { return options_; }
+
+  RuntimeManager(RuntimeParts parts, RuntimeOptions options, EventClock clock);
+
+ private:
+  // The Zell package's Python program for the backend.
+  std::filesystem::path zell_python(Backend backend) const;
+
+  Paths paths_;
+  std::shared_ptr<const downloader::Client> client_;
+  std::shared_ptr<const Catalog> catalog_;
+  std::shared_ptr<gpu_inventory::GpuInventory> gpus_;
+  std::shared_ptr<EnginePackages> engines_;
+  std::shared_ptr<ModelRegistry> registry_;
+  const RuntimeOptions options_;
+  const EventClock clock_;
+  BackendChoice backend_choice_;
+
+  std::shared_ptr<rt::FairRwLock> gpu_lock_ = std::make_shared<rt::FairRwLock>();
+  rt::CancellationToken shutdown_token_;
+
+  mutable std::mutex events_mutex_;
+  std::deque<RuntimeEvent> events_;
+
+  mutable std::mutex downloads_mutex_;
+  std::map<std::string, double> active_downloads_;
+
+  std::mutex gpu_yield_mutex_;
+  std::shared_ptr<const GpuYield> gpu_yield_;
+
+  std::atomic<bool> video_busy_{false};
+  std::atomic<bool> started_{false};
+};
+
+}  // namespace tarn_core::runtime

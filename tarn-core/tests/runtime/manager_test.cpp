@@ -1,0 +1,705 @@
+#include "runtime/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "log_capture.h"
+#include "test_support.h"
+#include "ui_events.h"
+
+namespace tarn_core::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+namespace gpu = gpu_inventory;
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint64_t kGiB = 1ull << 30;
+
+// One model of each kind, a Zell model whose image checkpoint the catalogue does not list (so the
+// registry lists it without one), and an image model that is not the preferred one.
+constexpr const char* kCatalog = R"({"schema": 2,
+  "defaultVideoModel": "wan-small", "defaultImageModel": "pic", "defaultChatModel": "talk",
+  "models": [
+    {"id": "talk", "family": "talk", "task": "chat", "artifacts": [{"file": "talk.bin"}]},
+    {"id": "pic", "family": "pic", "task": "image", "artifacts": [{"file": "pic.safetensors"}]},
+    {"id": "zell-v", "family": "zell", "task": "video", "artifacts": [{"file": "zell-motion.npz"}]},
+    {"id": "wan-small", "family": "wan", "task": "video",
+     "artifacts": [{"file": "wan-small.safetensors"}, {"file": "vae.safetensors"},
+                   {"file": "extra.safetensors", "optional": true}]}
+  ]})";
+constexpr const char* kEngines = R"({"components": {
+  "llama": {"version": "L1", "backends": {}},
+  "sd": {"version": "S2", "backends": {}},
+  "zell": {"version": "Z3", "backends": {}}}})";
+
+// What the scripted probe answers, shared with the inventory's background reads.
+struct Cards {
+  std::mutex m;
+  gpu::ProbeResult answer;
+  std::atomic<int> runs{0};
+
+  void set(std::vector<gpu::GpuDevice> devices, std::vector<gpu::Metrics> metrics, gpu::InventorySource source) {
+    std::lock_guard lk(m);
+    answer = gpu::ProbeResult{std::move(devices), std::move(metrics), source, {}};
+  }
+};
+
+gpu::GpuDevice card(uint32_t index, uint64_t free_bytes) {
+  gpu::GpuDevice d;
+  d.index = index;
+  d.name = fmt::format("NVIDIA Card {}", index);
+  d.total_bytes = 8 * kGiB;
+  d.free_bytes = free_bytes;
+  d.driver_version = "560.94";
+  d.compute_capability = "8.9";
+  d.vendor = "nvidia";
+  return d;
+}
+
+gpu::Metrics load(uint32_t index, std::optional<double> usage) { return gpu::Metrics{index, usage, std::nullopt}; }
+
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 4000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+Timestamp at(std::chrono::nanoseconds since_base) {
+  using namespace std::chrono;
+  return sys_days{2026y / December / 14} + 16h + 47min + 33s + since_base;
+}
+
+class Manager : public ::testing::Test {
+ public:
+  std::shared_ptr<RuntimeManager> make(RuntimeOptions options = {}, EventClock clock = {}) {
+    gpu::GpuInventory::Options o;
+    // Every snapshot reads nvidia-smi anew, so a read that should not happen shows in the count.
+    o.fresh_for = 0ms;
+    o.probe = [cards = cards_](const std::string&, const gpu::EnginePath&, const rt::CancellationToken&) {
+      ++cards->runs;
+      std::lock_guard lk(cards->m);
+      return cards->answer;
+    };
+    inventory_ = gpu::GpuInventory::create(o);
+    ModelRegistry::Options registry;
+    registry.cache_for = 0ms;
+    registry.env = [](const char*) { return std::optional<std::string>(); };
+    auto parts = RuntimeParts::load_from(Paths::at(home_.path()), kCatalog, kEngines, registry, inventory_);
+    EXPECT_TRUE(parts.ok()) << parts.error().full();
+    auto manager = RuntimeManager::create(std::move(parts).value(), std::move(options), std::move(clock));
+    // Installing the engine locator starts a first read in the background; counts start after it.
+    EXPECT_TRUE(eventually([&] { return !inventory_->background_busy(); }));
+    return manager;
+  }
+
+  RuntimeOptions preset(Backend b) {
+    RuntimeOptions o;
+    o.backend_preset = b;
+    return o;
+  }
+
+  fs::path home() const { return home_.path(); }
+
+  void install_model(const std::string& id) {
+    auto catalog = Catalog::parse(kCatalog);
+    const CatalogModel* m = catalog->find(id);
+    ASSERT_NE(m, nullptr) << id;
+    for (size_t i = 0; i < m->artifacts.size(); ++i) {
+      const auto& a = m->artifacts[i];
+      if (a.optional) continue;
+      const fs::path p = home() / "models" / m->family / a.file;
+      tarn_test::write_file(p, "weights of " + a.file);
+      ASSERT_TRUE(write_side_record(p, *m, a.sha256, i == 0).ok());
+    }
+  }
+
+  fs::path package_dir(Component c, Backend b) const {
+    const fs::path base = home() / "runtime/bin" / std::string(key(b));
+    return c == Component::Llama ? base : base / std::string(key(c));
+  }
+
+  void install_package(Component c, Backend b, const std::string& version) {
+    const fs::path dir = package_dir(c, b);
+    tarn_test::write_file(dir / "installed.json",
+                          fmt::format(R"({{"component": "{}", "version": "{}"}})", key(c), version));
+    if (c == Component::Zell) {
+      for (auto f : kZellRuntimeFiles) tarn_test::write_file(dir / std::string(f), "");
+    }
+  }
+
+  void add_look(const std::string& slug, const std::string& base) {
+    const fs::path folder = home() / "add-ons/looks";
+    tarn_test::write_file(folder / (slug + ".json"),
+                          fmt::format(R"({{"slug": "{}", "name": "{}", "base": "{}", "strength": 1.0,
+                                          "createdAt": "2026-01-02T03:04:05Z"}})",
+                                      slug, slug, base));
+    tarn_test::write_file(folder / (slug + ".safetensors"), "weights");
+  }
+
+  tarn_test::TempDir home_;
+  std::shared_ptr<Cards> cards_ = std::make_shared<Cards>();
+  std::shared_ptr<gpu::GpuInventory> inventory_;
+};
+
+// ---- Construction and start
+
+TEST_F(Manager, CreateMakesTheRuntimeFoldersAndInstallsTheEngineLocator) {
+  RuntimeOptions o;
+  o.engine_override = [](Component, Backend) { return fs::path("/elsewhere/program"); };
+  auto m = make(std::move(o));
+  for (const char* dir : {"runtime/downloads", "runtime/logs", "models", "tmp"}) {
+    EXPECT_TRUE(fs::is_directory(home() / dir)) << dir;
+  }
+  // The locator lists devices through the Vulkan chat engine only, and never through the override.
+  EXPECT_EQ(inventory_->engine_path(), std::nullopt);
+  install_package(Component::Llama, Backend::Cuda, "L1");
+  EXPECT_EQ(inventory_->engine_path(), std::nullopt);
+  install_package(Component::Llama, Backend::Vulkan, "L1");
+  EXPECT_EQ(inventory_->engine_path(), home() / "runtime/bin/vulkan/llama-server.exe");
+}
+
+TEST_F(Manager, RuntimeFoldersThatCannotBeMadeOnlyWarn) {
+  tarn_test::LogCapture log;
+  tarn_test::write_file(home() / "runtime", "a file where the folder goes");
+  auto m = make();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(count(log.text(), " WARN tarn_core::runtime::manager: Could not create runtime directories: Could not create "),
+            1u)
+      << log.text();
+}
+
+TEST_F(Manager, StartRunsOnceAndShutdownCancelsItsToken) {
+  tarn_test::LogCapture log;
+  auto m = make(preset(Backend::Vulkan));
+  std::vector<std::thread> starters;
+  for (int i = 0; i < 4; ++i) starters.emplace_back([&] { m->start(); });
+  for (auto& t : starters) t.join();
+  m->start();
+  EXPECT_EQ(count(log.text(), "Runtime backend: "), 1u) << log.text();
+  EXPECT_EQ(count(log.text(), " INFO tarn_core::runtime::manager: Runtime backend: Vulkan\n"), 1u) << log.text();
+  EXPECT_FALSE(m->shutdown_token().is_cancelled());
+  m->shutdown();
+  EXPECT_TRUE(m->shutdown_token().is_cancelled());
+}
+
+// ---- Status
+
+TEST_F(Manager, StatusGoldenJson) {
+  cards_->set({card(0, 300 * kMiB), card(1, 2 * kGiB)}, {load(0, 10.0), load(1, std::nullopt)},
+              gpu::InventorySource::NvidiaSmi);
+  std::atomic<int> tick{0};
+  auto m = make(preset(Backend::Cuda), [&] { return at(std::chrono::seconds(tick++)); });
+  install_model("talk");
+  install_model("wan-small");
+  install_package(Component::Sd, Backend::Cuda, "S2");
+  install_package(Component::Llama, Backend::Vulkan, "L1");
+  for (int i = 0; i < 201; ++i) m->record_event("k" + std::to_string(i), "m", std::nullopt);
+
+  std::string events;
+  for (int i = 200; i > 160; --i) {
+    events += fmt::format(R"({}{{"kind":"k{}","modelId":"m","detail":null,"at":"2026-12-14T{:02}:{:02}:{:02}Z"}})",
+                          events.empty() ? "" : ",", i, 16 + (47 + (33 + i) / 60) / 60, (47 + (33 + i) / 60) % 60,
+                          (33 + i) % 60);
+  }
+  const std::string device =
+      R"("name":"NVIDIA Card {}","totalBytes":8589934592,"freeBytes":{},"driverVersion":"560.94",)"
+      R"("computeCapability":"8.9","vendor":"nvidia","integrated":false)";
+  const std::string expected =
+      R"({"backend":"CUDA","videoEngineVersion":"S2","videoEngineInstalled":true,)"
+      R"("captionEngineVersion":"L1","captionEngineInstalled":false,"devices":[)" +
+      fmt::format(R"({{"index":0,{}}},{{"index":1,{}}})", fmt::format(fmt::runtime(device), 0, 300 * kMiB),
+                  fmt::format(fmt::runtime(device), 1, 2 * kGiB)) +
+      R"(],"budgetBytes":1610612736,"videoBusy":false,"installedModels":["talk","wan-small"],)"
+      R"("downloads":{},"recentEvents":[)" +
+      events + "]}";
+  EXPECT_EQ(to_json(m->status()).dump(), expected);
+  // The ring itself keeps 200: the oldest, k0, is gone.
+  const auto kept = m->recent_events(1000);
+  ASSERT_EQ(kept.size(), 200u);
+  EXPECT_EQ(kept.back().kind, "k1");
+}
+
+TEST_F(Manager, StatusWithoutDevicesOrEvents) {
+  auto m = make(preset(Backend::Vulkan));
+  m->set_video_busy(true);
+  const auto j = to_json(m->status());
+  EXPECT_EQ(j["devices"], ordered_json::array());
+  EXPECT_EQ(j["budgetBytes"], 0);
+  EXPECT_EQ(j["videoBusy"], true);
+  EXPECT_EQ(j["installedModels"], ordered_json::array());
+  EXPECT_EQ(j["recentEvents"], ordered_json::array());
+  EXPECT_EQ(j["backend"], "VULKAN");
+}
+
+// ---- Readiness texts
+
+TEST_F(Manager, ReadinessTexts) {
+  constexpr const char* kNoPicture = "No picture model is downloaded yet.";
+  constexpr const char* kNoPictureEngine =
+      "The picture engine is not installed yet. Download the picture model to install it.";
+  constexpr const char* kNoVideo = "No video model is downloaded yet.";
+  constexpr const char* kNoVideoEngine = "The video engine is not installed yet. Download the video model to install it.";
+  constexpr const char* kOlderEngine = "A faster video engine is out. Download it once to go on making videos.";
+  constexpr const char* kZellNeedsCuda = "Zell needs an NVIDIA GPU with a CUDA driver.";
+  constexpr const char* kNoZell = "Download Zell to install its CUDA runtime.";
+  constexpr const char* kZellRuntime = "Zell's runtime is missing. Download Zell to install it.";
+  constexpr const char* kZellCheckpoint = "Zell's image checkpoint is missing. Download Zell again.";
+
+  using Setup = std::function<void(Manager&)>;
+  auto sd = [](Backend b, const char* version) {
+    return [=](Manager& f) { f.install_package(Component::Sd, b, version); };
+  };
+  auto models = [](std::vector<std::string> ids) {
+    return [=](Manager& f) {
+      for (const auto& id : ids) f.install_model(id);
+    };
+  };
+  auto zell_package = [](Manager& f) {
+    f.install_package(Component::Zell, Backend::Cuda, "Z3");
+    f.install_package(Component::Zell, Backend::Vulkan, "Z3");
+  };
+  auto checkpoint = [](Manager& f) { tarn_test::write_file(f.home() / "models/zell/zell-nature-image-v2.npz", "image"); };
+  auto forest = [](Manager& f) { f.add_look("forest", "wan-small"); };
+
+  struct Case {
+    const char* name;
+    std::vector<Setup> setup;
+    Backend backend;
+    bool picture;  // picture_problem, else video_problem(id)
+    std::optional<std::string> id;
+    std::optional<std::string> expected;
+    // The Zell program the engine override names, relative to the home; none: no override.
+    std::optional<std::string> zell_override = std::nullopt;
+  } cases[] = {
+      {"picture: no model", {sd(Backend::Cuda, "S2")}, Backend::Cuda, true, {}, kNoPicture},
+      {"picture: no engine", {models({"pic"})}, Backend::Cuda, true, {}, kNoPictureEngine},
+      {"picture: an older engine", {models({"pic"}), sd(Backend::Cuda, "S1")}, Backend::Cuda, true, {}, kNoPictureEngine},
+      {"picture: engine for another backend", {models({"pic"}), sd(Backend::Cuda, "S2")}, Backend::Vulkan, true, {},
+       kNoPictureEngine},
+      {"picture: ready", {models({"pic"}), sd(Backend::Vulkan, "S2")}, Backend::Vulkan, true, {}, std::nullopt},
+      {"video: no model", {sd(Backend::Cuda, "S2")}, Backend::Cuda, false, {}, kNoVideo},
+      {"video: ready", {models({"wan-small"}), sd(Backend::Cuda, "S2")}, Backend::Cuda, false, {}, std::nullopt},
+      {"video: an older engine", {models({"wan-small"}), sd(Backend::Cuda, "S1")}, Backend::Cuda, false, "wan-small",
+       kOlderEngine},
+      {"video: no engine", {models({"wan-small"})}, Backend::Cuda, false, "wan-small", kNoVideoEngine},
+      {"video: the id of a chat model", {models({"talk", "wan-small"}), sd(Backend::Cuda, "S2")}, Backend::Cuda, false,
+       "talk", kNoVideo},
+      {"look: base installed", {models({"wan-small"}), sd(Backend::Cuda, "S2"), forest}, Backend::Cuda, false,
+       "look:forest", std::nullopt},
+      {"look: missing", {models({"wan-small"}), sd(Backend::Cuda, "S2")}, Backend::Cuda, false, "look:forest", kNoVideo},
+      {"look: prefix in another case", {models({"wan-small"}), sd(Backend::Cuda, "S2"), forest}, Backend::Cuda, false,
+       "Look:forest", kNoVideo},
+      {"look: base not installed", {sd(Backend::Cuda, "S2"), forest}, Backend::Cuda, false, "look:forest", kNoVideo},
+      {"zell on vulkan, package present", {models({"zell-v"}), zell_package, checkpoint}, Backend::Vulkan, false,
+       "zell-v", kZellNeedsCuda},
+      {"zell on the processor", {models({"zell-v"}), zell_package, checkpoint}, Backend::Cpu, false, "zell-v",
+       kZellNeedsCuda},
+      {"zell without its package", {models({"zell-v"}), sd(Backend::Cuda, "S2"), checkpoint}, Backend::Cuda, false,
+       "zell-v", kNoZell},
+      {"zell: an override without a program", {models({"zell-v"}), zell_package, checkpoint}, Backend::Cuda, false,
+       "zell-v", kZellRuntime, "nowhere/python/python.exe"},
+      {"zell: an override without its bridge",
+       {models({"zell-v"}), zell_package, checkpoint,
+        [](Manager& f) { tarn_test::write_file(f.home() / "other/python/python.exe", ""); }},
+       Backend::Cuda, false, "zell-v", kZellRuntime, "other/python/python.exe"},
+      {"zell: no image checkpoint", {models({"zell-v"}), zell_package}, Backend::Cuda, false, "zell-v",
+       kZellCheckpoint},
+      {"zell: ready", {models({"zell-v"}), zell_package, checkpoint}, Backend::Cuda, false, "zell-v", std::nullopt},
+      {"zell: ready through the override", {models({"zell-v"}), zell_package, checkpoint}, Backend::Cuda, false,
+       "zell-v", std::nullopt, "runtime/bin/cuda/zell/python/python.exe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.path());
+    fs::create_directories(home_.path());
+    for (const auto& step : c.setup) step(*this);
+    RuntimeOptions o = preset(c.backend);
+    if (c.zell_override) {
+      o.engine_override = [program = home() / *c.zell_override](Component component, Backend) {
+        EXPECT_EQ(component, Component::Zell);
+        return program;
+      };
+    }
+    auto m = make(std::move(o));
+    EXPECT_EQ(c.picture ? m->picture_problem() : m->video_problem(c.id), c.expected);
+  }
+}
+
+TEST_F(Manager, VideoModelChoosesTheInstalledVideoModel) {
+  auto m = make(preset(Backend::Cuda));
+  EXPECT_EQ(m->video_model(std::nullopt), std::nullopt);
+  install_model("zell-v");
+  ASSERT_TRUE(m->video_model(std::nullopt));
+  EXPECT_EQ(m->video_model(std::nullopt)->id, "zell-v") << "the first installed video model";
+  install_model("wan-small");
+  install_model("talk");
+  add_look("forest", "wan-small");
+  struct Case {
+    std::optional<std::string> id;
+    std::optional<std::string> chosen;
+  } cases[] = {
+      {std::nullopt, "wan-small"},  // the catalogue's default wins over the first
+      {"zell-v", "zell-v"},
+      {"look:forest", "wan-small"},
+      {"look:lake", std::nullopt},
+      {"talk", std::nullopt},
+      {"unknown", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.value_or("(none)"));
+    const auto got = m->video_model(c.id);
+    EXPECT_EQ(got ? std::optional<std::string>(got->id) : std::nullopt, c.chosen);
+  }
+}
+
+TEST_F(Manager, LookReadsOnlyWholeRecordsWithWeights) {
+  auto m = make();
+  EXPECT_EQ(m->looks_folder(), home() / "add-ons/looks");
+  EXPECT_EQ(m->look("look:forest"), std::nullopt) << "no looks folder";
+  add_look("forest", "wan-small");
+  const fs::path folder = home() / "add-ons/looks";
+  tarn_test::write_file(folder / "garbage.json", "{not json");
+  tarn_test::write_file(folder / "garbage.safetensors", "w");
+  tarn_test::write_file(folder / "bare.json",
+                        R"({"slug": "bare", "name": "b", "base": "wan-small", "strength": 1, "createdAt": "x"})");
+  fs::create_directories(folder / "unreadable.json");
+  tarn_test::write_file(folder / "unreadable.safetensors", "w");
+  struct Case {
+    const char* id;
+    bool found;
+  } cases[] = {{"look:forest", true}, {"Look:forest", false}, {"forest", false},      {"look:", false},
+               {"look:garbage", false}, {"look:bare", false},   {"look:unreadable", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto got = m->look(c.id);
+    ASSERT_EQ(got.has_value(), c.found);
+    if (got) {
+      EXPECT_EQ(got->first.base, "wan-small");
+      EXPECT_EQ(got->second, folder / "forest.safetensors");
+    }
+  }
+}
+
+// ---- Small operations
+
+TEST(ManagerVramNeed, ReadsWholeGibibytesOrTakesTheFallback) {
+  struct Case {
+    std::optional<std::string> value;
+    uint64_t gib;
+  } cases[] = {
+      {" 13 ", 13},
+      {"+6", 6},
+      {"0", 0},
+      {"17179869183", 17179869183ull},  // the most that fits in 64 bits of bytes
+      {"17179869184", 7},
+      {"-1", 7},
+      {"6.5", 7},
+      {"", 7},
+      {"+", 7},
+      {"1234567890123456789012345", 7},
+      {std::nullopt, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(missing)"));
+    std::map<std::string, std::string> defaults{{"steps", "20"}};
+    if (c.value) defaults["vramGb"] = *c.value;
+    EXPECT_EQ(RuntimeManager::vram_need(defaults, 7), c.gib * kGiB);
+  }
+  EXPECT_EQ(RuntimeManager::vram_need({}, 2), 2 * kGiB);
+}
+
+TEST_F(Manager, ArtifactPathsFollowTheCatalogueOrder) {
+  auto m = make();
+  const CatalogModel* wan = m->catalog()->find("wan-small");
+  ASSERT_NE(wan, nullptr);
+  EXPECT_EQ(m->artifact_paths(*wan),
+            (std::vector<fs::path>{home() / "models/wan/wan-small.safetensors", home() / "models/wan/vae.safetensors",
+                                   home() / "models/wan/extra.safetensors"}));
+}
+
+TEST_F(Manager, ChatEngineBackendAndProgram) {
+  struct Case {
+    const char* name;
+    Backend backend;
+    std::vector<Backend> llama_packages;
+    Backend chat;
+  } cases[] = {
+      {"cuda, only the vulkan chat engine", Backend::Cuda, {Backend::Vulkan}, Backend::Vulkan},
+      {"cuda, nothing installed", Backend::Cuda, {}, Backend::Vulkan},
+      {"cuda, the cuda chat engine", Backend::Cuda, {Backend::Cuda}, Backend::Cuda},
+      {"processor, whatever is installed", Backend::Cpu, {Backend::Vulkan}, Backend::Cpu},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.path());
+    fs::create_directories(home_.path());
+    for (Backend b : c.llama_packages) install_package(Component::Llama, b, "L1");
+    EXPECT_EQ(make(preset(c.backend))->llama_backend(), c.chat);
+  }
+  EXPECT_EQ(make()->llama_server_path(Backend::Cuda), home() / "runtime/bin/cuda/llama-server.exe");
+  RuntimeOptions o;
+  o.engine_override = [](Component component, Backend b) {
+    return fs::path("/opt") / std::string(key(component)) / std::string(key(b));
+  };
+  EXPECT_EQ(make(std::move(o))->llama_server_path(Backend::Cpu), fs::path("/opt/llama/cpu"));
+}
+
+TEST_F(Manager, IdleManagerIsNotBusy) {
+  auto m = make();
+  auto busy = m->busy();
+  ASSERT_TRUE(busy.ok());
+  EXPECT_EQ(busy.value(), std::nullopt);
+  EXPECT_TRUE(m->downloads().empty());
+}
+
+// ---- Events
+
+TEST_F(Manager, EventsCarryTheirTimeAndAbsentValues) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds fraction;
+    std::optional<std::string> model_id, detail;
+    const char* json;
+    const char* log;
+  } cases[] = {
+      {"whole second, nothing but the kind", 0ns, std::nullopt, std::nullopt,
+       R"({"kind":"k","modelId":null,"detail":null,"at":"2026-12-14T16:47:33Z"})", "runtime event k  \n"},
+      {"milliseconds, an empty detail", 123ms, "m", "",
+       R"({"kind":"k","modelId":"m","detail":"","at":"2026-12-14T16:47:33.123Z"})", "runtime event k m \n"},
+      {"microseconds, a detail without model", 123456us, std::nullopt, "d e",
+       R"({"kind":"k","modelId":null,"detail":"d e","at":"2026-12-14T16:47:33.123456Z"})", "runtime event k  d e\n"},
+      {"the clock's 100 ns", 123456700ns, "m", "d",
+       R"({"kind":"k","modelId":"m","detail":"d","at":"2026-12-14T16:47:33.123456700Z"})", "runtime event k m d\n"},
+      {"nanoseconds", 123456789ns, "m", "d",
+       R"({"kind":"k","modelId":"m","detail":"d","at":"2026-12-14T16:47:33.123456789Z"})", "runtime event k m d\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarn_test::LogCapture log;
+    auto m = make({}, [&] { return at(c.fraction); });
+    auto rx = ui_events::subscribe();
+    m->record_event("k", c.model_id, c.detail);
+    const auto events = m->recent_events(10);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(to_json(events[0]).dump(), c.json);
+    EXPECT_EQ(count(log.text(), std::string(" INFO tarn_core::runtime::manager: ") + c.log), 1u) << log.text();
+    std::optional<std::string> published;
+    for (auto r = rx.try_recv(); r.kind == ui_events::Received::Kind::Message; r = rx.try_recv()) {
+      if (r.event.name == "runtime") published = r.event.payload->dump();
+    }
+    EXPECT_EQ(published, c.json);
+  }
+}
+
+TEST_F(Manager, EventsFromTwoThreadsAreAllRecordedAndTrimmed) {
+  tarn_test::LogCapture log;
+  auto m = make();
+  auto rx = ui_events::subscribe();
+  std::vector<std::thread> threads;
+  for (const char* who : {"a", "b"}) {
+    threads.emplace_back([&m, who] {
+      for (int i = 0; i < 500; ++i) m->record_event("k", who, std::to_string(i));
+    });
+  }
+  for (auto& t : threads) t.join();
+  size_t published = 0;
+  for (auto r = rx.try_recv(); r.kind == ui_events::Received::Kind::Message; r = rx.try_recv()) {
+    if (r.event.name == "runtime") ++published;
+  }
+  EXPECT_EQ(published, 1000u);
+  EXPECT_EQ(count(log.text(), "runtime event k "), 1000u);
+  const auto kept = m->recent_events(1000);
+  ASSERT_EQ(kept.size(), 200u);
+  // Each thread's events stay newest first, and the newest of all is the last one recorded.
+  std::map<std::string, int> last_seen{{"a", 500}, {"b", 500}};
+  for (const auto& e : kept) {
+    const int n = std::stoi(*e.detail);
+    EXPECT_LT(n, last_seen[*e.model_id]);
+    last_seen[*e.model_id] = n;
+  }
+  EXPECT_TRUE(kept.front().detail == "499");
+}
+
+// ---- The card
+
+TEST_F(Manager, ClaimsAreServedInArrivalOrderWithTheHookOncePerClaim) {
+  auto m = make();
+  RuntimeManager* raw = m.get();
+  std::mutex seen_m;
+  std::vector<bool> free_during_hook;
+  m->set_gpu_yield([&, raw] {
+    std::lock_guard lk(seen_m);
+    free_during_hook.push_back(raw->gpu_free_now());
+  });
+  EXPECT_TRUE(m->gpu_free_now());
+  auto first = m->claim_gpu(rt::CancellationToken::none());
+  ASSERT_TRUE(first);
+  std::vector<int> order;
+  std::vector<std::thread> claimers;
+  for (int i = 0; i < 3; ++i) {
+    claimers.emplace_back([&, i] {
+      auto guard = m->claim_gpu(rt::CancellationToken::none());
+      std::lock_guard lk(seen_m);
+      order.push_back(guard ? i : -1);
+    });
+    ASSERT_TRUE(eventually([&] { return m->gpu_claims_waiting() == static_cast<size_t>(i + 1); }));
+  }
+  EXPECT_FALSE(m->gpu_free_now()) << "queued claims keep the probe failing";
+  first->release();
+  for (auto& t : claimers) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(free_during_hook, std::vector<bool>(4, false)) << "once per claim, with the card held";
+  EXPECT_TRUE(m->gpu_free_now());
+}
+
+TEST_F(Manager, CancelledWaiterLeavesTheQueue) {
+  auto m = make();
+  std::atomic<int> hooks{0};
+  m->set_gpu_yield([&] { ++hooks; });
+  auto held = m->claim_gpu(rt::CancellationToken::none());
+  ASSERT_TRUE(held);
+  rt::CancellationToken token;
+  std::optional<GpuGuard> waiter;
+  std::thread t([&] { waiter = m->claim_gpu(token); });
+  ASSERT_TRUE(eventually([&] { return m->gpu_claims_waiting() == 1; }));
+  token.cancel();
+  t.join();
+  EXPECT_FALSE(waiter.has_value());
+  EXPECT_EQ(m->gpu_claims_waiting(), 0u);
+  EXPECT_EQ(hooks, 1) << "no hook for the cancelled claim";
+  held.reset();
+  EXPECT_TRUE(m->gpu_free_now());
+  auto next = m->claim_gpu(rt::CancellationToken::none());
+  EXPECT_TRUE(next.has_value());
+  EXPECT_EQ(hooks, 2);
+}
+
+TEST_F(Manager, HookOutcomesNeverCostTheClaimItsGuard) {
+  tarn_test::LogCapture log;
+  auto m = make();
+  RuntimeManager* raw = m.get();
+  rt::CancellationToken token;
+  struct Case {
+    const char* name;
+    GpuYield hook;
+  } cases[] = {
+      {"the token fires during the hook", [&] { token.cancel(); }},
+      {"the hook throws", [] { throw std::runtime_error("the engine would not stop"); }},
+      {"the hook throws something else", [] { throw 7; }},
+      {"the hook replaces itself", [raw] { raw->set_gpu_yield([] {}); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m->set_gpu_yield(c.hook);
+    auto guard = m->claim_gpu(token);
+    EXPECT_TRUE(guard.has_value());
+    EXPECT_FALSE(m->gpu_free_now());
+    guard.reset();
+    EXPECT_TRUE(m->gpu_free_now());
+  }
+  EXPECT_EQ(count(log.text(), " WARN tarn_core::runtime::manager: Chat's engine did not leave the card"), 2u)
+      << log.text();
+}
+
+TEST_F(Manager, ReplacingTheHookReleasesTheEarlierOne) {
+  auto m = make();
+  auto held_by_first = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held_by_first;
+  std::atomic<int> first{0}, second{0};
+  m->set_gpu_yield([&first, held = std::move(held_by_first)] { ++first; });
+  m->set_gpu_yield([&second] { ++second; });
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(m->claim_gpu(rt::CancellationToken::none()).has_value());
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+}
+
+TEST_F(Manager, ClaimForAJobSaysWhenTheCardIsShort) {
+  struct Case {
+    const char* name;
+    Backend backend;
+    uint64_t need;
+    int reads;
+    std::optional<std::string> line;
+  } cases[] = {
+      {"short", Backend::Cuda, 6 * kGiB, 1, "Only 1536 MB free on the card for training, which needs about 6144 MB"},
+      {"enough", Backend::Vulkan, kGiB + kGiB / 2, 1, std::nullopt},
+      {"the processor reads no device", Backend::Cpu, 6 * kGiB, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cards_->set({card(0, 2 * kGiB)}, {}, gpu::InventorySource::NvidiaSmi);
+    tarn_test::LogCapture log;
+    auto m = make(preset(c.backend));
+    const int before = cards_->runs;
+    auto guard = m->claim_gpu_for("training", c.need, rt::CancellationToken::none());
+    EXPECT_TRUE(guard.has_value());
+    EXPECT_EQ(cards_->runs - before, c.reads);
+    EXPECT_EQ(count(log.text(), "Only "), c.line ? 1u : 0u) << log.text();
+    if (c.line) {
+      EXPECT_EQ(count(log.text(), " INFO tarn_core::runtime::manager: " + *c.line + "\n"), 1u) << log.text();
+    }
+  }
+}
+
+TEST_F(Manager, ClaimForAJobStoppedBeforeTheCardIsFree) {
+  auto m = make(preset(Backend::Cuda));
+  auto held = m->claim_gpu(rt::CancellationToken::none());
+  rt::CancellationToken token;
+  token.cancel();
+  const int before = cards_->runs;
+  EXPECT_FALSE(m->claim_gpu_for("training", 6 * kGiB, token).has_value());
+  EXPECT_EQ(cards_->runs, before);
+}
+
+TEST_F(Manager, GpuLoad) {
+  struct Case {
+    const char* name;
+    bool busy;
+    gpu::InventorySource source;
+    std::vector<gpu::Metrics> metrics;
+    double expected;
+    int reads;
+  } cases[] = {
+      {"idle while the card is at 80 %", false, gpu::InventorySource::NvidiaSmi, {load(0, 80.0)}, 0.0, 0},
+      {"35 and 80 %", true, gpu::InventorySource::NvidiaSmi, {load(0, 35.0), load(1, 80.0)}, 0.8, 1},
+      {"5 %", true, gpu::InventorySource::NvidiaSmi, {load(0, 5.0)}, 0.2, 1},
+      {"140 %", true, gpu::InventorySource::NvidiaSmi, {load(0, 140.0)}, 1.0, 1},
+      {"no usage", true, gpu::InventorySource::NvidiaSmi, {load(0, std::nullopt), load(1, std::nullopt)}, 1.0, 1},
+      {"no metrics", true, gpu::InventorySource::NvidiaSmi, {}, 1.0, 1},
+      {"devices from the engine's listing", true, gpu::InventorySource::EngineList, {load(0, 50.0)}, 1.0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cards_->set({card(0, 4 * kGiB), card(1, 4 * kGiB)}, c.metrics, c.source);
+    auto m = make();
+    m->set_video_busy(c.busy);
+    const int before = cards_->runs;
+    EXPECT_DOUBLE_EQ(m->gpu_load(), c.expected);
+    EXPECT_EQ(cards_->runs - before, c.reads);
+  }
+}
+
+}  // namespace
+}  // namespace tarn_core::runtime
