@@ -71,12 +71,7 @@ ordered_json to_json(const Status& status) {
 // ---- Construction, start and shutdown
 
 RuntimeManager::RuntimeManager(RuntimeParts parts, RuntimeOptions options, EventClock clock)
-    : paths_(std::move(parts.paths)),
-      client_(std::move(parts.client)),
-      catalog_(std::move(parts.catalog)),
-      gpus_(std::move(parts.gpus)),
-      engines_(std::move(parts.engines)),
-      registry_(std::move(parts.registry)),
+    : parts_(std::move(parts)),
       options_(std::move(options)),
       clock_(clock ? std::move(clock) : EventClock(system_now)),
       backend_choice_(options_.backend_preset) {}
@@ -117,24 +112,24 @@ void RuntimeManager::resume_downloads() {}
 
 // ---- Backends
 
-Backend RuntimeManager::backend(const rt::CancellationToken& token) { return backend_choice_.backend(*gpus_, token); }
+Backend RuntimeManager::backend(const rt::CancellationToken& token) { return backend_choice_.backend(*parts_.gpus, token); }
 
-Backend RuntimeManager::backend_now() const { return backend_choice_.backend_now(*gpus_); }
+Backend RuntimeManager::backend_now() const { return backend_choice_.backend_now(*parts_.gpus); }
 
 Backend RuntimeManager::llama_backend(const rt::CancellationToken& token) {
   const Backend b = backend(token);
   if (b == Backend::Cpu) return b;
-  return engines_->is_installed(Component::Llama, b) ? b : Backend::Vulkan;
+  return parts_.engines->is_installed(Component::Llama, b) ? b : Backend::Vulkan;
 }
 
 fs::path RuntimeManager::llama_server_path(Backend b) const {
   if (options_.engine_override) return options_.engine_override(Component::Llama, b);
-  return engines_->llama_server(b);
+  return parts_.engines->llama_server(b);
 }
 
 fs::path RuntimeManager::zell_python(Backend b) const {
   if (options_.engine_override) return options_.engine_override(Component::Zell, b);
-  return engines_->binary(Component::Zell, b, {"python/python.exe"});
+  return parts_.engines->binary(Component::Zell, b, {"python/python.exe"});
 }
 
 // ---- Status and readiness
@@ -142,13 +137,13 @@ fs::path RuntimeManager::zell_python(Backend b) const {
 Status RuntimeManager::status(const rt::CancellationToken& token) {
   Status s;
   s.backend = backend(token);
-  s.devices = gpus_->snapshot(token).devices;
+  s.devices = parts_.gpus->snapshot(token).devices;
   s.budget_bytes = gpu_inventory::free_budget(s.devices);
-  const auto entries = registry_->entries();
-  s.video_engine_version = engines_->manifest_version(Component::Sd);
-  s.video_engine_installed = engines_->is_installed(Component::Sd, s.backend);
-  s.caption_engine_version = engines_->manifest_version(Component::Llama);
-  s.caption_engine_installed = engines_->is_installed(Component::Llama, s.backend);
+  const auto entries = parts_.registry->entries();
+  s.video_engine_version = parts_.engines->manifest_version(Component::Sd);
+  s.video_engine_installed = parts_.engines->is_installed(Component::Sd, s.backend);
+  s.caption_engine_version = parts_.engines->manifest_version(Component::Llama);
+  s.caption_engine_installed = parts_.engines->is_installed(Component::Llama, s.backend);
   s.video_busy = video_busy();
   for (const auto& e : entries) s.installed_models.push_back(e.id);
   s.downloads = downloads();
@@ -157,8 +152,8 @@ Status RuntimeManager::status(const rt::CancellationToken& token) {
 }
 
 std::optional<std::string> RuntimeManager::picture_problem() {
-  if (!registry_->find("image", catalog_->defaultImageModel)) return "No picture model is downloaded yet.";
-  if (engines_->is_installed(Component::Sd, backend_now())) return std::nullopt;
+  if (!parts_.registry->find("image", parts_.catalog->defaultImageModel)) return "No picture model is downloaded yet.";
+  if (parts_.engines->is_installed(Component::Sd, backend_now())) return std::nullopt;
   return "The picture engine is not installed yet. Download the picture model to install it.";
 }
 
@@ -168,22 +163,22 @@ std::optional<std::string> RuntimeManager::video_problem(const std::optional<std
   // Each step peeks at the backend anew: the choice may be made meanwhile.
   if (model->family == "zell") {
     if (backend_now() != Backend::Cuda) return "Zell needs an NVIDIA GPU with a CUDA driver.";
-    if (!engines_->is_installed(Component::Zell, backend_now())) return "Download Zell to install its CUDA runtime.";
-    return zell_engine::check_runtime(zell_engine::ZellEngine(zell_python(backend_now()), paths_.runtime_logs_dir()),
+    if (!parts_.engines->is_installed(Component::Zell, backend_now())) return "Download Zell to install its CUDA runtime.";
+    return zell_engine::check_runtime(zell_engine::ZellEngine(zell_python(backend_now()), parts_.paths.runtime_logs_dir()),
                                       model->path);
   }
-  if (engines_->is_installed(Component::Sd, backend_now())) return std::nullopt;
-  if (engines_->is_outdated(Component::Sd, backend_now())) {
+  if (parts_.engines->is_installed(Component::Sd, backend_now())) return std::nullopt;
+  if (parts_.engines->is_outdated(Component::Sd, backend_now())) {
     return "A faster video engine is out. Download it once to go on making videos.";
   }
   return "The video engine is not installed yet. Download the video model to install it.";
 }
 
 std::optional<InstalledModel> RuntimeManager::video_model(const std::optional<std::string>& model_id) {
-  if (!model_id) return registry_->find("video", catalog_->defaultVideoModel);
+  if (!model_id) return parts_.registry->find("video", parts_.catalog->defaultVideoModel);
   std::string id = *model_id;
   if (auto found = look(id)) id = found->first.base;
-  auto entry = registry_->get(id);
+  auto entry = parts_.registry->get(id);
   if (entry && entry->task == "video") return entry;
   return std::nullopt;
 }
@@ -192,7 +187,7 @@ std::optional<std::pair<train::looks::Look, fs::path>> RuntimeManager::look(std:
   return add_on::look_file(model_id, looks_folder());
 }
 
-fs::path RuntimeManager::looks_folder() const { return paths_.add_ons_dir() / "looks"; }
+fs::path RuntimeManager::looks_folder() const { return parts_.paths.add_ons_dir() / "looks"; }
 
 uint64_t RuntimeManager::vram_need(const std::map<std::string, std::string>& defaults, uint64_t fallback_gib) {
   // The bound keeps the product in 64 bits.
@@ -207,7 +202,7 @@ uint64_t RuntimeManager::vram_need(const std::map<std::string, std::string>& def
 std::vector<fs::path> RuntimeManager::artifact_paths(const CatalogModel& model) const {
   std::vector<fs::path> out;
   out.reserve(model.artifacts.size());
-  for (const auto& a : model.artifacts) out.push_back(registry_->model_path(model, a.file));
+  for (const auto& a : model.artifacts) out.push_back(parts_.registry->model_path(model, a.file));
   return out;
 }
 
@@ -260,7 +255,7 @@ std::optional<GpuGuard> RuntimeManager::claim_gpu_for(std::string_view job, uint
   auto guard = claim_gpu(token);
   if (!guard) return std::nullopt;
   if (b != Backend::Cpu) {
-    const uint64_t budget = gpus_->refresh(token);
+    const uint64_t budget = parts_.gpus->refresh(token);
     if (budget < need_bytes) {
       TARN_INFO(kTarget, "Only {} MB free on the card for {}, which needs about {} MB", budget >> 20, job,
                 need_bytes >> 20);
@@ -288,9 +283,9 @@ double RuntimeManager::gpu_load(const rt::CancellationToken& token) {
   // Chat and look runs use the card too, but only the renders spin the mark.
   if (!video_busy()) return 0.0;
   // The engine's device listing gives no load figure.
-  if (gpus_->source() != gpu_inventory::InventorySource::NvidiaSmi) return 1.0;
+  if (parts_.gpus->source() != gpu_inventory::InventorySource::NvidiaSmi) return 1.0;
   std::optional<double> highest;
-  for (const auto& m : gpus_->snapshot(token).metrics) {
+  for (const auto& m : parts_.gpus->snapshot(token).metrics) {
     if (m.usage_percent && (!highest || *m.usage_percent > *highest)) highest = m.usage_percent;
   }
   const double x = highest ? *highest / 100.0 : 1.0;

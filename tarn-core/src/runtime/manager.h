@@ -174,12 +174,11 @@ class RuntimeManager : public BusyCheck, public std::enable_shared_from_this<Run
   // "a model is downloading" while any of its own downloads is under way.
   Result<std::optional<std::string>> busy() override;
 
-  const Paths& paths() const { return paths_; }
-  const std::shared_ptr<const downloader::Client>& client() const { return client_; }
-  const std::shared_ptr<const Catalog>& catalog() const { return catalog_; }
-  const std::shared_ptr<gpu_inventory::GpuInventory>& gpus() const { return gpus_; }
-  const std::shared_ptr<EnginePackages>& engines() const { return engines_; }
-  const std::shared_ptr<ModelRegistry>& registry() const { return registry_; }
+  // What the manager was built from: paths, download client, catalogue, GPU inventory, engine
+  // packages and model registry.
+  const RuntimeParts& parts() const { return parts_; }
+  const Paths& paths() const { return parts_.paths; }
+  const std::shared_ptr<gpu_inventory::GpuInventory>& gpus() const { return parts_.gpus; }
   const RuntimeOptions& options() const { return options_; }
 
   RuntimeManager(RuntimeParts parts, RuntimeOptions options, EventClock clock);
@@ -188,12 +187,7 @@ class RuntimeManager : public BusyCheck, public std::enable_shared_from_this<Run
   // The Zell package's Python program for the backend.
   std::filesystem::path zell_python(Backend backend) const;
 
-  Paths paths_;
-  std::shared_ptr<const downloader::Client> client_;
-  std::shared_ptr<const Catalog> catalog_;
-  std::shared_ptr<gpu_inventory::GpuInventory> gpus_;
-  std::shared_ptr<EnginePackages> engines_;
-  std::shared_ptr<ModelRegistry> registry_;
+  const RuntimeParts parts_;
   const RuntimeOptions options_;
   const EventClock clock_;
   BackendChoice backend_choice_;

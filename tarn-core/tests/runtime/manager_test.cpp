@@ -431,7 +431,7 @@ TEST(ManagerVramNeed, ReadsWholeGibibytesOrTakesTheFallback) {
 
 TEST_F(Manager, ArtifactPathsFollowTheCatalogueOrder) {
   auto m = make();
-  const CatalogModel* wan = m->catalog()->find("wan-small");
+  const CatalogModel* wan = m->parts().catalog->find("wan-small");
   ASSERT_NE(wan, nullptr);
   EXPECT_EQ(m->artifact_paths(*wan),
             (std::vector<fs::path>{home() / "models/wan/wan-small.safetensors", home() / "models/wan/vae.safetensors",
