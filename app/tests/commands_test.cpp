@@ -246,7 +246,7 @@ class Commands : public ::testing::Test {
 };
 
 TEST_F(Commands, UnknownNamesAndCommandsNotBuiltYet) {
-  for (std::string name : {"nope", "Settings_all", "settings_alls", "settings_al", "", "runtime_init", "chat_stop"}) {
+  for (std::string name : {"nope", "Settings_all", "settings_alls", "settings_al", "", "runtime_downloads", "chat_stop"}) {
     EXPECT_EQ(refusal(name), "Command " + name + " not found");
   }
 }
@@ -371,7 +371,8 @@ TEST(CommandRegistry, TheAreasRegisterIndexedCommandsWithTheIndexKinds) {
   EXPECT_EQ(registered.size(), names.size()) << "a name registered twice";
   EXPECT_EQ(registered, (std::set<std::string_view>{"app_info", "app_quit", "app_eula", "app_notices",
                                                      "app_quit_check", "app_erase_everything", "settings_all",
-                                                     "settings_set"}));
+                                                     "settings_set", "runtime_init", "runtime_status",
+                                                     "runtime_gpu_load", "gpu_snapshot"}));
   const auto d = tarn_lib::commands::dispatcher(registry, {});
   std::set<std::string_view> indexed;
   for (const auto& c : tarn_lib::commands::command_index()) {

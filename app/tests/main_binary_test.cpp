@@ -4,8 +4,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,15 +24,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Starts a built program headless on a fresh home; answers its pid.
-pid_t start_headless(const fs::path& program, const fs::path& home) {
+using namespace std::chrono_literals;
+
+// Starts a built program headless on a fresh home, with `extra` ("NAME=value") in place of any
+// variable of the same name; answers its pid.
+pid_t start_headless(const fs::path& program, const fs::path& home, const std::vector<std::string>& extra = {}) {
+  auto named = [](const std::string& v, const std::string& entry) {
+    return v.compare(0, entry.find('=') + 1, entry, 0, entry.find('=') + 1) == 0;
+  };
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string v = *e;
-    if (v.rfind("TARN_RS_", 0) != 0 && v.rfind("DISPLAY=", 0) != 0) env.push_back(v);
+    bool replaced = false;
+    for (const auto& x : extra) replaced = replaced || named(v, x);
+    if (!replaced && v.rfind("TARN_RS_", 0) != 0 && v.rfind("DISPLAY=", 0) != 0) env.push_back(v);
   }
   env.push_back("TARN_RS_HOME=" + home.string());
   env.push_back("TARN_RS_SHELL=headless");
+  for (const auto& x : extra) env.push_back(x);
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
@@ -39,6 +54,39 @@ pid_t start_headless(const fs::path& program, const fs::path& home) {
   EXPECT_EQ(posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
   return pid;
+}
+
+struct Session {
+  uint16_t port = 0;
+  std::string cookie;
+};
+
+// Reads host.json once the program wrote it and opens a session with its token.
+std::optional<Session> login(const fs::path& home) {
+  const fs::path host_file = home / "runtime" / "host.json";
+  for (int i = 0; i < 400 && !fs::exists(host_file); ++i) std::this_thread::sleep_for(25ms);
+  if (!fs::exists(host_file)) return std::nullopt;
+  std::this_thread::sleep_for(50ms);
+  auto j = nlohmann::ordered_json::parse(tarn_test::read_file(host_file));
+  const std::string url = j["url"];
+  Session s;
+  s.port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  auto r = tarn_shell_test::http_request(s.port, "GET", "/?token=" + j["token"].get<std::string>(), {});
+  if (r.status != 302) return std::nullopt;
+  s.cookie = r.header("set-cookie").substr(0, r.header("set-cookie").find(';'));
+  return s;
+}
+
+tarn_shell_test::Response ipc(const Session& s, const std::string& command) {
+  return tarn_shell_test::http_request(s.port, "POST", "/__ipc/" + command, {{"Cookie", s.cookie}}, "{}");
+}
+
+// Ends the program as the system would and answers whether it left with 0.
+bool stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The test-control routes exist in tarn-test only; the plain program answers them as unknown.
@@ -54,26 +102,133 @@ TEST(TarnBinary, TestHooksOnlyInTheTestBuild) {
     tarn_test::TempDir home;
     const pid_t pid = start_headless(program, home.path());
     const fs::path host_file = home.path() / "runtime" / "host.json";
-    for (int i = 0; i < 200 && !fs::exists(host_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_TRUE(fs::exists(host_file)) << c.program;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto j = nlohmann::ordered_json::parse(tarn_test::read_file(host_file));
-    const std::string url = j["url"];
-    const uint16_t port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-    auto login = tarn_shell_test::http_request(port, "GET", "/?token=" + j["token"].get<std::string>(), {});
-    ASSERT_EQ(login.status, 302);
-    const std::string cookie = login.header("set-cookie").substr(0, login.header("set-cookie").find(';'));
+    const auto session = login(home.path());
+    ASSERT_TRUE(session) << c.program;
+    const uint16_t port = session->port;
+    const std::string& cookie = session->cookie;
     EXPECT_EQ(tarn_shell_test::http_request(port, "GET", "/__test/record", {{"Cookie", cookie}}).status, c.record_status)
         << c.program;
     EXPECT_EQ(tarn_shell_test::http_request(port, "POST", "/__test/close-request", {{"Cookie", cookie}}).status == 200,
               c.record_status == 200)
         << c.program;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.program;
+    EXPECT_TRUE(stop(pid)) << c.program;
     EXPECT_FALSE(fs::exists(host_file)) << c.program;
   }
+}
+
+// A folder holding `nvidia-smi`: the stand-in in `mode`, writing the process id of each run to `pid_file`.
+fs::path stand_in_nvidia_smi(const fs::path& dir, const std::string& mode, const fs::path& pid_file) {
+  const fs::path program = dir / "nvidia-smi";
+  tarn_test::write_file(program, "#!/bin/sh\nexec python3 " TARN_SOURCE_DIR "/tests/fakes/nvidia-smi --fake-mode=" + mode +
+                                     " --fake-pid=" + pid_file.string() + " \"$@\"\n");
+  ::chmod(program.c_str(), 0755);
+  return dir;
+}
+
+std::string path_with(const fs::path& dir) {
+  const char* path = std::getenv("PATH");
+  return "PATH=" + dir.string() + (path ? ":" + std::string(path) : "");
+}
+
+// Running, and not a zombie waiting to be reaped.
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+std::optional<pid_t> pid_in(const fs::path& file) {
+  const std::string text = tarn_test::read_file(file);
+  if (text.empty()) return std::nullopt;
+  return static_cast<pid_t>(std::stol(text));
+}
+
+// The runtime and GPU commands of the real program over the stand-in nvidia-smi, or over the
+// engine's device listing with no engine installed.
+TEST(TarnBinary, RuntimeCommandsAnswerFromTheDevices) {
+  const std::string devices =
+      R"([{"index":0,"name":"NVIDIA GeForce RTX 4090","totalBytes":25757220864,"freeBytes":24117248000,)"
+      R"("driverVersion":"560.94","computeCapability":"8.9","vendor":"nvidia","integrated":false},)"
+      R"({"index":2,"name":"Tesla T4","totalBytes":16106127360,"freeBytes":15728640000,)"
+      R"("driverVersion":"560.94","computeCapability":"7.5","vendor":"nvidia","integrated":false}])";
+  const std::string metrics =
+      R"([{"index":0,"usagePercent":5.0,"temperatureC":41.0},{"index":2,"usagePercent":null,"temperatureC":null}])";
+  auto status = [](const std::string& backend, const std::string& devices, const std::string& budget) {
+    return R"({"backend":")" + backend +
+           R"(","videoEngineVersion":"master-964-1d0a58a","videoEngineInstalled":false,)"
+           R"("captionEngineVersion":"b10752","captionEngineInstalled":false,"devices":)" +
+           devices + R"(,"budgetBytes":)" + budget +
+           R"(,"videoBusy":false,"installedModels":[],"downloads":{},"recentEvents":[]})";
+  };
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool engine_inventory;
+    std::string init, status, snapshot;
+  } cases[] = {
+      {"nvidia-smi lists two cards", "good", false, R"({"backendLabel":"NVIDIA CUDA 12"})",
+       status("CUDA", devices, "38772146176"), R"({"devices":)" + devices + R"(,"metrics":)" + metrics + "}"},
+      {"nvidia-smi fails", "fail", false, R"({"backendLabel":"Vulkan"})", status("VULKAN", "[]", "0"),
+       R"({"devices":[],"metrics":[]})"},
+      {"the engine's listing without an engine", "good", true, R"({"backendLabel":"Vulkan"})",
+       status("VULKAN", "[]", "0"), R"({"devices":[],"metrics":[]})"},
+  };
+  const fs::path program = fs::path(TARN_BINARY_DIR) / "tarn";
+  if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarn_test::TempDir temp;
+    std::vector<std::string> env = {path_with(stand_in_nvidia_smi(temp.path(), c.mode, temp / "nvidia-smi.pid"))};
+    if (c.engine_inventory) env.push_back("TARN_RS_INVENTORY=engine");
+    const pid_t pid = start_headless(program, temp / "home", env);
+    const auto session = login(temp / "home");
+    ASSERT_TRUE(session);
+    struct Answer {
+      const char* command;
+      const std::string& body;
+    } answers[] = {{"runtime_init", c.init},
+                   {"runtime_status", c.status},
+                   {"gpu_snapshot", c.snapshot},
+                   {"runtime_gpu_load", "0.0"}};
+    for (const auto& a : answers) {
+      const auto r = ipc(*session, a.command);
+      EXPECT_EQ(r.status, 200) << a.command;
+      EXPECT_EQ(r.body, a.body) << a.command;
+    }
+    EXPECT_TRUE(stop(pid));
+  }
+}
+
+// The brand mark's poll never waits for a hanging nvidia-smi while nothing renders.
+TEST(TarnBinary, GpuLoadAnswersWhileNvidiaSmiHangs) {
+  const fs::path program = fs::path(TARN_BINARY_DIR) / "tarn";
+  if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
+  tarn_test::TempDir temp;
+  const fs::path pid_file = temp / "nvidia-smi.pid";
+  const pid_t pid = start_headless(program, temp / "home", {path_with(stand_in_nvidia_smi(temp.path(), "hang", pid_file))});
+  const auto session = login(temp / "home");
+  ASSERT_TRUE(session);
+  // Each hanging run is killed after its time limit and the next read starts another; the answer
+  // must come while the run that hung before the request still hangs.
+  bool answered_during_hang = false;
+  for (int attempt = 0; attempt < 5 && !answered_during_hang; ++attempt) {
+    std::optional<pid_t> hanging;
+    for (int i = 0; i < 400; ++i) {
+      hanging = pid_in(pid_file);
+      if (hanging && running(*hanging)) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_TRUE(hanging);
+    const auto r = ipc(*session, "runtime_gpu_load");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "0.0");
+    answered_during_hang = running(*hanging);
+  }
+  EXPECT_TRUE(answered_during_hang);
+  EXPECT_TRUE(stop(pid));
+  // A run the program no longer waits for would sleep on.
+  if (auto left = pid_in(pid_file)) ::kill(*left, SIGKILL);
 }
 
 }  // namespace

@@ -1,21 +1,16 @@
 #include "app.h"
 
-#include "logging.h"
-#include "runtime/backend.h"
 #include "runtime/builtin_texts.h"
-#include "runtime/gpu_inventory.h"
-#include "runtime/model_registry.h"
+#include "runtime/manager.h"
 
 namespace tarn_core::app {
 
-App::App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<const runtime::RuntimeParts> parts,
+App::App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<runtime::RuntimeManager> runtime,
          std::shared_ptr<BusyRegistry> busy)
     : paths_(std::move(paths)),
       settings_(std::move(settings)),
-      parts_(std::move(parts)),
-      busy_(std::move(busy)),
-      inventory_(parts_->gpus),
-      backend_choice_(std::make_shared<runtime::BackendChoice>()) {}
+      runtime_(std::move(runtime)),
+      busy_(std::move(busy)) {}
 
 App::~App() = default;
 
@@ -28,20 +23,24 @@ Result<std::shared_ptr<App>> App::create(Paths paths, Options options) {
       paths, options.catalog_text ? std::string_view(*options.catalog_text) : runtime::builtin_catalog_text(),
       options.engines_text ? std::string_view(*options.engines_text) : runtime::builtin_engines_text(), {},
       std::move(options.inventory)));
+  auto runtime = runtime::RuntimeManager::create(
+      std::move(parts), runtime::RuntimeOptions{options.resume_delay, std::move(options.engine_override),
+                                                options.backend_preset});
   auto busy = std::make_shared<BusyRegistry>();
-  return std::make_shared<App>(std::move(paths), std::move(settings),
-                               std::make_shared<const runtime::RuntimeParts>(std::move(parts)), std::move(busy));
+  // The quit dialog and the updater ask the checks in this order.
+  busy->register_check("RuntimeManager", runtime);
+  return std::make_shared<App>(std::move(paths), std::move(settings), std::move(runtime), std::move(busy));
 }
-
-runtime::Backend App::backend() { return backend_choice_->backend(*inventory_, shutdown_token_); }
 
 void App::start() {
   if (started_.exchange(true)) return;
-  // The backend is chosen once, at start, and logged under the runtime manager's name.
-  const runtime::Backend chosen = backend();
-  TARN_INFO("tarn_core::runtime::manager", "Runtime backend: {}", runtime::label(chosen));
+  runtime_->start();
 }
 
-void App::shutdown() { shutdown_token_.cancel(); }
+void App::shutdown() {
+  shutdown_token_.cancel();
+  // The runtime manager stops last: the services before it still use it while they stop.
+  runtime_->shutdown();
+}
 
 }  // namespace tarn_core::app

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,8 +19,8 @@
 
 namespace tarn_core::runtime {
 enum class Backend;
-class BackendChoice;
-struct RuntimeParts;
+enum class Component;
+class RuntimeManager;
 namespace gpu_inventory {
 class GpuInventory;
 }
@@ -33,6 +36,11 @@ class App {
     // The catalogue and engine manifest; none takes the ones built into the program.
     std::optional<std::string> catalog_text;
     std::optional<std::string> engines_text;
+    // How long after start the runtime manager picks up interrupted downloads.
+    std::chrono::milliseconds resume_delay = std::chrono::seconds(20);
+    // Engine programs in place of the engine packages' own; empty: none.
+    std::function<std::filesystem::path(runtime::Component, runtime::Backend)> engine_override;
+    std::optional<runtime::Backend> backend_preset;
   };
 
   // Builds the services in their fixed order; the first failing step's error ends it.
@@ -49,26 +57,19 @@ class App {
   // The busy checks, in registration order; the quit dialog and the updater read them.
   const std::shared_ptr<BusyRegistry>& busy() const { return busy_; }
   const rt::CancellationToken& shutdown_token() const { return shutdown_token_; }
-  // What the runtime manager is built from: download client, catalogue, engine packages, model
-  // registry and GPU inventory.
-  const runtime::RuntimeParts& runtime_parts() const { return *parts_; }
-  const std::shared_ptr<runtime::gpu_inventory::GpuInventory>& gpu_inventory() const { return inventory_; }
-  // The engine build, chosen once by start (or by whoever asks first).
-  runtime::Backend backend();
+  // Models, engines, the GPU and its claim, runtime events.
+  const std::shared_ptr<runtime::RuntimeManager>& runtime() const { return runtime_; }
   bool started() const { return started_.load(); }
 
-  App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<const runtime::RuntimeParts> parts,
+  App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<runtime::RuntimeManager> runtime,
       std::shared_ptr<BusyRegistry> busy);
   ~App();
 
  private:
   Paths paths_;
   std::shared_ptr<settings::Settings> settings_;
-  // The runtime area: its parts, the GPU inventory and the backend choice.
-  std::shared_ptr<const runtime::RuntimeParts> parts_;
+  std::shared_ptr<runtime::RuntimeManager> runtime_;
   std::shared_ptr<BusyRegistry> busy_;
-  std::shared_ptr<runtime::gpu_inventory::GpuInventory> inventory_;
-  std::shared_ptr<runtime::BackendChoice> backend_choice_;
   rt::CancellationToken shutdown_token_;
   std::atomic<bool> started_{false};
 };

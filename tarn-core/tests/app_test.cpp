@@ -14,6 +14,7 @@
 #include "runtime/backend.h"
 #include "runtime/catalog.h"
 #include "runtime/gpu_inventory.h"
+#include "runtime/manager.h"
 #include "runtime/model_registry.h"
 #include "test_support.h"
 
@@ -39,8 +40,14 @@ std::shared_ptr<gpu::GpuInventory> no_devices(std::shared_ptr<std::atomic<int>> 
   return gpu::GpuInventory::create(std::move(o));
 }
 
+App::Options over(std::shared_ptr<gpu::GpuInventory> inventory) {
+  App::Options o;
+  o.inventory = std::move(inventory);
+  return o;
+}
+
 std::shared_ptr<App> make_app(const fs::path& home, std::shared_ptr<std::atomic<int>> probes) {
-  auto app = App::create(tarn_core::Paths::at(home), App::Options{no_devices(std::move(probes)), std::nullopt, std::nullopt});
+  auto app = App::create(tarn_core::Paths::at(home), over(no_devices(std::move(probes))));
   EXPECT_TRUE(app) << app.error().full();
   return app ? *app : nullptr;
 }
@@ -53,12 +60,17 @@ TEST(App, CreateMakesTheRuntimeFoldersAndLoadsTheSettings) {
     EXPECT_TRUE(fs::is_directory(home.path() / dir)) << dir;
   }
   EXPECT_TRUE(fs::is_regular_file(home.path() / "data/settings.json"));
-  // The runtime's parts come from the built-in texts, over the given inventory.
-  const auto& parts = app->runtime_parts();
+  // The runtime manager is built from the built-in texts, over the given inventory.
+  ASSERT_TRUE(app->runtime());
+  const auto& parts = app->runtime()->parts();
   ASSERT_TRUE(parts.catalog && parts.client && parts.engines && parts.registry && parts.gpus);
   EXPECT_EQ(parts.catalog->models.size(), 7u);
-  EXPECT_EQ(parts.gpus, app->gpu_inventory());
   EXPECT_EQ(parts.paths.root(), home.path());
+  EXPECT_EQ(app->runtime()->options().resume_delay, std::chrono::seconds(20));
+  EXPECT_FALSE(app->runtime()->options().engine_override);
+  EXPECT_EQ(app->runtime()->options().backend_preset, std::nullopt);
+  // The runtime manager is the first busy check; idle, it gives no reason.
+  EXPECT_TRUE(app->busy()->busy_reasons().empty());
   EXPECT_FALSE(app->started());
   EXPECT_FALSE(app->shutdown_token().is_cancelled());
 }
@@ -80,7 +92,7 @@ TEST(App, CreateStopsAtTheFirstFailingStep) {
     } else {
       tarn_test::write_file(blocked, "");
     }
-    auto app = App::create(tarn_core::Paths::at(home.path()), App::Options{no_devices(std::make_shared<std::atomic<int>>(0)), std::nullopt, std::nullopt});
+    auto app = App::create(tarn_core::Paths::at(home.path()), over(no_devices(std::make_shared<std::atomic<int>>(0))));
     EXPECT_FALSE(app) << c.blocked;
     EXPECT_EQ(fs::is_regular_file(home.path() / "data/settings.json"), false) << c.blocked;
   }
@@ -98,7 +110,9 @@ TEST(App, CreateFailsWhenTheRuntimePartsCannotLoad) {
   };
   for (const Case& c : cases) {
     tarn_test::TempDir home;
-    App::Options options{no_devices(std::make_shared<std::atomic<int>>(0)), c.catalog, c.engines};
+    App::Options options = over(no_devices(std::make_shared<std::atomic<int>>(0)));
+    options.catalog_text = c.catalog;
+    options.engines_text = c.engines;
     auto app = App::create(tarn_core::Paths::at(home.path()), std::move(options));
     ASSERT_FALSE(app) << c.name;
     EXPECT_EQ(app.error().message(), c.message) << c.name;
@@ -114,6 +128,11 @@ TEST(App, StartRunsOnce) {
   auto probes = std::make_shared<std::atomic<int>>(0);
   auto app = make_app(home.path(), probes);
   ASSERT_TRUE(app);
+  // Installing the engine locator reads the devices once in the background; start reads them once more.
+  for (int i = 0; i < 2000 && app->runtime()->gpus()->background_busy(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const int before = probes->load();
   std::vector<std::thread> threads;
   std::atomic<bool> go{false};
   for (int i = 0; i < 8; ++i) {
@@ -129,8 +148,8 @@ TEST(App, StartRunsOnce) {
   const std::string text = log.text();
   EXPECT_EQ(count(text, "Runtime backend: "), 1u) << text;
   EXPECT_EQ(count(text, " INFO tarn_core::runtime::manager: Runtime backend: Vulkan\n"), 1u) << text;
-  EXPECT_EQ(probes->load(), 1);
-  EXPECT_EQ(app->backend(), tarn_core::runtime::Backend::Vulkan);
+  EXPECT_EQ(probes->load() - before, 1);
+  EXPECT_EQ(app->runtime()->backend(), tarn_core::runtime::Backend::Vulkan);
 }
 
 // With nothing running, the shutdown cancels the token and returns without waiting; a quit that
@@ -147,10 +166,30 @@ TEST(App, ShutdownCancelsFirstAndNeverWaitsWhenIdle) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(200));
   EXPECT_TRUE(cancelled_first);
   EXPECT_TRUE(app->shutdown_token().is_cancelled());
+  EXPECT_TRUE(app->runtime()->shutdown_token().is_cancelled());
   app->shutdown();  // a second one does nothing more
   app->start();
   app->start();
   EXPECT_EQ(count(log.text(), "Runtime backend: "), 1u) << log.text();
+}
+
+// The start options reach the runtime manager.
+TEST(App, OptionsReachTheRuntimeManager) {
+  tarn_test::LogCapture log;
+  tarn_test::TempDir home;
+  auto probes = std::make_shared<std::atomic<int>>(0);
+  App::Options o = over(no_devices(probes));
+  o.resume_delay = std::chrono::milliseconds(5);
+  o.backend_preset = tarn_core::runtime::Backend::Cpu;
+  o.engine_override = [](tarn_core::runtime::Component, tarn_core::runtime::Backend) { return fs::path("/opt/engine"); };
+  auto app = App::create(tarn_core::Paths::at(home.path()), std::move(o));
+  ASSERT_TRUE(app) << app.error().full();
+  const auto& runtime = (*app)->runtime();
+  EXPECT_EQ(runtime->options().resume_delay, std::chrono::milliseconds(5));
+  EXPECT_EQ(runtime->llama_server_path(tarn_core::runtime::Backend::Cuda), fs::path("/opt/engine"));
+  (*app)->start();
+  EXPECT_EQ(count(log.text(), " INFO tarn_core::runtime::manager: Runtime backend: CPU\n"), 1u) << log.text();
+  (*app)->shutdown();
 }
 
 }  // namespace

@@ -32,16 +32,12 @@ ordered_json optional_text(const std::optional<std::string>& text) {
 
 }  // namespace
 
-Timestamp system_now() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
 ordered_json to_json(const RuntimeEvent& event) {
   ordered_json j = ordered_json::object();
   j["kind"] = event.kind;
   j["modelId"] = optional_text(event.model_id);
   j["detail"] = optional_text(event.detail);
-  j["at"] = format_rfc3339(event.at);
+  j["at"] = time_text::format_rfc3339(event.at);
   return j;
 }
 
@@ -73,7 +69,7 @@ ordered_json to_json(const Status& status) {
 RuntimeManager::RuntimeManager(RuntimeParts parts, RuntimeOptions options, EventClock clock)
     : parts_(std::move(parts)),
       options_(std::move(options)),
-      clock_(clock ? std::move(clock) : EventClock(system_now)),
+      clock_(clock ? std::move(clock) : EventClock(time_text::now)),
       backend_choice_(options_.backend_preset) {}
 
 std::shared_ptr<RuntimeManager> RuntimeManager::create(RuntimeParts parts, RuntimeOptions options, EventClock clock) {

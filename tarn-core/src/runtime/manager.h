@@ -32,6 +32,7 @@
 #include "runtime/engine_packages.h"
 #include "runtime/gpu_inventory.h"
 #include "runtime/model_registry.h"
+#include "time_text.h"
 #include "train/looks.h"
 
 namespace tarn_core::runtime {
@@ -48,15 +49,14 @@ struct RuntimeOptions {
 };
 
 // The time events are stamped with.
-using EventClock = std::function<Timestamp()>;
-Timestamp system_now();
+using EventClock = std::function<time_text::Timestamp()>;
 
 // One step of what the runtime did with engines and models; never changed once recorded.
 struct RuntimeEvent {
   std::string kind;
   std::optional<std::string> model_id;
   std::optional<std::string> detail;
-  Timestamp at;
+  time_text::Timestamp at;
 };
 // {"kind", "modelId", "detail", "at"}; absent values are null.
 nlohmann::ordered_json to_json(const RuntimeEvent& event);
@@ -111,7 +111,7 @@ class RuntimeManager : public BusyCheck, public std::enable_shared_from_this<Run
   // Installs the engine locator into the inventory and creates the runtime folders (a failure is
   // only warned about). Never fails.
   static std::shared_ptr<RuntimeManager> create(RuntimeParts parts, RuntimeOptions options = {},
-                                                EventClock clock = system_now);
+                                                EventClock clock = time_text::now);
 
   // Once: chooses the backend, logs it, and starts the task that resumes interrupted downloads
   // after the resume delay unless the shutdown comes first.

@@ -85,7 +85,7 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-Timestamp at(std::chrono::nanoseconds since_base) {
+time_text::Timestamp at(std::chrono::nanoseconds since_base) {
   using namespace std::chrono;
   return sys_days{2026y / December / 14} + 16h + 47min + 33s + since_base;
 }
