@@ -119,7 +119,7 @@ TEST(TarnBinary, TestHooksOnlyInTheTestBuild) {
 // A folder holding `nvidia-smi`: the stand-in in `mode`, writing the process id of each run to `pid_file`.
 fs::path stand_in_nvidia_smi(const fs::path& dir, const std::string& mode, const fs::path& pid_file) {
   const fs::path program = dir / "nvidia-smi";
-  tarn_test::write_file(program, "#!/bin/sh\nexec python3 " TARN_SOURCE_DIR "/tests/fakes/nvidia-smi --fake-mode=" + mode +
+  tarn_test::write_file(program, "#!/bin/sh\nexec python3 -S " TARN_SOURCE_DIR "/tests/fakes/nvidia-smi --fake-mode=" + mode +
                                      " --fake-pid=" + pid_file.string() + " \"$@\"\n");
   ::chmod(program.c_str(), 0755);
   return dir;
@@ -209,21 +209,25 @@ TEST(TarnBinary, GpuLoadAnswersWhileNvidiaSmiHangs) {
   const pid_t pid = start_headless(program, temp / "home", {path_with(stand_in_nvidia_smi(temp.path(), "hang", pid_file))});
   const auto session = login(temp / "home");
   ASSERT_TRUE(session);
-  // Each hanging run is killed after its time limit and the next read starts another; the answer
-  // must come while the run that hung before the request still hangs.
+  // Each hanging run is killed after its time limit. A snapshot asked for meanwhile starts a fresh
+  // run and waits for it; the load must be answered while that run still hangs.
   bool answered_during_hang = false;
   for (int attempt = 0; attempt < 5 && !answered_during_hang; ++attempt) {
+    std::filesystem::remove(pid_file);
+    std::thread snapshot([&] { (void)ipc(*session, "gpu_snapshot"); });
     std::optional<pid_t> hanging;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       hanging = pid_in(pid_file);
       if (hanging && running(*hanging)) break;
       std::this_thread::sleep_for(25ms);
     }
-    ASSERT_TRUE(hanging);
-    const auto r = ipc(*session, "runtime_gpu_load");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, "0.0");
-    answered_during_hang = running(*hanging);
+    if (hanging && running(*hanging)) {
+      const auto r = ipc(*session, "runtime_gpu_load");
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "0.0");
+      answered_during_hang = running(*hanging);
+    }
+    snapshot.join();
   }
   EXPECT_TRUE(answered_during_hang);
   EXPECT_TRUE(stop(pid));
