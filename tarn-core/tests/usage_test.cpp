@@ -644,6 +644,20 @@ TEST_F(UsageSending, AnEraseDuringTheExchangeLeavesTheFreshRecordAlone) {
   EXPECT_EQ(home_->on_disk(), (Stored{fresh_id, {{"models.download", {1, 0}}}, std::nullopt}));
 }
 
+TEST_F(UsageSending, AnAttemptStoppedHalfwayChangesAndSaysNothing) {
+  tarn_test::UsageCollector collector({"hang"});
+  auto usage = service(collector.url());
+  const auto mark = log_.text().size();
+  rt::CancellationToken token;
+  std::thread sending([&] { usage->attempt(token); });
+  ASSERT_TRUE(collector.wait_for(1));
+  token.cancel();
+  sending.join();
+  EXPECT_EQ(home_->on_disk(), (Stored{kId, seeded_counts_, std::nullopt}));
+  // Had the stop gone unnoticed, the exchange would have run into its time-out and said so.
+  EXPECT_EQ(log_.text().substr(mark), "");
+}
+
 TEST_F(UsageSending, TheReportTaskSendsWhenDueAndAgainADayLater) {
   tarn_test::UsageCollector collector({"204"});
   home_ = std::make_unique<Home>();
