@@ -5,17 +5,19 @@
 #include "runtime/builtin_texts.h"
 #include "runtime/gpu_inventory.h"
 #include "runtime/model_registry.h"
+#include "usage.h"
 
 namespace tarn_core::app {
 
 App::App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<const runtime::RuntimeParts> parts,
-         std::shared_ptr<BusyRegistry> busy)
+         std::shared_ptr<BusyRegistry> busy, std::shared_ptr<usage::Usage> usage)
     : paths_(std::move(paths)),
       settings_(std::move(settings)),
       parts_(std::move(parts)),
       busy_(std::move(busy)),
       inventory_(parts_->gpus),
-      backend_choice_(std::make_shared<runtime::BackendChoice>()) {}
+      backend_choice_(std::make_shared<runtime::BackendChoice>()),
+      usage_(std::move(usage)) {}
 
 App::~App() = default;
 
@@ -29,8 +31,10 @@ Result<std::shared_ptr<App>> App::create(Paths paths, Options options) {
       options.engines_text ? std::string_view(*options.engines_text) : runtime::builtin_engines_text(), {},
       std::move(options.inventory)));
   auto busy = std::make_shared<BusyRegistry>();
+  auto usage = usage::Usage::create(paths, settings, options.usage ? *options.usage : usage::UsageOptions{});
   return std::make_shared<App>(std::move(paths), std::move(settings),
-                               std::make_shared<const runtime::RuntimeParts>(std::move(parts)), std::move(busy));
+                               std::make_shared<const runtime::RuntimeParts>(std::move(parts)), std::move(busy),
+                               std::move(usage));
 }
 
 runtime::Backend App::backend() { return backend_choice_->backend(*inventory_, shutdown_token_); }
@@ -40,8 +44,12 @@ void App::start() {
   // The backend is chosen once, at start, and logged under the runtime manager's name.
   const runtime::Backend chosen = backend();
   TARN_INFO("tarn_core::runtime::manager", "Runtime backend: {}", runtime::label(chosen));
+  usage_->start(inventory_);
 }
 
-void App::shutdown() { shutdown_token_.cancel(); }
+void App::shutdown() {
+  shutdown_token_.cancel();
+  usage_->stop();
+}
 
 }  // namespace tarn_core::app

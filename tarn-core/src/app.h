@@ -22,6 +22,10 @@ namespace gpu_inventory {
 class GpuInventory;
 }
 }  // namespace tarn_core::runtime
+namespace tarn_core::usage {
+class Usage;
+struct UsageOptions;
+}  // namespace tarn_core::usage
 
 namespace tarn_core::app {
 
@@ -33,6 +37,8 @@ class App {
     // The catalogue and engine manifest; none takes the ones built into the program.
     std::optional<std::string> catalog_text;
     std::optional<std::string> engines_text;
+    // The usage service's address lookup, time-outs and report waits; null takes the defaults.
+    std::shared_ptr<const usage::UsageOptions> usage;
   };
 
   // Builds the services in their fixed order; the first failing step's error ends it.
@@ -56,9 +62,10 @@ class App {
   // The engine build, chosen once by start (or by whoever asks first).
   runtime::Backend backend();
   bool started() const { return started_.load(); }
+  const std::shared_ptr<usage::Usage>& usage() const { return usage_; }
 
   App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<const runtime::RuntimeParts> parts,
-      std::shared_ptr<BusyRegistry> busy);
+      std::shared_ptr<BusyRegistry> busy, std::shared_ptr<usage::Usage> usage);
   ~App();
 
  private:
@@ -69,6 +76,7 @@ class App {
   std::shared_ptr<BusyRegistry> busy_;
   std::shared_ptr<runtime::gpu_inventory::GpuInventory> inventory_;
   std::shared_ptr<runtime::BackendChoice> backend_choice_;
+  std::shared_ptr<usage::Usage> usage_;
   rt::CancellationToken shutdown_token_;
   std::atomic<bool> started_{false};
 };

@@ -1,7 +1,6 @@
 #include "usage.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <limits>
 
@@ -37,31 +36,10 @@ uint32_t add_held(uint32_t a, uint32_t b) {
 
 uint32_t sub_held(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-std::optional<std::string> read_whole(const fs::path& file) {
-  try {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-  } catch (const std::exception&) {
-    // A folder in the file's place throws from the stream.
-    return std::nullopt;
-  }
-}
-
 // Loading's rules: a broken file is a fresh record; an id that is no UUID is made anew.
 Stored load(const fs::path& file) {
   Stored stored;
-  if (auto bytes = read_whole(file)) {
+  if (auto bytes = fsutil::read_file(file); bytes.ok()) {
     if (auto parsed = parse_stored(*bytes)) stored = std::move(*parsed);
   }
   if (!is_uuid_text(stored.install)) stored.install = new_install_id();
@@ -123,7 +101,7 @@ std::shared_ptr<Usage> Usage::create(const Paths& paths, std::shared_ptr<setting
   if (raw && lossy_utf8(*raw) != *raw) raw.reset();
   auto ping = ping_url(options.default_base, raw ? std::optional<std::string_view>(*raw) : std::nullopt);
   if (!options.clock) {
-    options.clock = [] { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); };
+    options.clock = [] { return time_text::now(); };
   }
   fs::path file = paths.data_dir() / "usage.json";
   Stored stored = load(file);
@@ -245,7 +223,7 @@ void Usage::track_status(const nlohmann::ordered_json& item, Tool tool) {
   const std::string* id = text_member(item, "id");
   const std::string* status_text = text_member(item, "status");
   if (!id || !status_text) return;
-  const std::string status = ascii_upper(*status_text);
+  const std::string status = text::ascii_upper(*status_text);
   const bool active = std::find(std::begin(kActiveStatuses), std::end(kActiveStatuses), status) !=
                       std::end(kActiveStatuses);
   if (active) {

@@ -38,22 +38,23 @@ namespace tarn_core::usage {
 // The vendor's API endpoint: the build's setting TARN_USAGE_BASE (tarn-core/CMakeLists.txt).
 std::string_view build_default_base();
 
+struct UsageOptions {
+  // Where TARN_RS_USAGE_URL is read; the process environment when empty.
+  EnvLookup env;
+  std::string default_base = std::string(build_default_base());
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(15);
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(15);
+  // The report task's first check comes this long after start, then one after each pause.
+  std::chrono::milliseconds first_wait = std::chrono::seconds(120);
+  std::chrono::milliseconds every_wait = std::chrono::seconds(3600);
+  // The current UTC time; the system clock when empty.
+  std::function<Timestamp()> clock;
+};
+
 class Usage : public std::enable_shared_from_this<Usage> {
  public:
   using Clock = std::function<Timestamp()>;
-
-  struct Options {
-    // Where TARN_RS_USAGE_URL is read; the process environment when empty.
-    EnvLookup env;
-    std::string default_base = std::string(build_default_base());
-    std::chrono::milliseconds connect_timeout = std::chrono::seconds(15);
-    std::chrono::milliseconds request_timeout = std::chrono::seconds(15);
-    // The report task's first check comes this long after start, then one after each pause.
-    std::chrono::milliseconds first_wait = std::chrono::seconds(120);
-    std::chrono::milliseconds every_wait = std::chrono::seconds(3600);
-    // The current UTC time; the system clock when empty.
-    Clock clock;
-  };
+  using Options = UsageOptions;
 
   // Loads usage.json (anything unreadable gives a fresh record), cleans it and writes it back.
   // Never fails.

@@ -10,7 +10,7 @@
 #include "build_info.h"
 #include "log_capture.h"
 #include "runtime/gpu_inventory.h"
-#include "runtime/model_registry.h"
+#include "time_text.h"
 #include "settings.h"
 #include "test_support.h"
 #include "text.h"
@@ -31,7 +31,7 @@ using tarn_test::write_file;
 
 const std::string kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-Timestamp at(std::string_view text) { return *runtime::parse_rfc3339(text); }
+Timestamp at(std::string_view text) { return *time_text::parse_rfc3339(text); }
 
 // A clock the test moves by hand.
 struct FakeClock {
@@ -139,7 +139,7 @@ TEST(Usage, LoadTable) {
       EXPECT_EQ(s.install, c.kept_id);
     }
     EXPECT_EQ(s.counts, c.counts);
-    EXPECT_EQ(s.last_sent ? std::optional(runtime::format_rfc3339(*s.last_sent)) : std::nullopt, c.last_sent);
+    EXPECT_EQ(s.last_sent ? std::optional(time_text::format_rfc3339(*s.last_sent)) : std::nullopt, c.last_sent);
     // Written back at once, cleaned, without a mark; nothing is logged about a broken file.
     EXPECT_EQ(read_file(home.file()), stored_text(s));
     EXPECT_EQ(log.text(), "");

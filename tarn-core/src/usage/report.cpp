@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/model_registry.h"
 #include "text.h"
+#include "time_text.h"
 
 namespace tarn_core::usage {
 
@@ -49,7 +49,7 @@ ojson to_json(const UsageOverview& overview) {
   ojson j = ojson::object();
   j["enabled"] = overview.enabled;
   j["sends"] = overview.sends;
-  j["lastSent"] = overview.last_sent ? ojson(runtime::format_rfc3339(*overview.last_sent)) : ojson(nullptr);
+  j["lastSent"] = overview.last_sent ? ojson(time_text::format_rfc3339(*overview.last_sent)) : ojson(nullptr);
   j["next"] = to_json(overview.next);
   return j;
 }
@@ -78,11 +78,11 @@ UsageGpu report_gpu(const std::vector<runtime::gpu_inventory::GpuDevice>& device
 
 std::optional<std::string> ping_url(std::string_view default_base, std::optional<std::string_view> env_value) {
   if (env_value) {
-    const std::string_view v = runtime::gpu_inventory::trim(*env_value);
+    const std::string_view v = text::trim(*env_value);
     if (v.empty() || text::equal_ignoring_ascii_case(v, "off")) return std::nullopt;
     return std::string(v);
   }
-  std::string_view base = runtime::gpu_inventory::trim(default_base);
+  std::string_view base = text::trim(default_base);
   while (base.ends_with('/')) base.remove_suffix(1);
   if (base.empty()) return std::nullopt;
   return std::string(base) + "/v1/ping";

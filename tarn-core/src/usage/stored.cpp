@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/model_registry.h"
+#include "time_text.h"
 
 namespace tarn_core::usage {
 
@@ -45,7 +45,7 @@ class StoredReader {
       return true;
     }
     if (at_ == At::Root && member_ == Member::LastSent) {
-      auto t = runtime::parse_rfc3339(s);
+      auto t = time_text::parse_rfc3339(s);
       if (!t) return false;
       out_.last_sent = *t;
       return true;
@@ -221,7 +221,7 @@ std::string stored_text(const Stored& stored) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["install"] = stored.install;
   doc["counts"] = std::move(counts);
-  doc["lastSent"] = stored.last_sent ? nlohmann::ordered_json(runtime::format_rfc3339(*stored.last_sent))
+  doc["lastSent"] = stored.last_sent ? nlohmann::ordered_json(time_text::format_rfc3339(*stored.last_sent))
                                      : nlohmann::ordered_json(nullptr);
   return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

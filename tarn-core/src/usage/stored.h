@@ -3,16 +3,17 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "time_text.h"
+
 namespace tarn_core::usage {
 
-using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
+using time_text::Timestamp;
 
 // The counted tools; the index is what callers pass, the name is the key in the counts.
 enum class Tool : uint8_t { VideoClip = 0, ModelsDownload = 1, TrainRun = 2 };

@@ -1,10 +1,7 @@
-// The stand-in usage endpoint (tests/fakes/usage_collector.py) and a bounded wait for conditions the
-// service reaches on its own threads.
+// The stand-in usage endpoint (tests/fakes/usage_collector.py).
 #pragma once
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,17 +10,6 @@
 #include "../test_support.h"
 
 namespace tarn_test {
-
-// Polls `cond` until it holds; false when it still does not after `limit` (a failure, not a timing).
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 class UsageCollector {
  public:

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/model_registry.h"
+#include "time_text.h"
 
 namespace tarn_core::usage {
 namespace {
@@ -118,7 +118,7 @@ TEST(UsageReport, OverviewGolden) {
   UsageOverview o;
   o.enabled = false;
   o.sends = true;
-  o.last_sent = runtime::parse_rfc3339("2026-12-14T16:05:33.123Z");
+  o.last_sent = time_text::parse_rfc3339("2026-12-14T16:05:33.123Z");
   o.next.install = "i";
   o.next.version = "0.5.52";
   o.next.channel = "dev";

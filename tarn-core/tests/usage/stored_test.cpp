@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "runtime/model_registry.h"
+#include "time_text.h"
 
 namespace tarn_core::usage {
 namespace {
@@ -20,7 +20,7 @@ TEST(UsageStored, StrictReaderTable) {
   };
   const Stored empty{};
   auto with_counts = [](Counts c) { return Stored{"", std::move(c), std::nullopt}; };
-  auto at = [](std::string_view t) { return runtime::parse_rfc3339(t); };
+  auto at = [](std::string_view t) { return time_text::parse_rfc3339(t); };
   const std::vector<Case> cases = {
       {"empty object", "{}", empty},
       {"all three", R"({"install":"x","counts":{"video.clip":{"uses":3,"failed":1}},"lastSent":null})",
@@ -81,7 +81,7 @@ TEST(UsageStored, StrictReaderTable) {
 }
 
 TEST(UsageStored, FileTextGolden) {
-  Stored s{kId, {{"video.clip", {3, 1}}, {"models.download", {2, 0}}}, runtime::parse_rfc3339("2026-12-14T16:05:33.1234567Z")};
+  Stored s{kId, {{"video.clip", {3, 1}}, {"models.download", {2, 0}}}, time_text::parse_rfc3339("2026-12-14T16:05:33.1234567Z")};
   EXPECT_EQ(stored_text(s),
             "{\n"
             "  \"install\": \"" + kId + "\",\n"
