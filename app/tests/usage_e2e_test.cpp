@@ -33,8 +33,12 @@ class Tarn {
   Tarn(std::vector<std::string> env, const std::string& settings, const std::string& usage) {
     if (!settings.empty()) tarn_test::write_file(home() / "data/settings.json", settings);
     if (!usage.empty()) tarn_test::write_file(usage_file(), usage);
-    tarn_test::write_file(temp_ / "bin/nvidia-smi", "#!/bin/sh\nexec python3 '" + std::string(TARN_SOURCE_DIR) +
-                                                          "/tests/fakes/nvidia-smi' \"$@\"\n");
+    // The stand-in's rows from a plain shell script: a Python start-up can outlast the device query's
+    // 5 s limit on a loaded machine, and the report would then name no device.
+    tarn_test::write_file(temp_ / "bin/nvidia-smi",
+                          "#!/bin/sh\n"
+                          "printf '0, NVIDIA GeForce RTX 4090, 24564, 23000, 560.94, 8.9, 5, 41\\n'\n"
+                          "printf '1, Tesla T4, 15360, 15000, 560.94, 7.5, [N/A], [N/A]\\n'\n");
     fs::permissions(temp_ / "bin/nvidia-smi", fs::perms::owner_all);
     env.push_back("PATH=" + (temp_ / "bin").string() + ":" + std::getenv("PATH"));
     pid_ = tarn_test::start(tarn_test::program("tarn-test"), home(), env, temp_ / "out");
@@ -95,7 +99,10 @@ TEST(UsageEndToEnd, ASeededRecordReachesTheCollectorAtTheFirstCheck) {
   ASSERT_TRUE(eventually([&] { return tarn.usage().last_sent.has_value(); }, 10s)) << read_or_empty(tarn.usage_file());
   EXPECT_EQ(tarn.usage().install, kId);
   EXPECT_TRUE(tarn.usage().counts.empty());
-  EXPECT_NE(tarn.log().find(" INFO tarn_core::usage: Usage report sent\n"), std::string::npos) << tarn.log();
+  // The line follows the save.
+  EXPECT_TRUE(eventually([&] { return tarn.log().find(" INFO tarn_core::usage: Usage report sent\n") != std::string::npos; },
+                         10s))
+      << tarn.log();
 }
 
 TEST(UsageEndToEnd, ClipListsCountAndTheCommandsChangeTheRecordAndSettings) {
@@ -149,7 +156,7 @@ TEST(UsageEndToEnd, ClipListsCountAndTheCommandsChangeTheRecordAndSettings) {
 
 TEST(UsageEndToEnd, OffSendsNothingNoticeShownOrNot) {
   REQUIRE_TARN_TEST();
-  for (const std::string settings : {kNoticeShown, std::string()}) {
+  for (const std::string& settings : {kNoticeShown, std::string()}) {
     SCOPED_TRACE(settings.empty() ? "notice not shown" : "notice shown");
     Tarn tarn({"TARN_RS_USAGE_URL= OFF ", "TARN_TEST_USAGE_FIRST_MS=50", "TARN_TEST_USAGE_EVERY_MS=50"}, settings,
               seeded_usage());

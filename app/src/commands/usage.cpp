@@ -6,7 +6,8 @@
 #include "commands/registry.h"
 #include "settings.h"
 #include "ui_events.h"
-#include "usage.h"
+// The core's service: "usage.h" in quotes would be this folder's own header.
+#include <usage.h>
 
 namespace tarn_lib::commands {
 

@@ -76,7 +76,9 @@ TEST(UsageStored, StrictReaderTable) {
     SCOPED_TRACE(c.name);
     const auto got = parse_stored(c.text);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_EQ(*got, *c.want);
+    if (got) {
+      EXPECT_EQ(*got, *c.want);
+    }
   }
 }
 
