@@ -2,8 +2,9 @@
 // usage.json, and sends them once a day while the person allows it.
 //
 // Locks: record_mutex_ (the record), active_mutex_ (the ids seen working), inventory_mutex_,
-// tasks_mutex_. None is held while another is taken, or across a file write, a request or a wait,
-// except save_mutex_, which orders whole saves and takes record_mutex_ inside it.
+// tasks_mutex_. No two of them are held together, and none across a file write, a request or a wait.
+// save_mutex_ orders whole saves and takes record_mutex_ inside it; record_mutex_ may be held while
+// the settings store is read, never the other way round.
 #pragma once
 
 #include <chrono>
