@@ -118,7 +118,7 @@ void run(const RunOptions& options) {
   const bool relaunched = tarn_core::instance::is_relaunched(args);
 
   const std::filesystem::path runtime_dir = paths.runtime_dir();
-  auto created = tarn_core::app::App::create(std::move(paths));
+  auto created = tarn_core::app::App::create(std::move(paths), {nullptr, std::nullopt, std::nullopt, options.usage});
   if (!created) fail("Tarn could not start", created.error().full());
   std::shared_ptr<tarn_core::app::App> app = std::move(*created);
 

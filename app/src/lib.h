@@ -7,6 +7,10 @@
 #include "setup.h"
 #include "shell/shell.h"
 
+namespace tarn_core::usage {
+struct UsageOptions;
+}
+
 namespace tarn_lib {
 
 // What a build may set before the start; the plain build takes the defaults.
@@ -14,6 +18,8 @@ struct RunOptions {
   WatchdogTimings watchdogs;
   // The test-control routes of the test-hooks build.
   tarn_shell::TestRoutes test_routes;
+  // The usage service's report waits; null takes the defaults.
+  std::shared_ptr<const tarn_core::usage::UsageOptions> usage;
 };
 
 // Returns only when this start ends early; otherwise the process ends after the orderly shutdown.

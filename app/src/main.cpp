@@ -3,22 +3,44 @@
 #include "lib.h"
 #ifdef TARN_WITH_TEST_HOOKS
 #include <chrono>
+#include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/hooks/test_hooks.h"
+#include "ui_events.h"
+#include "usage.h"
 #endif
 
 int main() {
 #ifdef TARN_WITH_TEST_HOOKS
   // Only the test-hooks build takes shorter watchdogs; the plain build never reads these.
   tarn_lib::RunOptions options;
-  options.test_routes = tarn_shell::test_hook_routes();
+  // The shell's routes, and POST /__test/publish {topic, payload}, which puts a message on the bus
+  // as a service would.
+  options.test_routes = [shell_routes = tarn_shell::test_hook_routes()](
+                            tarn_shell::Shell& shell, const std::string& method, const std::string& path,
+                            const std::string& body) -> std::optional<std::pair<int, std::string>> {
+    if (method != "POST" || path != "/publish") return shell_routes(shell, method, path, body);
+    auto j = nlohmann::ordered_json::parse(body, nullptr, false);
+    if (!j.is_object() || !j.contains("topic") || !j["topic"].is_string()) {
+      return std::pair{400, std::string(R"("topic missing")")};
+    }
+    tarn_core::ui_events::publish(j["topic"].get<std::string>(),
+                                  j.contains("payload") ? j["payload"] : nlohmann::ordered_json(nullptr));
+    return std::pair{200, std::string("null")};
+  };
   auto millis = [](const char* name, std::chrono::milliseconds fallback) {
     const char* v = std::getenv(name);
     return v && *v ? std::chrono::milliseconds(std::stoll(v)) : fallback;
   };
   options.watchdogs.window_show = millis("TARN_TEST_WINDOW_WATCHDOG_MS", options.watchdogs.window_show);
   options.watchdogs.page_load = millis("TARN_TEST_PAGE_WATCHDOG_MS", options.watchdogs.page_load);
+  auto usage = std::make_shared<tarn_core::usage::UsageOptions>();
+  usage->first_wait = millis("TARN_TEST_USAGE_FIRST_MS", usage->first_wait);
+  usage->every_wait = millis("TARN_TEST_USAGE_EVERY_MS", usage->every_wait);
+  options.usage = std::move(usage);
   tarn_lib::run(options);
 #else
   tarn_lib::run();

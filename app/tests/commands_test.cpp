@@ -25,6 +25,7 @@
 #include "shell/shell.h"
 #include "test_support.h"
 #include "ui_events.h"
+#include "usage.h"
 
 namespace {
 
@@ -340,6 +341,47 @@ TEST_F(Commands, EraseEverything) {
   EXPECT_EQ(message.find(": "), std::string::npos) << message;
 }
 
+TEST_F(Commands, UsageSwitchAndNotice) {
+  core_->usage()->record(tarn_core::usage::Tool::VideoClip, 2, 1);
+  const std::string install = core_->usage()->stored().install;
+  auto rx = tarn_core::ui_events::subscribe();
+  EXPECT_EQ(ipc("usage_set", R"({"enabled":false})").body, "null");
+  auto got = rx.try_recv();
+  ASSERT_EQ(got.kind, tarn_core::ui_events::Received::Kind::Message);
+  EXPECT_EQ(got.event.name, "settings");
+  EXPECT_EQ(got.event.payload->dump(), R"({"name":"SHARE_USAGE"})");
+  EXPECT_EQ(core_->settings()->get("SHARE_USAGE"), "false");
+  EXPECT_TRUE(core_->usage()->stored().counts.empty());
+  EXPECT_EQ(core_->usage()->stored().install, install);
+
+  EXPECT_EQ(ipc("usage_notice_seen", R"({"ignored":1})").body, "null");
+  EXPECT_EQ(core_->settings()->get("USAGE_NOTICE_SHOWN"), "true");
+  EXPECT_EQ(rx.try_recv().kind, tarn_core::ui_events::Received::Kind::Empty);
+
+  // A settings file that cannot be saved: both answer the whole chain and publish nothing.
+  fs::remove(home() / "data/settings.json");
+  fs::create_directories(home() / "data/settings.json/inside");
+  for (const char* command : {"usage_notice_seen", "usage_set"}) {
+    SCOPED_TRACE(command);
+    const std::string message = refusal(command, R"({"enabled":true})");
+    EXPECT_EQ(message.rfind("Could not ", 0), 0u) << message;
+    EXPECT_NE(message.find(": "), std::string::npos) << "with its causes: " << message;
+  }
+  EXPECT_EQ(rx.try_recv().kind, tarn_core::ui_events::Received::Kind::Empty);
+}
+
+TEST_F(Commands, EraseEverythingStartsTheUsageRecordAfreshEvenWhenTheSettingsCannotBeReset) {
+  core_->usage()->record(tarn_core::usage::Tool::ModelsDownload, 1, 0);
+  const std::string before = core_->usage()->stored().install;
+  fs::remove(home() / "data/settings.json");
+  fs::create_directories(home() / "data/settings.json/inside");
+  refusal("app_erase_everything");
+  const auto after = core_->usage()->stored();
+  EXPECT_NE(after.install, before);
+  EXPECT_TRUE(after.counts.empty());
+  EXPECT_EQ(tarn_core::usage::parse_stored(tarn_test::read_file(home() / "data/usage.json")), after);
+}
+
 TEST_F(Commands, QuitCheckAsksTheChecksInOrder) {
   EXPECT_EQ(ipc("app_quit_check").body, "[]");
   core_->busy()->register_check("RuntimeManager", std::make_shared<BusyFake>(std::optional<std::string>("a model is downloading")));
@@ -372,7 +414,8 @@ TEST(CommandRegistry, TheAreasRegisterIndexedCommandsWithTheIndexKinds) {
   EXPECT_EQ(registered, (std::set<std::string_view>{"app_info", "app_quit", "app_eula", "app_notices",
                                                      "app_quit_check", "app_erase_everything", "settings_all",
                                                      "settings_set", "runtime_init", "runtime_status",
-                                                     "runtime_gpu_load", "gpu_snapshot"}));
+                                                     "runtime_gpu_load", "gpu_snapshot", "usage_overview",
+                                                     "usage_set", "usage_notice_seen"}));
   const auto d = tarn_lib::commands::dispatcher(registry, {});
   std::set<std::string_view> indexed;
   for (const auto& c : tarn_lib::commands::command_index()) {

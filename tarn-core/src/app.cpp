@@ -2,15 +2,17 @@
 
 #include "runtime/builtin_texts.h"
 #include "runtime/manager.h"
+#include "usage.h"
 
 namespace tarn_core::app {
 
 App::App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<runtime::RuntimeManager> runtime,
-         std::shared_ptr<BusyRegistry> busy)
+         std::shared_ptr<BusyRegistry> busy, std::shared_ptr<usage::Usage> usage)
     : paths_(std::move(paths)),
       settings_(std::move(settings)),
       runtime_(std::move(runtime)),
-      busy_(std::move(busy)) {}
+      busy_(std::move(busy)),
+      usage_(std::move(usage)) {}
 
 App::~App() = default;
 
@@ -29,16 +31,20 @@ Result<std::shared_ptr<App>> App::create(Paths paths, Options options) {
   auto busy = std::make_shared<BusyRegistry>();
   // The quit dialog and the updater ask the checks in this order.
   busy->register_check("RuntimeManager", runtime);
-  return std::make_shared<App>(std::move(paths), std::move(settings), std::move(runtime), std::move(busy));
+  auto usage = usage::Usage::create(paths, settings, options.usage ? *options.usage : usage::UsageOptions{});
+  return std::make_shared<App>(std::move(paths), std::move(settings), std::move(runtime), std::move(busy),
+                               std::move(usage));
 }
 
 void App::start() {
   if (started_.exchange(true)) return;
   runtime_->start();
+  usage_->start(runtime_->gpus());
 }
 
 void App::shutdown() {
   shutdown_token_.cancel();
+  usage_->stop();
   // The runtime manager stops last: the services before it still use it while they stop.
   runtime_->shutdown();
 }

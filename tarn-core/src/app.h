@@ -25,6 +25,10 @@ namespace gpu_inventory {
 class GpuInventory;
 }
 }  // namespace tarn_core::runtime
+namespace tarn_core::usage {
+class Usage;
+struct UsageOptions;
+}  // namespace tarn_core::usage
 
 namespace tarn_core::app {
 
@@ -41,6 +45,8 @@ class App {
     // Engine programs in place of the engine packages' own; empty: none.
     std::function<std::filesystem::path(runtime::Component, runtime::Backend)> engine_override;
     std::optional<runtime::Backend> backend_preset;
+    // The usage service's address lookup, time-outs and report waits; null takes the defaults.
+    std::shared_ptr<const usage::UsageOptions> usage;
   };
 
   // Builds the services in their fixed order; the first failing step's error ends it.
@@ -60,9 +66,10 @@ class App {
   // Models, engines, the GPU and its claim, runtime events.
   const std::shared_ptr<runtime::RuntimeManager>& runtime() const { return runtime_; }
   bool started() const { return started_.load(); }
+  const std::shared_ptr<usage::Usage>& usage() const { return usage_; }
 
   App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<runtime::RuntimeManager> runtime,
-      std::shared_ptr<BusyRegistry> busy);
+      std::shared_ptr<BusyRegistry> busy, std::shared_ptr<usage::Usage> usage);
   ~App();
 
  private:
@@ -70,6 +77,7 @@ class App {
   std::shared_ptr<settings::Settings> settings_;
   std::shared_ptr<runtime::RuntimeManager> runtime_;
   std::shared_ptr<BusyRegistry> busy_;
+  std::shared_ptr<usage::Usage> usage_;
   rt::CancellationToken shutdown_token_;
   std::atomic<bool> started_{false};
 };

@@ -1,10 +1,12 @@
 // Helpers shared by the back end's tests.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace tarn_test {
 
@@ -29,6 +31,18 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Polls `cond` until it holds; false when it still does not after `limit`. For conditions another
+// thread or process reaches on its own: the limit is a failure, not a timing.
+template <class F>
+bool eventually(F cond, std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

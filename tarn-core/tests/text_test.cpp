@@ -71,6 +71,7 @@ TEST(Text, SplitOnUnicodeWhiteSpace) {
 
 TEST(Text, AsciiLetterCase) {
   EXPECT_EQ(ascii_lower("MiXeD-\xC3\x89"), "mixed-\xC3\x89");
+  EXPECT_EQ(ascii_upper("MiXeD-\xC3\xA9z{"), "MIXED-\xC3\xA9Z{");
   EXPECT_TRUE(equal_ignoring_ascii_case("Vulkan", "vULKAN"));
   EXPECT_FALSE(equal_ignoring_ascii_case("cuda", "cud"));
   EXPECT_FALSE(equal_ignoring_ascii_case("\xC3\x89", "\xC3\xA9"));

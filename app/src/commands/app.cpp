@@ -10,6 +10,8 @@
 #include "commands/registry.h"
 #include "logging.h"
 #include "ui_events.h"
+// The core's service: "usage.h" in quotes would be this folder's own header.
+#include <usage.h>
 
 namespace tarn_lib::commands {
 
@@ -47,11 +49,13 @@ void register_app_commands(Registry& r, const AppServices& s) {
         [busy = s.busy](const Call&) -> Result<ordered_json> { return ordered_json(busy->busy_reasons()); });
 
   r.add("app_erase_everything", Kind::AtOnce,
-        [paths = s.paths, settings = s.settings](const Call&) -> Result<ordered_json> {
+        [paths = s.paths, settings = s.settings, usage = s.usage](const Call&) -> Result<ordered_json> {
           std::error_code ec;
           // Gone already, or held open: either way the erase goes on.
           std::filesystem::remove(paths.log_file(), ec);
           if (ec) TARN_DEBUG(kTarget, "Could not delete the log: {}", ec.message());
+          // A new install id and no counts; a save that fails is only logged.
+          usage->reset();
           TARN_TRY(settings->reset());
           return ordered_json(nullptr);
         });

@@ -9,6 +9,10 @@
 #include "paths.h"
 #include "settings.h"
 
+namespace tarn_core::usage {
+class Usage;
+}
+
 namespace tarn_lib::commands {
 
 class Registry;
@@ -18,6 +22,7 @@ struct AppServices {
   tarn_core::Paths paths;
   std::shared_ptr<tarn_core::settings::Settings> settings;
   std::shared_ptr<tarn_core::BusyRegistry> busy;
+  std::shared_ptr<tarn_core::usage::Usage> usage;
 };
 
 void register_app_commands(Registry& registry, const AppServices& services);

@@ -1,0 +1,115 @@
+// The real programs as separate processes on fresh homes: started headless with a chosen environment,
+// waited for, and logged in to over the loopback host.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/tests/http_client.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace tarn_test {
+
+namespace headless_detail {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+}  // namespace headless_detail
+using namespace headless_detail;
+
+inline fs::path program(const char* name) { return fs::path(TARN_BINARY_DIR) / name; }
+
+// Starts `prog` headless on `home` with `extra` in its environment (replacing a variable of the same
+// name); stdout and stderr to files.
+inline pid_t start(const fs::path& prog, const fs::path& home, const std::vector<std::string>& extra,
+            const fs::path& out_dir) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string v = *e;
+    const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
+      return v.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
+    });
+    if (!replaced && v.rfind("TARN_", 0) != 0 && v.rfind("DISPLAY=", 0) != 0 &&
+        v.rfind("WAYLAND_DISPLAY=", 0) != 0 && v.rfind("SPDLOG_LEVEL=", 0) != 0)
+      env.push_back(v);
+  }
+  env.push_back("TARN_RS_HOME=" + home.string());
+  env.push_back("TARN_RS_SHELL=headless");
+  for (const auto& x : extra) env.push_back(x);
+  std::vector<char*> envp;
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string p = prog.string();
+  char* argv[] = {p.data(), nullptr};
+  fs::create_directories(out_dir);
+  const std::string out = (out_dir / "stdout").string(), err = (out_dir / "stderr").string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, p.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// The exit status, or -1 when the child still runs after `limit` (it is then killed).
+inline int wait_exit(pid_t pid, Clock::duration limit) {
+  const auto end = Clock::now() + limit;
+  int status = 0;
+  while (Clock::now() < end) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+inline std::string read_or_empty(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+struct Session {
+  uint16_t port = 0;
+  std::string cookie;
+};
+
+inline Session login(const fs::path& home) {
+  const fs::path host_file = home / "runtime/host.json";
+  EXPECT_TRUE(eventually([&] { return fs::exists(host_file); }, 10s));
+  std::this_thread::sleep_for(50ms);
+  auto j = nlohmann::ordered_json::parse(read_or_empty(host_file));
+  const std::string url = j["url"];
+  Session s;
+  s.port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  auto r = tarn_shell_test::http_request(s.port, "GET", "/?token=" + j["token"].get<std::string>(), {});
+  EXPECT_EQ(r.status, 302);
+  s.cookie = r.header("set-cookie").substr(0, r.header("set-cookie").find(';'));
+  return s;
+}
+
+
+}  // namespace tarn_test
