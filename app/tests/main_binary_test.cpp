@@ -18,15 +18,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Starts a built program headless on a fresh home; answers its pid.
-pid_t start_headless(const fs::path& program, const fs::path& home) {
+// Starts a built program in `mode` on a fresh home, without a display; answers its pid.
+pid_t start_in(const fs::path& program, const fs::path& home, const std::string& mode = "headless") {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string v = *e;
     if (v.rfind("TARN_RS_", 0) != 0 && v.rfind("DISPLAY=", 0) != 0) env.push_back(v);
   }
   env.push_back("TARN_RS_HOME=" + home.string());
-  env.push_back("TARN_RS_SHELL=headless");
+  env.push_back("TARN_RS_SHELL=" + mode);
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
@@ -52,7 +52,7 @@ TEST(TarnBinary, TestHooksOnlyInTheTestBuild) {
     const fs::path program = fs::path(TARN_BINARY_DIR) / c.program;
     if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
     tarn_test::TempDir home;
-    const pid_t pid = start_headless(program, home.path());
+    const pid_t pid = start_in(program, home.path());
     const fs::path host_file = home.path() / "runtime" / "host.json";
     for (int i = 0; i < 200 && !fs::exists(host_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     ASSERT_TRUE(fs::exists(host_file)) << c.program;
@@ -74,6 +74,32 @@ TEST(TarnBinary, TestHooksOnlyInTheTestBuild) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.program;
     EXPECT_FALSE(fs::exists(host_file)) << c.program;
   }
+}
+
+// A copy of tarn without the window module beside it has no window mode: it serves headless and
+// its log says which module it could not load.
+TEST(TarnBinary, WindowModeWithoutTheModuleServesHeadless) {
+  const fs::path built = fs::path(TARN_BINARY_DIR) / "tarn";
+  if (!fs::exists(built)) GTEST_SKIP() << built << " is not built";
+  tarn_test::TempDir temp;
+  const fs::path program = temp.path() / "bin" / "tarn";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(built, program);
+  ASSERT_FALSE(fs::exists(program.parent_path() / "libtarn-window.so"));
+  const fs::path home = temp.path() / "home";
+  const pid_t pid = start_in(program, home, "window");
+  const fs::path host_file = home / "runtime" / "host.json";
+  for (int i = 0; i < 400 && !fs::exists(host_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(fs::exists(host_file));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string log = tarn_test::read_file(home / "logs" / "tarn.log");
+  const std::string module = (program.parent_path() / "libtarn-window.so").string();
+  EXPECT_NE(log.find("WARN tarn_shell::shell"), std::string::npos) << log;
+  EXPECT_NE(log.find("The window module " + module + " could not be loaded"), std::string::npos) << log;
+  EXPECT_NE(log.find("in headless mode"), std::string::npos) << log;
 }
 
 }  // namespace
