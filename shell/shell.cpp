@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "tarn_shell::shell";
+constexpr const char* kWindowTarget = "tarn_shell::window";
 
 std::string json_text(const std::string& s) { return ordered_json(s).dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
 
@@ -117,6 +118,9 @@ struct Shell::Impl {
   mutable std::mutex m;  // guards record and answers
   std::vector<RecordedCall> record;
   std::deque<std::string> dialog_answers;
+  // Kept until build() is done, so another copy's hand-over never meets a half-built shell.
+  std::promise<void> built;
+  std::shared_future<void> built_done = built.get_future().share();
 
   void note(const std::string& command, const ordered_json& args) {
     std::lock_guard lk(m);
@@ -386,11 +390,19 @@ Builder& Builder::arguments(std::vector<std::string> args) {
   args_ = std::move(args);
   return *this;
 }
+Builder& Builder::window_module(fs::path module) {
+  window_module_ = std::move(module);
+  return *this;
+}
 
 tarn_core::Result<std::shared_ptr<Shell>> Builder::build(Context context) {
   std::shared_ptr<Shell> app(new Shell());
   app->context_ = std::move(context);
   Shell::Impl& impl = *app->impl_;
+  struct Built {
+    std::promise<void>& done;
+    ~Built() { done.set_value(); }
+  } built{impl.built};
   impl.dispatcher = dispatcher_;
   impl.setup = setup_;
   impl.page_load = page_load_;
@@ -416,7 +428,9 @@ tarn_core::Result<std::shared_ptr<Shell>> Builder::build(Context context) {
     auto opened = tarn_core::instance::SingleInstance::open(
         runtime_dir_, id, [weak](std::vector<std::string> args, std::string cwd) {
           auto a = weak.lock();
-          if (a && a->impl_->on_second) (*a->impl_->on_second)(*a, std::move(args), std::move(cwd));
+          if (!a) return;
+          a->impl_->built_done.wait();
+          if (a->impl_->on_second) (*a->impl_->on_second)(*a, std::move(args), std::move(cwd));
         });
     if (!opened) {
       TARN_WARN(kTarget, "The single-instance facility is off: {}", opened.error().full());
@@ -441,9 +455,15 @@ tarn_core::Result<std::shared_ptr<Shell>> Builder::build(Context context) {
     if (env && *env && !parsed) TARN_WARN(kTarget, "TARN_RS_SHELL {} is not a shell mode; using the default", env);
     mode = parsed ? *parsed : default_mode(display_present());
   }
+  const ShellMode without_window = display_present() ? ShellMode::Browser : ShellMode::Headless;
+  // The window's libraries load on a thread of their own while the host starts listening.
+  std::future<tarn_core::Result<WindowModuleEntry>> window_module;
   if (mode == ShellMode::Window && !window_mode_available()) {
-    mode = display_present() ? ShellMode::Browser : ShellMode::Headless;
+    mode = without_window;
     TARN_WARN(kTarget, "This build has no window; the shell runs in {} mode", mode_name(mode));
+  } else if (mode == ShellMode::Window) {
+    window_module = std::async(std::launch::async, load_window_module,
+                               window_module_.empty() ? default_window_module() : window_module_);
   }
   app->mode_ = mode;
 
@@ -491,7 +511,20 @@ tarn_core::Result<std::shared_ptr<Shell>> Builder::build(Context context) {
   if (!host) return std::move(host).error();
   app->host_ = std::move(*host);
 
-  if (mode == ShellMode::Window) {
+  WindowModuleEntry make_window = nullptr;
+  if (window_module.valid()) {
+    auto loaded = window_module.get();
+    if (loaded) {
+      make_window = *loaded;
+    } else {
+      // As a build without the window: the mode falls back, and the log says why.
+      mode = without_window;
+      app->mode_ = mode;
+      TARN_WARN(kTarget, "{}; the shell runs in {} mode", loaded.error().full(), mode_name(mode));
+    }
+  }
+
+  if (make_window) {
     WindowEvents ev;
     std::weak_ptr<Shell> weak = app;
     ev.page_load = [weak](const std::string& label, bool finished) {
@@ -510,7 +543,8 @@ tarn_core::Result<std::shared_ptr<Shell>> Builder::build(Context context) {
     ev.resized = [weak](int w, int h) {
       if (auto a = weak.lock()) a->emit("tarn-shell:resized", ordered_json{{"width", w}, {"height", h}});
     };
-    impl.backend = make_gtk_backend(app->context_, app->host_->login_url(), std::move(ev));
+    ev.failed = [](const std::string& message) { TARN_ERROR(kWindowTarget, "{}", message); };
+    impl.backend.reset(make_window(app->context_, app->host_->login_url(), std::move(ev)));
   }
   if (!impl.backend) impl.backend = make_recording_backend(app->context_.window);
   app->main_window_ = std::make_unique<Window>(*app, app->context_.window.label);

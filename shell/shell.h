@@ -93,7 +93,7 @@ class Shell : public std::enable_shared_from_this<Shell> {
   void emit(const std::string& name, const nlohmann::ordered_json& payload);
   AssetScope& asset_scope();
 
-  ShellMode mode() const { return mode_; }
+  ShellMode mode() const { return mode_.load(); }
   const Context& context() const { return context_; }
   // Valid while run() is running.
   Host* host() const { return host_.get(); }
@@ -125,7 +125,8 @@ class Shell : public std::enable_shared_from_this<Shell> {
                                                           const nlohmann::ordered_json& args);
 
   Context context_;
-  ShellMode mode_ = ShellMode::Headless;
+  // Settled only once the window module loaded or failed, while the host already listens.
+  std::atomic<ShellMode> mode_{ShellMode::Headless};
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<EventHub> events_;
   std::unique_ptr<Host> host_;
@@ -161,6 +162,8 @@ class Builder {
   Builder& opener_handler(std::function<tarn_core::Result<void>(const std::string& command, const std::string& target)> fn);
   // Another program's arguments for the hand-over; defaults to this process's own.
   Builder& arguments(std::vector<std::string> args);
+  // The window module to load in window mode; defaults to the one beside the executable.
+  Builder& window_module(std::filesystem::path module);
 
   // Starts the facilities: with a single-instance facility and another copy running, this start
   // is handed over and the process ends here.
@@ -179,6 +182,7 @@ class Builder {
   TestRoutes test_routes_;
   std::function<tarn_core::Result<void>(const std::string&, const std::string&)> opener_handler_;
   std::vector<std::string> args_;
+  std::filesystem::path window_module_;
 };
 
 }  // namespace tarn_shell

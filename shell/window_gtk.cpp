@@ -1,5 +1,6 @@
 // Window mode: one GTK window with a WebKitGTK view on the loopback host. Every GTK call runs on
-// the loop thread; calls from elsewhere are posted there and waited for.
+// the loop thread; calls from elsewhere are posted there and waited for. Built as the window
+// module: it links GTK and WebKitGTK, and nothing of Tarn's beyond header-only types.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -9,18 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logging.h"
 #include "shell/window.h"
 
 namespace tarn_shell {
 
 using nlohmann::ordered_json;
 
-bool window_mode_available() { return true; }
-
 namespace {
 
-constexpr const char* kTarget = "tarn_shell::window";
 // A window call answers at once unless the loop is ending; a dialog waits for the person.
 constexpr std::chrono::milliseconds kWindowCallLimit = std::chrono::seconds(10);
 constexpr std::chrono::milliseconds kDialogLimit = std::chrono::hours(24);
@@ -33,7 +30,7 @@ class GtkBackend : public WindowBackend {
   void run(const std::function<void()>& ready) override {
     loop_thread_ = std::this_thread::get_id();
     if (!gtk_init_check(nullptr, nullptr)) {
-      TARN_ERROR(kTarget, "GTK could not open the display");
+      if (events_.failed) events_.failed("GTK could not open the display");
       return;
     }
     create_window();
@@ -364,8 +361,9 @@ class GtkBackend : public WindowBackend {
 
 }  // namespace
 
-std::unique_ptr<WindowBackend> make_gtk_backend(const Context& context, std::string url, WindowEvents events) {
-  return std::make_unique<GtkBackend>(context, std::move(url), std::move(events));
-}
-
 }  // namespace tarn_shell
+
+extern "C" __attribute__((visibility("default"))) tarn_shell::WindowBackend* tarn_window_make_backend(
+    const tarn_shell::Context& context, const std::string& url, tarn_shell::WindowEvents events) {
+  return new tarn_shell::GtkBackend(context, url, std::move(events));
+}

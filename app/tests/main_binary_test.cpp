@@ -26,9 +26,10 @@ namespace fs = std::filesystem;
 
 using namespace std::chrono_literals;
 
-// Starts a built program headless on a fresh home, with `extra` ("NAME=value") in place of any
-// variable of the same name; answers its pid.
-pid_t start_headless(const fs::path& program, const fs::path& home, const std::vector<std::string>& extra = {}) {
+// Starts a built program in `mode` on a fresh home, without a display, with `extra` ("NAME=value") in
+// place of any variable of the same name; answers its pid.
+pid_t start_in(const fs::path& program, const fs::path& home, const std::string& mode = "headless",
+               const std::vector<std::string>& extra = {}) {
   auto named = [](const std::string& v, const std::string& entry) {
     return v.compare(0, entry.find('=') + 1, entry, 0, entry.find('=') + 1) == 0;
   };
@@ -40,7 +41,7 @@ pid_t start_headless(const fs::path& program, const fs::path& home, const std::v
     if (!replaced && v.rfind("TARN_RS_", 0) != 0 && v.rfind("DISPLAY=", 0) != 0) env.push_back(v);
   }
   env.push_back("TARN_RS_HOME=" + home.string());
-  env.push_back("TARN_RS_SHELL=headless");
+  env.push_back("TARN_RS_SHELL=" + mode);
   for (const auto& x : extra) env.push_back(x);
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());
@@ -100,7 +101,7 @@ TEST(TarnBinary, TestHooksOnlyInTheTestBuild) {
     const fs::path program = fs::path(TARN_BINARY_DIR) / c.program;
     if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
     tarn_test::TempDir home;
-    const pid_t pid = start_headless(program, home.path());
+    const pid_t pid = start_in(program, home.path());
     const fs::path host_file = home.path() / "runtime" / "host.json";
     const auto session = login(home.path());
     ASSERT_TRUE(session) << c.program;
@@ -181,7 +182,7 @@ TEST(TarnBinary, RuntimeCommandsAnswerFromTheDevices) {
     tarn_test::TempDir temp;
     std::vector<std::string> env = {path_with(stand_in_nvidia_smi(temp.path(), c.mode, temp / "nvidia-smi.pid"))};
     if (c.engine_inventory) env.push_back("TARN_RS_INVENTORY=engine");
-    const pid_t pid = start_headless(program, temp / "home", env);
+    const pid_t pid = start_in(program, temp / "home", "headless", env);
     const auto session = login(temp / "home");
     ASSERT_TRUE(session);
     struct Answer {
@@ -206,7 +207,7 @@ TEST(TarnBinary, GpuLoadAnswersWhileNvidiaSmiHangs) {
   if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
   tarn_test::TempDir temp;
   const fs::path pid_file = temp / "nvidia-smi.pid";
-  const pid_t pid = start_headless(program, temp / "home", {path_with(stand_in_nvidia_smi(temp.path(), "hang", pid_file))});
+  const pid_t pid = start_in(program, temp / "home", "headless", {path_with(stand_in_nvidia_smi(temp.path(), "hang", pid_file))});
   const auto session = login(temp / "home");
   ASSERT_TRUE(session);
   // Each hanging run is killed after its time limit. A snapshot asked for meanwhile starts a fresh
@@ -233,6 +234,32 @@ TEST(TarnBinary, GpuLoadAnswersWhileNvidiaSmiHangs) {
   EXPECT_TRUE(stop(pid));
   // A run the program no longer waits for would sleep on.
   if (auto left = pid_in(pid_file)) ::kill(*left, SIGKILL);
+}
+
+// A copy of tarn without the window module beside it has no window mode: it serves headless and
+// its log says which module it could not load.
+TEST(TarnBinary, WindowModeWithoutTheModuleServesHeadless) {
+  const fs::path built = fs::path(TARN_BINARY_DIR) / "tarn";
+  if (!fs::exists(built)) GTEST_SKIP() << built << " is not built";
+  tarn_test::TempDir temp;
+  const fs::path program = temp.path() / "bin" / "tarn";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(built, program);
+  ASSERT_FALSE(fs::exists(program.parent_path() / "libtarn-window.so"));
+  const fs::path home = temp.path() / "home";
+  const pid_t pid = start_in(program, home, "window");
+  const fs::path host_file = home / "runtime" / "host.json";
+  for (int i = 0; i < 400 && !fs::exists(host_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(fs::exists(host_file));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string log = tarn_test::read_file(home / "logs" / "tarn.log");
+  const std::string module = (program.parent_path() / "libtarn-window.so").string();
+  EXPECT_NE(log.find("WARN tarn_shell::shell"), std::string::npos) << log;
+  EXPECT_NE(log.find("The window module " + module + " could not be loaded"), std::string::npos) << log;
+  EXPECT_NE(log.find("in headless mode"), std::string::npos) << log;
 }
 
 }  // namespace
