@@ -44,7 +44,11 @@ void App::start() {
   // The backend is chosen once, at start, and logged under the runtime manager's name.
   const runtime::Backend chosen = backend();
   TARN_INFO("tarn_core::runtime::manager", "Runtime backend: {}", runtime::label(chosen));
-  usage_->start(inventory_);
+  usage_->start([inventory = inventory_](const rt::CancellationToken& token) {
+    std::vector<usage::ReportDevice> out;
+    for (const auto& d : inventory->snapshot(token).devices) out.push_back({d.vendor, d.total_bytes, d.integrated});
+    return out;
+  });
 }
 
 void App::shutdown() {
