@@ -118,7 +118,9 @@ void run(const RunOptions& options) {
   const bool relaunched = tarn_core::instance::is_relaunched(args);
 
   const std::filesystem::path runtime_dir = paths.runtime_dir();
-  auto created = tarn_core::app::App::create(std::move(paths), {nullptr, std::nullopt, std::nullopt, options.usage});
+  tarn_core::app::App::Options app_options;
+  app_options.usage = options.usage;
+  auto created = tarn_core::app::App::create(std::move(paths), std::move(app_options));
   if (!created) fail("Tarn could not start", created.error().full());
   std::shared_ptr<tarn_core::app::App> app = std::move(*created);
 

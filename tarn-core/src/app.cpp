@@ -39,7 +39,11 @@ Result<std::shared_ptr<App>> App::create(Paths paths, Options options) {
 void App::start() {
   if (started_.exchange(true)) return;
   runtime_->start();
-  usage_->start(runtime_->gpus());
+  usage_->start([inventory = runtime_->gpus()](const rt::CancellationToken& token) {
+    std::vector<usage::ReportDevice> out;
+    for (const auto& d : inventory->snapshot(token).devices) out.push_back({d.vendor, d.total_bytes, d.integrated});
+    return out;
+  });
 }
 
 void App::shutdown() {

@@ -9,7 +9,6 @@
 #include "build_info.h"
 #include "fsutil.h"
 #include "logging.h"
-#include "runtime/gpu_inventory.h"
 #include "settings.h"
 #include "text.h"
 #include "ui_events.h"
@@ -125,10 +124,10 @@ Usage::~Usage() { stop(); }
 
 Timestamp Usage::now() const { return options_.clock(); }
 
-void Usage::start(std::shared_ptr<runtime::gpu_inventory::GpuInventory> inventory) {
+void Usage::start(DeviceSource devices) {
   {
     std::lock_guard lk(inventory_mutex_);
-    inventory_ = std::move(inventory);
+    devices_ = std::move(devices);
   }
   std::lock_guard lk(tasks_mutex_);
   if (!tasks_.empty()) return;
@@ -252,14 +251,14 @@ bool Usage::is_due(Timestamp now) const {
 }
 
 UsageReport Usage::next_report(const rt::CancellationToken& token) {
-  std::shared_ptr<runtime::gpu_inventory::GpuInventory> inventory;
+  DeviceSource devices;
   {
     std::lock_guard lk(inventory_mutex_);
-    inventory = inventory_;
+    devices = devices_;
   }
   UsageReport report;
   // The snapshot may wait for a fresh reading: no lock is held here.
-  if (inventory) report.gpu = report_gpu(inventory->snapshot(token).devices);
+  if (devices) report.gpu = report_gpu(devices(token));
   report.version = build_info::BuildInfo::current().version;
   std::lock_guard lk(record_mutex_);
   const auto channel = settings_->get(Setting::UpdateChannel);

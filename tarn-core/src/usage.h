@@ -30,9 +30,6 @@
 namespace tarn_core::settings {
 class Settings;
 }
-namespace tarn_core::runtime::gpu_inventory {
-class GpuInventory;
-}
 
 namespace tarn_core::usage {
 
@@ -51,6 +48,9 @@ struct UsageOptions {
   // The current UTC time; the system clock when empty.
   std::function<Timestamp()> clock;
 };
+
+// The graphics devices as a snapshot of the GPU inventory lists them; it may wait for a reading.
+using DeviceSource = std::function<std::vector<ReportDevice>(const rt::CancellationToken&)>;
 
 class Usage : public std::enable_shared_from_this<Usage> {
  public:
@@ -71,9 +71,9 @@ class Usage : public std::enable_shared_from_this<Usage> {
   Usage(const Usage&) = delete;
   Usage& operator=(const Usage&) = delete;
 
-  // Stores the inventory (replacing an earlier one); the first call also spawns the listener and,
-  // with a ping address, the report task. Needs the process's task runtime for those.
-  void start(std::shared_ptr<runtime::gpu_inventory::GpuInventory> inventory);
+  // Stores the GPU inventory's device source (replacing an earlier one); the first call also spawns
+  // the listener and, with a ping address, the report task. Needs the process's task runtime for those.
+  void start(DeviceSource devices);
   // Aborts the listener and the report task.
   void stop();
 
@@ -122,7 +122,7 @@ class Usage : public std::enable_shared_from_this<Usage> {
   mutable std::mutex active_mutex_;
   std::set<std::string> active_;
   std::mutex inventory_mutex_;
-  std::shared_ptr<runtime::gpu_inventory::GpuInventory> inventory_;
+  DeviceSource devices_;
   std::mutex tasks_mutex_;
   std::vector<rt::JoinHandle<void>> tasks_;
 };

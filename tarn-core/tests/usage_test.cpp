@@ -9,7 +9,6 @@
 
 #include "build_info.h"
 #include "log_capture.h"
-#include "runtime/gpu_inventory.h"
 #include "time_text.h"
 #include "settings.h"
 #include "test_support.h"
@@ -22,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using runtime::gpu_inventory::GpuDevice;
-using runtime::gpu_inventory::GpuInventory;
 using settings::Setting;
 using tarn_test::eventually;
 using tarn_test::read_file;
@@ -269,7 +266,7 @@ class UsageListener : public ::testing::Test {
   void start() {
     usage_ = home_->make();
     const size_t before = ui_events::BUS->receiver_count();
-    usage_->start(nullptr);
+    usage_->start({});
     ASSERT_TRUE(eventually([&] { return ui_events::BUS->receiver_count() > before; }));
   }
   // Publishes a marker on the other tool's topic and waits for it: everything before has been handled.
@@ -431,23 +428,13 @@ TEST(Usage, IsDueTable) {
   }
 }
 
-std::shared_ptr<GpuInventory> inventory_of(std::vector<GpuDevice> devices) {
-  GpuInventory::Options o;
-  o.probe = [devices](const std::string&, const runtime::gpu_inventory::EnginePath&, const rt::CancellationToken&) {
-    runtime::gpu_inventory::ProbeResult r;
-    r.devices = devices;
-    r.source = runtime::gpu_inventory::InventorySource::NvidiaSmi;
-    return r;
-  };
-  return GpuInventory::create(o);
+// What the composition root hands over from its GPU inventory: here a fixed list.
+DeviceSource inventory_of(std::vector<ReportDevice> devices) {
+  return [devices](const rt::CancellationToken&) { return devices; };
 }
 
-GpuDevice card(std::string vendor, uint64_t total, bool integrated) {
-  GpuDevice d;
-  d.vendor = std::move(vendor);
-  d.total_bytes = total;
-  d.integrated = integrated;
-  return d;
+ReportDevice card(std::string vendor, uint64_t total, bool integrated) {
+  return ReportDevice{std::move(vendor), total, integrated};
 }
 
 TEST(Usage, ReportChannelTable) {
@@ -667,7 +654,7 @@ TEST_F(UsageSending, TheReportTaskSendsWhenDueAndAgainADayLater) {
   o.first_wait = 0ms;
   o.every_wait = 20ms;
   auto usage = home_->make(std::move(o));
-  usage->start(nullptr);
+  usage->start({});
   ASSERT_TRUE(collector.wait_for(1));
   ASSERT_TRUE(eventually([&] { return usage->stored().last_sent.has_value(); }));
   home_->clock->set(home_->clock->get() + 24h);

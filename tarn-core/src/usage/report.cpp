@@ -58,9 +58,9 @@ std::string report_body(const UsageReport& report) {
   return to_json(report).dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
-UsageGpu report_gpu(const std::vector<runtime::gpu_inventory::GpuDevice>& devices) {
+UsageGpu report_gpu(const std::vector<ReportDevice>& devices) {
   if (devices.empty()) return UsageGpu{"none", std::nullopt};
-  const runtime::gpu_inventory::GpuDevice* chosen = nullptr;
+  const ReportDevice* chosen = nullptr;
   for (const auto& d : devices) {
     // ">=" on a tie: the later device wins.
     if (!chosen || (!d.integrated && chosen->integrated) ||

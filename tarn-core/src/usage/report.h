@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,10 +14,16 @@
 #include "errors.h"
 #include "rt/token.h"
 #include "runtime/downloader.h"
-#include "runtime/gpu_inventory.h"
 #include "usage/stored.h"
 
 namespace tarn_core::usage {
+
+// What the report reads of one graphics device.
+struct ReportDevice {
+  std::string vendor;
+  uint64_t total_bytes = 0;
+  bool integrated = false;
+};
 
 struct UsageGpu {
   std::string vendor;
@@ -48,7 +55,7 @@ nlohmann::ordered_json to_json(const UsageOverview& overview);
 std::string report_body(const UsageReport& report);
 
 // The device the report names: discrete before integrated, then the most memory, the later on a tie.
-UsageGpu report_gpu(const std::vector<runtime::gpu_inventory::GpuDevice>& devices);
+UsageGpu report_gpu(const std::vector<ReportDevice>& devices);
 
 // The address reports go to, fixed for the process; none when this build never reports. `env_value`
 // is TARN_RS_USAGE_URL (none when unset or not UTF-8).

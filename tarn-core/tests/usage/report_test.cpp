@@ -9,23 +9,17 @@
 namespace tarn_core::usage {
 namespace {
 
-using runtime::gpu_inventory::GpuDevice;
 
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 
-GpuDevice device(std::string vendor, uint64_t total, bool integrated) {
-  GpuDevice d;
-  d.name = vendor + " card";
-  d.vendor = std::move(vendor);
-  d.total_bytes = total;
-  d.integrated = integrated;
-  return d;
+ReportDevice device(std::string vendor, uint64_t total, bool integrated) {
+  return ReportDevice{std::move(vendor), total, integrated};
 }
 
 TEST(UsageReport, GpuChoiceTable) {
   struct Case {
     std::string name;
-    std::vector<GpuDevice> devices;
+    std::vector<ReportDevice> devices;
     std::string want_json;
   };
   const std::vector<Case> cases = {
