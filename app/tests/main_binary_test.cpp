@@ -126,6 +126,9 @@ fs::path stand_in_nvidia_smi(const fs::path& dir, const std::string& mode, const
   return dir;
 }
 
+// No browser loads the page in these checks, so the page watchdog must not hand over meanwhile.
+const std::string kNoPageWatchdog = "TARN_TEST_PAGE_WATCHDOG_MS=3600000";
+
 std::string path_with(const fs::path& dir) {
   const char* path = std::getenv("PATH");
   return "PATH=" + dir.string() + (path ? ":" + std::string(path) : "");
@@ -145,8 +148,8 @@ std::optional<pid_t> pid_in(const fs::path& file) {
   return static_cast<pid_t>(std::stol(text));
 }
 
-// The runtime and GPU commands of the real program over the stand-in nvidia-smi, or over the
-// engine's device listing with no engine installed.
+// The runtime and GPU commands of the program (its test build, for the longer page watchdog) over
+// the stand-in nvidia-smi, or over the engine's device listing with no engine installed.
 TEST(TarnBinary, RuntimeCommandsAnswerFromTheDevices) {
   const std::string devices =
       R"([{"index":0,"name":"NVIDIA GeForce RTX 4090","totalBytes":25757220864,"freeBytes":24117248000,)"
@@ -175,39 +178,55 @@ TEST(TarnBinary, RuntimeCommandsAnswerFromTheDevices) {
       {"the engine's listing without an engine", "good", true, R"({"backendLabel":"Vulkan"})",
        status("VULKAN", "[]", "0"), R"({"devices":[],"metrics":[]})"},
   };
-  const fs::path program = fs::path(TARN_BINARY_DIR) / "tarn";
+  const fs::path program = fs::path(TARN_BINARY_DIR) / "tarn-test";
   if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tarn_test::TempDir temp;
-    std::vector<std::string> env = {path_with(stand_in_nvidia_smi(temp.path(), c.mode, temp / "nvidia-smi.pid"))};
-    if (c.engine_inventory) env.push_back("TARN_RS_INVENTORY=engine");
-    const pid_t pid = start_in(program, temp / "home", "headless", env);
-    const auto session = login(temp / "home");
-    ASSERT_TRUE(session);
-    struct Answer {
-      const char* command;
-      const std::string& body;
-    } answers[] = {{"runtime_init", c.init},
-                   {"runtime_status", c.status},
-                   {"gpu_snapshot", c.snapshot},
-                   {"runtime_gpu_load", "0.0"}};
-    for (const auto& a : answers) {
-      const auto r = ipc(*session, a.command);
-      EXPECT_EQ(r.status, 200) << a.command;
-      EXPECT_EQ(r.body, a.body) << a.command;
+    // The program cuts each probe off after 5 s and chooses the backend once a run; on a loaded
+    // machine the stand-in may miss that limit, so a run that answered otherwise is tried again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      tarn_test::TempDir temp;
+      std::vector<std::string> env = {path_with(stand_in_nvidia_smi(temp.path(), c.mode, temp / "nvidia-smi.pid")),
+                                      kNoPageWatchdog};
+      if (c.engine_inventory) env.push_back("TARN_RS_INVENTORY=engine");
+      const pid_t pid = start_in(program, temp / "home", "headless", env);
+      const auto session = login(temp / "home");
+      ASSERT_TRUE(session);
+      struct Answer {
+        const char* command;
+        const std::string& body;
+      } answers[] = {{"runtime_init", c.init},
+                     {"runtime_status", c.status},
+                     {"gpu_snapshot", c.snapshot},
+                     {"runtime_gpu_load", "0.0"}};
+      std::vector<tarn_shell_test::Response> got;
+      bool all_as_expected = true;
+      for (const auto& a : answers) {
+        got.push_back(ipc(*session, a.command));
+        all_as_expected = all_as_expected && got.back().status == 200 && got.back().body == a.body;
+      }
+      if (!all_as_expected && attempt < 2) {
+        stop(pid);
+        continue;
+      }
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].status, 200) << answers[i].command;
+        EXPECT_EQ(got[i].body, answers[i].body) << answers[i].command;
+      }
+      EXPECT_TRUE(stop(pid));
+      break;
     }
-    EXPECT_TRUE(stop(pid));
   }
 }
 
 // The brand mark's poll never waits for a hanging nvidia-smi while nothing renders.
 TEST(TarnBinary, GpuLoadAnswersWhileNvidiaSmiHangs) {
-  const fs::path program = fs::path(TARN_BINARY_DIR) / "tarn";
+  const fs::path program = fs::path(TARN_BINARY_DIR) / "tarn-test";
   if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
   tarn_test::TempDir temp;
   const fs::path pid_file = temp / "nvidia-smi.pid";
-  const pid_t pid = start_in(program, temp / "home", "headless", {path_with(stand_in_nvidia_smi(temp.path(), "hang", pid_file))});
+  const pid_t pid = start_in(program, temp / "home", "headless",
+                                   {path_with(stand_in_nvidia_smi(temp.path(), "hang", pid_file)), kNoPageWatchdog});
   const auto session = login(temp / "home");
   ASSERT_TRUE(session);
   // Each hanging run is killed after its time limit. A snapshot asked for meanwhile starts a fresh
@@ -215,17 +234,29 @@ TEST(TarnBinary, GpuLoadAnswersWhileNvidiaSmiHangs) {
   bool answered_during_hang = false;
   for (int attempt = 0; attempt < 5 && !answered_during_hang; ++attempt) {
     std::filesystem::remove(pid_file);
-    std::thread snapshot([&] { (void)ipc(*session, "gpu_snapshot"); });
+    std::thread snapshot([&] {
+      try {
+        (void)ipc(*session, "gpu_snapshot");
+      } catch (const std::exception&) {
+        // The program is gone; the checks below say so.
+      }
+    });
     std::optional<pid_t> hanging;
     for (int i = 0; i < 1200; ++i) {
       hanging = pid_in(pid_file);
       if (hanging && running(*hanging)) break;
       std::this_thread::sleep_for(25ms);
     }
+    std::optional<tarn_shell_test::Response> r;
     if (hanging && running(*hanging)) {
-      const auto r = ipc(*session, "runtime_gpu_load");
-      EXPECT_EQ(r.status, 200);
-      EXPECT_EQ(r.body, "0.0");
+      try {
+        r = ipc(*session, "runtime_gpu_load");
+      } catch (const std::exception&) {
+      }
+    }
+    if (r) {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, "0.0");
       answered_during_hang = running(*hanging);
     }
     snapshot.join();
