@@ -9,7 +9,7 @@ namespace tarn_lib::commands {
 
 std::shared_ptr<const Registry> registry(const std::shared_ptr<tarn_core::app::App>& app) {
   auto r = std::make_shared<Registry>();
-  register_app_commands(*r, AppServices{app->paths(), app->settings(), app->busy()});
+  register_app_commands(*r, AppServices{app->paths(), app->settings(), app->busy(), app->usage()});
   register_runtime_commands(*r, RuntimeServices{app->runtime()});
   register_usage_commands(*r, UsageServices{app->usage(), app->settings()});
   return r;
