@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Release, UpdateStatus } from '../api/update';
 import { installFakeHost, removeFakeHost, type FakeHost } from '../test/fakeHost';
 import { held } from '../test/held';
+import { updateStatusWith } from '../test/updateStatus';
 import { updateOffer } from './UpdateDialog';
 
 let fake: FakeHost;
@@ -27,22 +28,7 @@ const RELEASE: Release = {
   title: '0.6.0 (abc1234)',
 };
 
-const status = (over: Partial<UpdateStatus> = {}): UpdateStatus => ({
-  enabled: true,
-  currentVersion: '0.5.52',
-  buildLabel: '0.5.52 (local)',
-  channel: 'stable',
-  isUpdateAvailable: false,
-  latestVersionInfo: null,
-  checking: false,
-  isDownloading: false,
-  downloadProgress: 0,
-  updateError: null,
-  lastCheckError: null,
-  waitingNote: null,
-  snoozed: false,
-  ...over,
-});
+const status = updateStatusWith;
 const OFFER = status({ isUpdateAvailable: true, latestVersionInfo: RELEASE });
 
 describe('updateOffer', () => {

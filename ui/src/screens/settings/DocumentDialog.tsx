@@ -9,11 +9,19 @@ import { Spinner } from '../../components/Progress';
 // Addresses the default browser takes; anything else is left to the frame.
 const OUTWARD = /^(https?|mailto):/i;
 
+type LinkTarget = { closest?: (selector: string) => { getAttribute(name: string): string | null } | null } | null;
+const hrefOf = (target: unknown) => (target as LinkTarget)?.closest?.('a[href]')?.getAttribute('href') ?? null;
+
 /** The address a click inside the document should open outside it, if any. */
 export function outwardLink(target: unknown): string | null {
-  const el = target as { closest?: (selector: string) => { getAttribute(name: string): string | null } | null } | null;
-  const href = el?.closest?.('a[href]')?.getAttribute('href') ?? null;
+  const href = hrefOf(target);
   return href !== null && OUTWARD.test(href) ? href : null;
+}
+
+/** The anchor a link within the document points at ("#id"), if it is one. */
+export function inPageAnchor(target: unknown): string | null {
+  const href = hrefOf(target);
+  return href !== null && href.startsWith('#') && href.length > 1 ? decodeURIComponent(href.slice(1)) : null;
 }
 
 type Loaded = { html: string } | { error: string } | null;
@@ -22,6 +30,8 @@ type Loaded = { html: string } | { error: string } | null;
 export function DocumentDialog({ title, load, onDismiss }: { title: string; load: () => Promise<string>; onDismiss: () => void }) {
   const [doc, setDoc] = useState<Loaded>(null);
   const frame = useRef<HTMLIFrameElement>(null);
+  const dismiss = useRef(onDismiss);
+  dismiss.current = onDismiss;
   useDialogEscape(onDismiss);
 
   useEffect(() => {
@@ -40,11 +50,23 @@ export function DocumentDialog({ title, load, onDismiss }: { title: string; load
     if (!inner) return;
     const bg = getComputedStyle(document.documentElement).getPropertyValue('--document-bg').trim();
     if (bg && inner.body) inner.body.style.background = bg;
+    // Keys pressed after a click in the document go to the frame, not to the page: Escape still closes.
+    inner.addEventListener('keydown', (e) => {
+      if (e.key === 'Escape') dismiss.current();
+    });
     inner.addEventListener('click', (e) => {
       const href = outwardLink(e.target);
-      if (!href) return;
+      if (href) {
+        e.preventDefault();
+        openUrl(href).catch(() => {});
+        return;
+      }
+      // A document given inline resolves "#part" against the page's own address, so followed it would
+      // load the page itself into the frame; scroll to the part instead.
+      const anchor = inPageAnchor(e.target);
+      if (anchor === null) return;
       e.preventDefault();
-      openUrl(href).catch(() => {});
+      (inner.getElementById(anchor) ?? inner.getElementsByName(anchor)[0])?.scrollIntoView();
     });
   };
 

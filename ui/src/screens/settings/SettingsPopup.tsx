@@ -62,7 +62,7 @@ export function SettingsPopup({ onDismiss, onNavigateToNuke, initialTabId, updat
 
   return (
     <div
-      className="tq-settings-scrim"
+      className="tq-scrim tq-settings-scrim"
       onMouseDown={(e) => {
         if (e.target === e.currentTarget) onDismiss();
       }}

@@ -5,6 +5,7 @@ import type { UpdateStatus } from '../../api/update';
 import type { UpdateController } from '../../frame/useUpdate';
 import { installFakeHost, removeFakeHost, type FakeHost } from '../../test/fakeHost';
 import { held } from '../../test/held';
+import { updateStatusWith } from '../../test/updateStatus';
 import { settingsPageById } from './pages';
 import { downloadPercent, eventFailed, eventLine, gpuDriverText, gpuNearlyFull, gpuUsedShare, gpuUsedText } from './runtime/runtimeFormat';
 
@@ -198,22 +199,7 @@ describe('the Runtime page', () => {
   });
 });
 
-const idleStatus = (over: Partial<UpdateStatus> = {}): UpdateStatus => ({
-  enabled: true,
-  currentVersion: '0.5.52',
-  buildLabel: '0.5.52 (abc1234, 2026-12-01)',
-  channel: 'stable',
-  isUpdateAvailable: false,
-  latestVersionInfo: null,
-  checking: false,
-  isDownloading: false,
-  downloadProgress: 0,
-  updateError: null,
-  lastCheckError: null,
-  waitingNote: null,
-  snoozed: false,
-  ...over,
-});
+const idleStatus = updateStatusWith;
 
 function controller(status: UpdateStatus | null): UpdateController {
   return {
@@ -451,5 +437,17 @@ describe('the document dialog', () => {
     const inner = document.createElement('span');
     a.appendChild(inner);
     expect(outwardLink(inner)).toBe(outward);
+  });
+
+  it.each([
+    ['#libssl3', 'libssl3'],
+    ['#', null],
+    ['notes.html#libssl3', null],
+    ['https://example.org/#x', null],
+  ])('a link to %s scrolls within the document to: %s', async (href, anchor) => {
+    const { inPageAnchor } = await import('./DocumentDialog');
+    const a = document.createElement('a');
+    a.setAttribute('href', href);
+    expect(inPageAnchor(a)).toBe(anchor);
   });
 });
