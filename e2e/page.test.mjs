@@ -65,6 +65,8 @@ async function ended(run, what) {
   const late = new Promise((_, no) => { timer = setTimeout(() => no(new Error(what + ': Tarn did not end')), 20000); });
   const r = await Promise.race([run.exited, late]).finally(() => clearTimeout(timer));
   tarn = null;
+  // The browser may report the last request only after Tarn, having answered it, is gone.
+  await waitForWithin(() => run.ipc.some((c) => c.command === 'app_quit'), what + ': app_quit in the IPC log', 3000).catch(() => {});
   assert.deepEqual(r, { code: 0, signal: null }, what);
   assert.equal(existsSync(hostFile), false);
 }
