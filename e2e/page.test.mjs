@@ -1,18 +1,18 @@
-// The page itself against the real Tarn (the tarn-test build, headless) on one fresh home, over three
-// starts: the welcome screen, the window's sizing, "Get started", the theme switch and the close road;
-// then the erase screen; then the fresh start it leaves behind. Screenshots of each screen in both
-// themes go to build/e2e/. Run by scripts/test.d/44-page.sh.
+// The page itself against the real Tarn (the tarn-test build, headless) on one fresh home, over several
+// starts: the welcome screen, the window's sizing, "Get started", the usage notice, the theme switch and
+// the close road; the hub's start card, page switcher and Settings; the update dialog and the runtime
+// reads; then the erase screen through Settings; then the fresh start it leaves behind. Screenshots of
+// each screen in both themes go to build/e2e/. Run by scripts/test.d/44-page.sh.
 import { test, after, afterEach, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { extname, join, normalize } from 'node:path';
+import { join } from 'node:path';
 import { launchChromium, waitFor as waitForWithin } from './support.mjs';
 
 const root = join(import.meta.dirname, '..');
 const build = process.env.TARN_BUILD_DIR || join(root, 'build');
-const harness = join(root, 'ui', 'dist-harness');
 const shots = join(build, 'e2e');
 const temp = mkdtempSync(join(tmpdir(), 'tarn-e2e-page-'));
 const home = join(temp, 'home');
@@ -34,8 +34,9 @@ const log = () => (existsSync(logFile) ? readFileSync(logFile, 'utf8') : '');
 let context;
 let tarn = null;
 
-// One start of Tarn with its page open; `ipc` lists the commands the page sent, in order.
-async function start() {
+// One start of Tarn with its page open; `ipc` lists the commands the page sent, in order. `prepare` runs
+// on the page before it loads (routes, the clock).
+async function start(prepare = async () => {}) {
   const env = { PATH: process.env.PATH, TARN_RS_HOME: home, TARN_RS_SHELL: 'headless' };
   const child = spawn(join(build, 'tarn-test'), [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
   const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
@@ -54,6 +55,7 @@ async function start() {
     const m = /\/__ipc\/([^?]+)/.exec(r.url());
     if (m) ipc.push({ command: decodeURIComponent(m[1]), args: JSON.parse(r.postData() || 'null') });
   });
+  await prepare(page);
   await page.goto(host.url + '?token=' + host.token);
   return { host, page, errors, ipc, exited };
 }
@@ -63,6 +65,8 @@ async function ended(run, what) {
   const late = new Promise((_, no) => { timer = setTimeout(() => no(new Error(what + ': Tarn did not end')), 20000); });
   const r = await Promise.race([run.exited, late]).finally(() => clearTimeout(timer));
   tarn = null;
+  // The browser may report the last request only after Tarn, having answered it, is gone.
+  await waitForWithin(() => run.ipc.some((c) => c.command === 'app_quit'), what + ': app_quit in the IPC log', 3000).catch(() => {});
   assert.deepEqual(r, { code: 0, signal: null }, what);
   assert.equal(existsSync(hostFile), false);
 }
@@ -101,18 +105,51 @@ async function screenshots(page, name, width, height) {
   await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), own);
 }
 
-// The erase screen from ui/dist-harness, on Tarn's own origin so that its calls reach the real back end.
-async function serveHarness(page) {
-  await page.route('**/__harness/**', (route) => {
-    const rel = normalize(new URL(route.request().url()).pathname.slice('/__harness/'.length));
-    const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
-    if (rel.startsWith('..')) return route.fulfill({ status: 404 });
-    route.fulfill({ path: join(harness, rel), contentType: types[extname(rel)] ?? 'application/octet-stream' });
-  });
+// The opener's calls the back end recorded, as addresses.
+async function openedUrls(page) {
+  const record = await page.evaluate(async () => (await fetch('/__test/record')).json());
+  return record.filter((c) => c.command === 'plugin:opener|open_url').map((c) => c.args.url);
 }
 
+// Holds the answer of one command until the returned function is called.
+async function holdCommand(page, name) {
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  await page.route(`**/__ipc/${name}`, async (route) => {
+    await gate;
+    await route.continue();
+  });
+  return release;
+}
+
+// An event as the back end publishes it, through the test build's own endpoint.
+async function emit(page, name, payload) {
+  await page.evaluate(async ([name, payload]) => {
+    await fetch('/__test/emit', { method: 'POST', body: JSON.stringify({ name, payload }) });
+  }, [name, payload]);
+}
+
+// A fresh hub shows the usage notice until it is answered.
+async function answerNotice(page) {
+  const ok = page.locator('.tq-usage-notice').getByRole('button', { name: 'OK' });
+  if (await ok.count()) await ok.click();
+}
+
+const HUB_START = ['runtime_init', 'runtime_refresh_models', 'update_check', 'chat_prepare'];
+const startCalls = (run) => run.ipc.map((c) => c.command).filter((c) => HUB_START.includes(c));
+const count = (run, command) => run.ipc.filter((c) => c.command === command).length;
+
+const RELEASE = {
+  channel: 'stable', version: '0.6.0', file: 'Tarn-0.6.0-setup.exe', url: 'https://downloads.tarn.invalid/Tarn-0.6.0-setup.exe',
+  sha256: 'ab'.repeat(32), size: 1234, commit: 'abc1234', notes: 'Faster clips and a calmer fan.', published: null, title: '0.6.0 (abc1234)',
+};
+const UPDATE = {
+  enabled: true, currentVersion: '0.5.52', buildLabel: '0.5.52', channel: 'stable', isUpdateAvailable: true,
+  latestVersionInfo: RELEASE, checking: false, isDownloading: false, downloadProgress: 0, updateError: null,
+  lastCheckError: null, waitingNote: null, snoozed: false,
+};
+
 before(async () => {
-  assert.ok(existsSync(join(harness, 'harness', 'erase.html')), 'the harness is built (npm run build:harness in ui/)');
   mkdirSync(shots, { recursive: true });
   context = await launchChromium(join(temp, 'chromium-'));
 });
@@ -177,6 +214,19 @@ test('first start: welcome, one sizing and one show, "Get started", the theme sw
     'set_resizable {"value":true}', 'set_size {"width":1280,"height":720}', 'set_resizable {"value":true}', 'center',
   ]);
 
+  // The usage notice on the fresh hub; "What is sent" hides it and opens Settings on General.
+  await page.locator('.tq-starting').waitFor({ state: 'detached' });
+  const notice = page.getByRole('status', { name: 'Usage statistics' });
+  await notice.waitFor();
+  await screenshots(page, 'usage-notice', 1280, 720);
+  await notice.getByRole('button', { name: 'What is sent' }).click();
+  assert.equal(await notice.count(), 0);
+  const settings = page.getByRole('dialog', { name: 'Settings' });
+  await settings.waitFor();
+  assert.equal(await settings.locator('.tq-settings__title').textContent(), 'General');
+  await settings.getByRole('button', { name: 'Close' }).click();
+  await settings.waitFor({ state: 'detached' });
+
   // The theme switch: the page's data-theme at once, APP_THEME on disk.
   await screenshot(page, 'hub-light', 1280, 720);
   await page.getByRole('button', { name: 'Switch to dark mode' }).click();
@@ -201,16 +251,190 @@ test('first start: welcome, one sizing and one show, "Get started", the theme sw
   assert.deepEqual(asked.slice(asked.indexOf('app_quit_check')), ['app_quit_check', 'app_quit']);
 });
 
-test('second start: the hub in the stored theme; the erase screen erases only after the exact word', async () => {
+test('second start: the start card over a slow model re-read, the page switcher, Settings from the sidebar', async () => {
+  let releaseRefresh;
+  const run = await start(async (page) => { releaseRefresh = await holdCommand(page, 'runtime_refresh_models'); });
+  const { page } = run;
+  const card = page.locator('.tq-starting__card');
+  await card.getByText('Loading installed models...').waitFor();
+  assert.deepEqual(startCalls(run), ['runtime_init', 'runtime_refresh_models']);
+  await screenshots(page, 'start-card', 1280, 720);
+  // Presses on the card reach nothing: not the sidebar's Settings under it, not the focus.
+  const settingsItem = page.locator('.tc-sidebar').getByRole('button', { name: 'Settings' });
+  const box = await settingsItem.boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  await card.click();
+  assert.equal(await page.getByRole('dialog', { name: 'Settings' }).count(), 0);
+  assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
+  releaseRefresh();
+  await page.locator('.tq-starting').waitFor({ state: 'detached' });
+  await waitFor(() => startCalls(run).length === HUB_START.length, 'the background start calls');
+  assert.deepEqual(startCalls(run), HUB_START);
+  await answerNotice(page);
+
+  // The switcher by mouse.
+  const pill = page.locator('.tq-page-pick');
+  const label = () => pill.locator('.tq-page-pick__label').textContent();
+  const focusedItem = () => page.evaluate(() => document.activeElement?.querySelector('.tq-page-menu__name')?.textContent ?? null);
+  const pillFocused = () => pill.evaluate((el) => el === document.activeElement);
+  await pill.click();
+  const menu = page.getByRole('menu');
+  await menu.waitFor();
+  await waitFor(async () => (await focusedItem()) === 'Chat', 'the open page\'s item to take the focus');
+  await screenshots(page, 'switcher', 1280, 720);
+  await menu.getByRole('menuitemradio', { name: /^Studio/ }).click();
+  await menu.waitFor({ state: 'detached' });
+  assert.equal(await label(), 'Studio');
+  assert.ok(await pillFocused());
+  await page.locator('.vd-page').waitFor();
+
+  // By keyboard: Arrow Down opens on the open page; the arrows wrap; Home and End jump; Enter chooses.
+  for (const [keys, chosen] of [[['ArrowDown', 'Enter'], 'Train'], [['Home', 'ArrowUp', 'ArrowUp', 'Enter'], 'Studio'], [['End', 'ArrowDown', 'Enter'], 'Chat']]) {
+    await page.keyboard.press('ArrowDown');
+    await menu.waitFor();
+    await waitFor(async () => (await focusedItem()) === (await label()), 'the open page\'s item to take the focus');
+    for (const key of keys) await page.keyboard.press(key);
+    await menu.waitFor({ state: 'detached' });
+    assert.equal(await label(), chosen, keys.join(' '));
+    assert.ok(await pillFocused(), keys.join(' '));
+  }
+  await page.locator('.ct-page').waitFor();
+
+  // Settings from the sidebar: General with the theme dropdown.
+  await settingsItem.click();
+  const settings = page.getByRole('dialog', { name: 'Settings' });
+  await settings.waitFor();
+  assert.equal(await settings.locator('.tq-settings__title').textContent(), 'General');
+  await screenshots(page, 'settings-general', 1280, 720);
+  await settings.getByRole('button', { name: 'Theme' }).click();
+  await page.getByRole('option', { name: 'Light' }).click();
+  assert.equal(await theme(page), 'light');
+  await waitFor(() => readSettings().APP_THEME === 'Light', 'APP_THEME Light on disk');
+  await screenshot(page, 'settings-general-light', 1280, 720);
+
+  // The rail by keyboard: Tab from General reaches Runtime, Enter shows it.
+  await settings.getByRole('button', { name: 'General' }).focus();
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Enter');
+  assert.equal(await settings.locator('.tq-settings__title').textContent(), 'Runtime');
+  await screenshots(page, 'settings-runtime', 1280, 720);
+
+  // About: the documents in place, links with a web address go to the default browser.
+  await page.route('**/__ipc/app_notices', async (route) => {
+    const real = await route.fetch();
+    const html = await real.json();
+    const out = '<p><a id="out" href="https://example.org/notices">Sources</a></p>';
+    await route.fulfill({ response: real, json: html.replace(/<body[^>]*>/, (b) => b + out) });
+  });
+  await settings.getByRole('button', { name: 'About' }).click();
+  assert.equal(await settings.locator('.tq-settings__title').textContent(), 'About');
+  await settings.getByText('Data folder').waitFor();
+  await screenshots(page, 'settings-about', 1280, 720);
+  const row = (title) => settings.locator('.tq-settings-row').filter({ hasText: title });
+  await row('Follow along').getByRole('button', { name: 'Open' }).click();
+  await waitFor(async () => (await openedUrls(page)).includes('https://social.tarn.invalid/@tarn'), 'the maker page opened');
+  await row('Third-party notices').getByRole('button', { name: 'View' }).click();
+  const doc = page.frameLocator('.tq-document__frame');
+  await doc.locator('#out').waitFor();
+  await screenshots(page, 'settings-notices', 1280, 720);
+  // A link to a part of the document stays in it; one to a web page opens outside.
+  await doc.locator('a[href^="#"]').last().click();
+  await doc.locator('#out').click();
+  await waitFor(async () => (await openedUrls(page)).includes('https://example.org/notices'), 'the notices link opened');
+  assert.deepEqual((await openedUrls(page)).filter((u) => !u.startsWith('https://social.')), ['https://example.org/notices']);
+  assert.equal(await page.locator('.tq-document__frame').evaluate((f) => f.contentDocument.getElementById('out') !== null), true);
+  await page.keyboard.press('Escape');
+  await page.locator('.tq-document').waitFor({ state: 'detached' });
+  assert.equal(await settings.count(), 1);
+
+  // A press on the scrim beside the popup closes Settings.
+  await page.mouse.click(8, 360);
+  await settings.waitFor({ state: 'detached' });
+  await page.getByRole('button', { name: 'Switch to dark mode' }).click();
+  await waitFor(() => readSettings().APP_THEME === 'Dark', 'APP_THEME Dark on disk');
+  assert.deepEqual(run.errors, []);
+  await page.locator('.tq-topbar').getByRole('button', { name: 'Close' }).click();
+  await ended(run, 'the close button');
+});
+
+test('third start: the runtime reads every 2 s until Settings closes; an offered update and its dialog; quitting while it downloads', async () => {
+  const run = await start(async (page) => { await page.clock.install(); });
+  const { page } = run;
+  await page.locator('.tq-hub').waitFor();
+  await page.locator('.tq-starting').waitFor({ state: 'detached' });
+  await answerNotice(page);
+
+  await page.locator('.tc-sidebar').getByRole('button', { name: 'Settings' }).click();
+  const settings = page.getByRole('dialog', { name: 'Settings' });
+  await settings.getByRole('button', { name: 'Runtime' }).click();
+  await waitFor(() => count(run, 'runtime_status') >= 1, 'the first runtime read');
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+  const reads = count(run, 'runtime_status');
+  for (const n of [1, 2]) {
+    await page.clock.runFor(2000);
+    await waitFor(() => count(run, 'runtime_status') === reads + n, `runtime read ${n} after 2 s`);
+  }
+  await emit(page, 'tarn:runtime', { kind: 'engine_installed', modelId: null, detail: null, at: '2026-12-16T04:00:00Z' });
+  await waitFor(() => count(run, 'runtime_status') === reads + 3, 'the read a runtime event asks for');
+  await settings.getByRole('button', { name: 'Close' }).click();
+  await settings.waitFor({ state: 'detached' });
+  await page.clock.runFor(6000);
+  await page.clock.resume();
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(count(run, 'runtime_status'), reads + 3, 'no read once Settings closed');
+
+  // An offer raises the dialog, which Escape leaves open; "Later" hides it and the badge stays.
+  await emit(page, 'tarn:update', UPDATE);
+  const offer = page.getByRole('dialog').filter({ hasText: 'Update Available' });
+  await offer.waitFor();
+  assert.ok((await offer.textContent()).includes('Tarn 0.6.0 (abc1234) is available: Faster clips and a calmer fan. Update now?'));
+  await page.keyboard.press('Escape');
+  assert.equal(await offer.count(), 1, 'Escape leaves the update dialog open');
+  await screenshots(page, 'update-dialog', 1280, 720);
+  await offer.getByRole('button', { name: 'Later' }).click();
+  await offer.waitFor({ state: 'detached' });
+  const badge = page.locator('.tq-topbar__update');
+  await badge.waitFor();
+
+  // Settings' rail offers it too, above About.
+  await page.locator('.tc-sidebar').getByRole('button', { name: 'Settings' }).click();
+  const rail = await settings.locator('.tq-settings__rail button').allTextContents();
+  assert.deepEqual(rail, ['General', 'Runtime', 'Update to 0.6.0', 'About']);
+  await screenshots(page, 'settings-update', 1280, 720);
+  await emit(page, 'tarn:update', { ...UPDATE, isDownloading: true, downloadProgress: 0.4271 });
+  await badge.waitFor({ state: 'detached' });
+  await settings.getByRole('button', { name: 'Update to 0.6.0' }).click();
+  const downloading = page.getByRole('dialog').filter({ hasText: 'Downloading Update' });
+  await downloading.getByText('Downloading: 42%').waitFor();
+  await screenshots(page, 'update-downloading', 1280, 720);
+
+  // Quitting while the installer downloads asks, then cancels the download before quitting.
+  // The dialog's scrim covers the strip: the window's own close request is the way out.
+  await page.evaluate(() => fetch('/__test/close-request', { method: 'POST' }));
+  const quit = page.getByRole('dialog').filter({ hasText: 'Quit Tarn?' });
+  await quit.getByText('A version update is being downloaded. If you quit now, the download will be stopped.').waitFor();
+  await quit.getByRole('button', { name: 'Quit' }).click();
+  await ended(run, 'quitting while the installer downloads');
+  const last = run.ipc.map((c) => c.command).filter((c) => c === 'update_cancel' || c === 'app_quit');
+  assert.deepEqual(last, ['update_cancel', 'app_quit']);
+});
+
+test('fourth start: the hub in the stored theme; Settings › Data leads to the erase screen, which erases only after the exact word', async () => {
   const run = await start();
   const { page } = run;
   await page.locator('.tq-hub').waitFor();
   assert.equal(await theme(page), 'dark');
   assert.ok(log().includes('Runtime backend: '));
 
-  await serveHarness(page);
-  await page.goto(run.host.url + '__harness/harness/erase.html');
+  await page.locator('.tq-starting').waitFor({ state: 'detached' });
+  await answerNotice(page);
   const field = page.getByPlaceholder("Type 'nuke'");
+  const openErase = async () => {
+    await page.locator('.tc-sidebar').getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('dialog', { name: 'Settings' }).getByRole('button', { name: 'Erase…' }).click();
+    await page.getByRole('dialog', { name: 'Settings' }).waitFor({ state: 'detached' });
+  };
+  await openErase();
   const nuke = page.getByRole('button', { name: 'Nuke' });
   await field.waitFor();
   assert.equal(await theme(page), 'dark');
@@ -224,11 +448,17 @@ test('second start: the hub in the stored theme; the erase screen erases only af
   }
   // Escape goes back instead.
   await field.press('Escape');
-  assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-harness')), 'returned');
+  // Back on the hub, mounted afresh: its start runs again.
+  await page.locator('.tq-hub').waitFor();
+  await waitFor(() => startCalls(run).length === 2 * HUB_START.length, 'the hub\'s second start');
+  assert.deepEqual(startCalls(run), [...HUB_START, ...HUB_START]);
+  await answerNotice(page);
   assert.equal(run.ipc.some((c) => c.command === 'app_erase_everything'), false, 'nothing was erased');
   assert.equal(readSettings().IS_SETUP_COMPLETED, 'true');
   assert.ok(existsSync(logFile));
 
+  await page.locator('.tq-starting').waitFor({ state: 'detached' });
+  await openErase();
   await field.fill('nuke');
   assert.equal(await nuke.isEnabled(), true);
   await field.press('Enter');
@@ -250,5 +480,5 @@ test('after erasing: the welcome screen again, and a close request of the window
   await page.evaluate(() => fetch('/__test/close-request', { method: 'POST' })).catch(() => {});
   await ended(run, 'the close request');
   const asked = run.ipc.map((c) => c.command).filter((c) => c.startsWith('app_')); // not the background polls
-  assert.deepEqual(asked.slice(asked.indexOf('app_quit_check')), ['app_quit_check', 'app_quit']);
+  assert.deepEqual(asked.slice(asked.indexOf('app_quit_check')), ['app_quit_check', 'app_quit'], run.ipc.map((c) => c.command).join(', '));
 });

@@ -27,6 +27,10 @@ beforeEach(() => {
   fake.answers.set('runtime_gpu_load', () => {
     throw 'Command runtime_gpu_load not found';
   });
+  // The hub's own start calls answer, so that only what a test looks at can warn.
+  for (const command of ['runtime_refresh_models', 'update_check', 'chat_prepare', 'usage_notice_seen']) fake.answers.set(command, () => null);
+  fake.answers.set('runtime_init', () => ({ backendLabel: 'CPU' }));
+  fake.answers.set('update_status', () => ({ enabled: false, channel: 'stable', isUpdateAvailable: false }));
   window.matchMedia = (() => ({ matches: false, addEventListener() {}, removeEventListener() {} })) as never;
 });
 afterEach(removeFakeHost);

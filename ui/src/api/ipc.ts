@@ -1,6 +1,8 @@
 import type { AppInfo, SettingsMap } from './app';
 import { endable, host, type TarnHost } from './host';
-import type { DownloadsEvent, ProgressMap } from './runtime';
+import type { DownloadsEvent, GpuSnapshot, ProgressMap, RuntimeEvent, RuntimeInit, RuntimeStatus } from './runtime';
+import type { UpdateStatus } from './update';
+import type { UsageOverview } from './usage';
 import type { VideoSetup } from './video';
 
 export type Args = Record<string, unknown>;
@@ -18,6 +20,20 @@ export type Commands = {
   settings_set: { args: { name: string; value: string }; result: null };
   runtime_gpu_load: { args: NoArgs; result: number };
   runtime_downloads: { args: NoArgs; result: ProgressMap };
+  runtime_init: { args: NoArgs; result: RuntimeInit };
+  runtime_refresh_models: { args: NoArgs; result: null };
+  runtime_status: { args: NoArgs; result: RuntimeStatus };
+  gpu_snapshot: { args: NoArgs; result: GpuSnapshot };
+  update_status: { args: NoArgs; result: UpdateStatus };
+  update_check: { args: NoArgs; result: null };
+  update_start: { args: NoArgs; result: null };
+  update_cancel: { args: NoArgs; result: null };
+  update_snooze: { args: NoArgs; result: null };
+  update_set_channel: { args: { channel: string }; result: null };
+  usage_overview: { args: NoArgs; result: UsageOverview };
+  usage_set: { args: { enabled: boolean }; result: null };
+  usage_notice_seen: { args: NoArgs; result: null };
+  chat_prepare: { args: NoArgs; result: null };
   video_setup: { args: { modelId?: string | null }; result: VideoSetup };
 };
 export type Command = keyof Commands;
@@ -30,6 +46,8 @@ type ArgsParam<C extends Command> = {} extends ArgsOf<C> ? [args?: ArgsOf<C>] : 
 export type Events = {
   downloads: DownloadsEvent;
   settings: { name: string };
+  runtime: RuntimeEvent;
+  update: UpdateStatus;
 };
 export type Topic = keyof Events;
 

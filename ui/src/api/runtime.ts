@@ -58,3 +58,57 @@ export const runtimeDownloads = () => call('runtime_downloads');
 
 /** Every "downloads" event, whichever service sent it. */
 export const onDownloads = (handler: (payload: DownloadsEvent) => void) => on('downloads', handler);
+
+/** The backend the engines run with. */
+export type Backend = 'CUDA' | 'VULKAN' | 'CPU';
+
+export const BACKEND_LABELS: Record<Backend, string> = { CUDA: 'NVIDIA CUDA 12', VULKAN: 'Vulkan', CPU: 'CPU' };
+
+/** `runtime_init`: the label of the backend the engines run with. */
+export type RuntimeInit = { backendLabel: string };
+
+/** One step the runtime manager took; also the payload of "runtime". */
+export type RuntimeEvent = {
+  kind: string;
+  modelId: string | null;
+  detail: string | null;
+  at: string;
+};
+
+export type GpuDevice = {
+  index: number;
+  name: string;
+  totalBytes: number;
+  freeBytes: number;
+  driverVersion: string | null;
+  computeCapability: string | null;
+  vendor: string;
+  integrated: boolean;
+};
+
+export type GpuMetrics = { index: number; usagePercent: number | null; temperatureC: number | null };
+
+export type GpuSnapshot = { devices: GpuDevice[]; metrics: GpuMetrics[] };
+
+/** `runtime_status`: what Settings › Runtime draws. */
+export type RuntimeStatus = {
+  backend: Backend | string;
+  videoEngineVersion: string;
+  videoEngineInstalled: boolean;
+  captionEngineVersion: string;
+  captionEngineInstalled: boolean;
+  devices: GpuDevice[];
+  budgetBytes: number;
+  videoBusy: boolean;
+  installedModels: string[];
+  downloads: ProgressMap;
+  recentEvents: RuntimeEvent[];
+};
+
+export const runtimeInit = () => call('runtime_init');
+export const runtimeRefreshModels = () => call('runtime_refresh_models');
+export const runtimeStatus = () => call('runtime_status');
+export const gpuSnapshot = () => call('gpu_snapshot');
+
+/** Every step the runtime manager records. */
+export const onRuntime = (handler: (event: RuntimeEvent) => void) => on('runtime', handler);

@@ -1,19 +1,28 @@
-import { useCallback, useEffect, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useState } from 'react';
 import { quit, Setting, settingsSet, type SettingsMap } from '../api/app';
+import { updateCancel } from '../api/update';
+import { usageNoticeDue } from '../api/usage';
 import { HubScreen } from '../screens/hub/HubScreen';
 import { NukeScreen } from '../screens/nuke/NukeScreen';
 import { WelcomeScreen } from '../screens/welcome/WelcomeScreen';
-import { useBusyKeys } from './busy';
+import { useBusyKeys, useBusyReporter } from './busy';
 import { requestWindowClose } from './closeRoad';
 import { watchDownloadsBusy } from './downloadsBusy';
+import { HubNav } from './HubNav';
 import { QuitDialog } from './QuitDialog';
 import { startScreen, type Screen } from './startScreen';
 import { useTheme } from './theme';
 import { SetupHeader, TopBar } from './TopBar';
+import { UpdateDialog } from './UpdateDialog';
+import { UsageNotice } from './UsageNotice';
+import { isOffered, useUpdate } from './useUpdate';
 import { applyWindowMode, useCloseRequest } from './window';
 
 import type { SettingsTab } from '../screens/hub/HubScreen';
 export type { SettingsTab };
+
+// Settings' code comes in the first time it opens.
+const SettingsPopup = lazy(() => import('../screens/settings/SettingsPopup').then((m) => ({ default: m.SettingsPopup })));
 
 // Downloads begun on any page count when closing, whatever page is open then.
 watchDownloadsBusy();
@@ -23,8 +32,14 @@ export function AppShell({ settings }: { settings: SettingsMap }) {
   const [isSidebarCollapsed, setSidebarCollapsed] = useState(false);
   const [showExitDialog, setShowExitDialog] = useState(false);
   const [exitReasons, setExitReasons] = useState<string[]>([]);
+  const [showSettings, setShowSettings] = useState(false);
+  const [settingsInitialTab, setSettingsInitialTab] = useState<SettingsTab>('general');
+  const [showUsageNotice, setShowUsageNotice] = useState(() => usageNoticeDue(settings));
   const busy = useBusyKeys();
   const theme = useTheme();
+  const update = useUpdate();
+  const installerDownloading = update.status?.isDownloading === true;
+  useBusyReporter('update', installerDownloading);
 
   useEffect(() => {
     if (screen === 'hub') settingsSet(Setting.LAST_ACTIVE_SCREEN, 'hub').catch(() => {});
@@ -42,13 +57,16 @@ export function AppShell({ settings }: { settings: SettingsMap }) {
   useCloseRequest(onClose);
 
   const confirmExit = async () => {
-    // The update installer's download is cancelled here once the update controller exists.
+    // The installer's download is stopped before the back end goes.
+    if (installerDownloading) await updateCancel().catch(() => {});
     await quit().catch(() => {});
     setShowExitDialog(false);
   };
 
-  // Settings opens here on a tab once it exists; its erase action will setScreen('nuke').
-  const openSettings = (_tab: SettingsTab) => {};
+  const openSettings = useCallback((tab: SettingsTab) => {
+    setSettingsInitialTab(tab);
+    setShowSettings(true);
+  }, []);
 
   const setup = screen !== 'hub';
   return (
@@ -58,11 +76,12 @@ export function AppShell({ settings }: { settings: SettingsMap }) {
           isSidebarVisible
           isSidebarCollapsed={isSidebarCollapsed}
           onToggleSidebar={() => setSidebarCollapsed((c) => !c)}
-          showUpdateBadge={false}
-          onUpdateClick={() => {}}
+          showUpdateBadge={isOffered(update.status) && !installerDownloading}
+          onUpdateClick={() => update.setPopupVisible(true)}
           onClose={onClose}
           isDarkTheme={theme.dark}
           onToggleTheme={theme.toggle}
+          nav={<HubNav />}
         />
       ) : (
         <SetupHeader onClose={onClose} onScrim={screen === 'nuke'} />
@@ -72,6 +91,42 @@ export function AppShell({ settings }: { settings: SettingsMap }) {
         {screen === 'hub' && <HubScreen isSidebarCollapsed={isSidebarCollapsed} onSettings={openSettings} />}
         {screen === 'nuke' && <NukeScreen onProceed={() => setScreen('welcome')} onReturn={() => setScreen('hub')} />}
       </div>
+      {screen === 'hub' && showUsageNotice && (
+        <UsageNotice
+          onClose={() => setShowUsageNotice(false)}
+          onOpenSettings={() => {
+            setShowUsageNotice(false);
+            openSettings('general');
+          }}
+        />
+      )}
+      {screen === 'hub' && showSettings && (
+        <Suspense fallback={null}>
+          <SettingsPopup
+            initialTabId={settingsInitialTab}
+            update={update}
+            onDismiss={() => setShowSettings(false)}
+            onNavigateToNuke={() => {
+              setShowSettings(false);
+              setScreen('nuke');
+            }}
+          />
+        </Suspense>
+      )}
+      {update.popupVisible && update.status && (
+        <UpdateDialog
+          status={update.status}
+          onLater={update.snoozeUpdate}
+          onUpdateNow={() => {
+            update.startUpdate();
+            setShowSettings(false);
+          }}
+          onCancel={() => {
+            update.cancelUpdate();
+            update.setPopupVisible(false);
+          }}
+        />
+      )}
       {showExitDialog && <QuitDialog busy={busy} reasons={exitReasons} onDismiss={() => setShowExitDialog(false)} onConfirm={() => void confirmExit()} />}
     </div>
   );
