@@ -256,7 +256,10 @@ TEST(Usage, AnUnwritableFileOnlyWarnsAndKeepsCountsInMemory) {
 
 class UsageListener : public ::testing::Test {
  protected:
-  void SetUp() override { rt::set_current(rt::Runtime::create()); }
+  void SetUp() override {
+    rt::set_current(rt::Runtime::create());
+    baseline_ = ui_events::BUS->receiver_count();
+  }
   void TearDown() override {
     if (usage_) usage_->stop();
     rt::set_current(nullptr);
@@ -264,10 +267,11 @@ class UsageListener : public ::testing::Test {
 
   // Starts the listener and waits until it has subscribed.
   void start() {
+    // stop() only aborts: the previous listener may still hold its receiver for a moment.
+    ASSERT_TRUE(eventually([&] { return ui_events::BUS->receiver_count() == baseline_; }));
     usage_ = home_->make();
-    const size_t before = ui_events::BUS->receiver_count();
     usage_->start({});
-    ASSERT_TRUE(eventually([&] { return ui_events::BUS->receiver_count() > before; }));
+    ASSERT_TRUE(eventually([&] { return ui_events::BUS->receiver_count() > baseline_; }));
   }
   // Publishes a marker on the other tool's topic and waits for it: everything before has been handled.
   void settle(Tool tested) {
@@ -289,6 +293,7 @@ class UsageListener : public ::testing::Test {
   std::unique_ptr<Home> home_ = std::make_unique<Home>();
   std::shared_ptr<Usage> usage_;
   int markers_ = 0;
+  size_t baseline_ = 0;
 };
 
 nlohmann::ordered_json clip(const std::string& id, const std::string& status) {
