@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -107,5 +109,40 @@ class FeedFolder {
  private:
   TempDir dir_;
 };
+
+// A channel store in memory, with a failing save on demand.
+class MemoryStore final : public tarn_core::update::source::ChannelStore {
+ public:
+  explicit MemoryStore(std::optional<std::string> value = std::nullopt) : value_(std::move(value)) {}
+  std::optional<std::string> get() const override {
+    std::lock_guard lk(m_);
+    return value_;
+  }
+  tarn_core::Result<void> set(std::string_view channel) override {
+    std::lock_guard lk(m_);
+    if (fail_) return tarn_core::Error("Could not write settings.json").context("Could not save the settings");
+    value_ = std::string(channel);
+    return tarn_core::ok();
+  }
+  void fail(bool f) {
+    std::lock_guard lk(m_);
+    fail_ = f;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::optional<std::string> value_;
+  bool fail_ = false;
+};
+
+// A source on `feed` (TARN_RS_UPDATE_URL's value) for this build's version 0.5.52.
+inline tarn_core::update::source::SourceOptions options_with_feed(std::optional<std::string> feed,
+                                                                  std::string keys = test_key_list()) {
+  tarn_core::update::source::SourceOptions o;
+  o.keys = std::move(keys);
+  o.env = [feed](const char* name) { return std::string(name) == "TARN_RS_UPDATE_URL" ? feed : std::nullopt; };
+  o.build = tarn_core::build_info::BuildInfo::make("0.5.52", "8d3d99c", "1793213724");
+  return o;
+}
 
 }  // namespace tarn_test

@@ -22,6 +22,8 @@ using tarn_core::update::source::PublicKey;
 using tarn_core::update::source::Release;
 using tarn_core::update::source::SourceOptions;
 using tarn_core::update::source::UpdateSource;
+using tarn_test::MemoryStore;
+using tarn_test::options_with_feed;
 namespace source = tarn_core::update::source;
 
 constexpr const char* kVendorKey = "8bK21ckhe7HcYbeeZvaD0h4fD_BIi_dmO3e0g0mT5lY";
@@ -307,31 +309,6 @@ TEST(ReleaseFeed, FeedLocation) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(source::feed_location(c.text), c.location);
   }
-}
-
-// A channel store over a map, with a failing save on demand.
-class MemoryStore final : public source::ChannelStore {
- public:
-  explicit MemoryStore(std::optional<std::string> value = std::nullopt) : value_(std::move(value)) {}
-  std::optional<std::string> get() const override { return value_; }
-  tarn_core::Result<void> set(std::string_view channel) override {
-    if (fail_) return tarn_core::Error("Could not write settings.json");
-    value_ = std::string(channel);
-    return tarn_core::ok();
-  }
-  void fail(bool f) { fail_ = f; }
-
- private:
-  std::optional<std::string> value_;
-  bool fail_ = false;
-};
-
-SourceOptions options_with_feed(std::optional<std::string> feed, std::string keys = tarn_test::test_key_list()) {
-  SourceOptions o;
-  o.keys = std::move(keys);
-  o.env = [feed](const char* name) { return std::string(name) == "TARN_RS_UPDATE_URL" ? feed : std::nullopt; };
-  o.build = tarn_core::build_info::BuildInfo::make("0.5.52", "8d3d99c", "1793213724");
-  return o;
 }
 
 TEST(ReleaseFeed, FeedBaseAndChannel) {
