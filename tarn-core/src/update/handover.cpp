@@ -1,7 +1,6 @@
 #include "update/handover.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -39,14 +38,6 @@ std::error_code remove_file(const fs::path& p) {
 }
 
 }  // namespace
-
-EnvLookup process_env() {
-  return [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
-}
 
 bool was_handed_over(const std::vector<std::string>& args) {
   return std::find(args.begin(), args.end(), kHandedOver) != args.end();

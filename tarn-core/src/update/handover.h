@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "paths.h"
 #include "update.h"
 
 namespace tarn_core::update::handover {
@@ -25,9 +26,6 @@ inline constexpr const char* kMarker = "tarn-handover.txt";
 inline constexpr uint32_t kStartFlags = 0x01000200;
 inline constexpr uint32_t kStartFallbackFlags = 0x00000200;
 
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-// The process's own environment.
-EnvLookup process_env();
 // The install folder the per-user registry value names. Linux has no such value: always none.
 std::optional<std::filesystem::path> registry_install_folder();
 

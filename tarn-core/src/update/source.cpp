@@ -450,12 +450,7 @@ UpdateSource::UpdateSource(std::shared_ptr<ChannelStore> store, SourceOptions op
   } else {
     TARN_ERROR(kTarget, "release-keys.txt is unreadable: {}", keys.error().full());
   }
-  std::optional<std::string> env;
-  if (options.env) {
-    env = options.env("TARN_RS_UPDATE_URL");
-  } else if (const char* v = std::getenv("TARN_RS_UPDATE_URL")) {
-    env = std::string(v);
-  }
+  const std::optional<std::string> env = options.env ? options.env("TARN_RS_UPDATE_URL") : std::nullopt;
   if (env && lossy_utf8(*env) == *env && !trim(*env).empty()) {
     feed_base_ = feed_location(trim(*env));
   } else {

@@ -18,6 +18,7 @@
 
 #include "build_info.h"
 #include "errors.h"
+#include "paths.h"
 #include "rt/token.h"
 #include "update.h"
 
@@ -99,8 +100,7 @@ struct CheckResult {
 struct SourceOptions {
   // The key list's text; the test builds add their own key line.
   std::string keys{builtin_release_keys()};
-  // Reads the environment; the real environment by default.
-  std::function<std::optional<std::string>(const char* name)> env;
+  EnvLookup env = process_env();
   build_info::BuildInfo build = build_info::BuildInfo::current();
   ClientTimeouts client{std::chrono::seconds(10), std::chrono::seconds(10)};
 };

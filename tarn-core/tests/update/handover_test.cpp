@@ -16,7 +16,7 @@ namespace handover = tarn_core::update::handover;
 using namespace std::chrono_literals;
 using tarn_core::process::DetachedCommand;
 
-handover::EnvLookup env_of(std::map<std::string, std::string> vars) {
+tarn_core::EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars](const char* name) -> std::optional<std::string> {
     auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
