@@ -2,12 +2,14 @@
 
 #include "app.h"
 #include "commands/app.h"
+#include "commands/update.h"
 
 namespace tarn_lib::commands {
 
 std::shared_ptr<const Registry> registry(const std::shared_ptr<tarn_core::app::App>& app) {
   auto r = std::make_shared<Registry>();
   register_app_commands(*r, AppServices{app->paths(), app->settings(), app->busy()});
+  register_update_commands(*r, app->updater());
   return r;
 }
 

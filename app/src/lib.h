@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "app.h"
 #include "setup.h"
 #include "shell/shell.h"
 
@@ -14,6 +15,8 @@ struct RunOptions {
   WatchdogTimings watchdogs;
   // The test-control routes of the test-hooks build.
   tarn_shell::TestRoutes test_routes;
+  // The test-hooks build's release key for the test feeds and its shorter update schedule.
+  tarn_core::app::App::Options::Update update;
 };
 
 // Returns only when this start ends early; otherwise the process ends after the orderly shutdown.

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <string>
 
+#include "release_test_key.h"
 #include "shell/hooks/test_hooks.h"
+#include "update/source.h"
 #endif
 
 int main() {
@@ -19,6 +21,11 @@ int main() {
   };
   options.watchdogs.window_show = millis("TARN_TEST_WINDOW_WATCHDOG_MS", options.watchdogs.window_show);
   options.watchdogs.page_load = millis("TARN_TEST_PAGE_WATCHDOG_MS", options.watchdogs.page_load);
+  // Only this build trusts the test feeds' key, and only it takes a shorter update schedule.
+  options.update.release_keys = std::string(tarn_core::update::source::builtin_release_keys()) +
+                                std::string(tarn_test_keys::kReleaseTestKeyLine);
+  options.update.first_check = millis("TARN_TEST_UPDATE_FIRST_MS", std::chrono::milliseconds(90000));
+  options.update.check_every = millis("TARN_TEST_UPDATE_EVERY_MS", std::chrono::milliseconds(60000));
   tarn_lib::run(options);
 #else
   tarn_lib::run();

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "program_support.h"
 #include "shell/tests/http_client.h"
 #include "test_support.h"
 
@@ -20,74 +21,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-fs::path program(const char* name) { return fs::path(TARN_BINARY_DIR) / name; }
-
-// Starts `prog` headless on `home` with `extra` in its environment; stdout and stderr to files.
-pid_t start(const fs::path& prog, const fs::path& home, const std::vector<std::string>& extra,
-            const fs::path& out_dir) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string v = *e;
-    if (v.rfind("TARN_", 0) != 0 && v.rfind("DISPLAY=", 0) != 0 && v.rfind("WAYLAND_DISPLAY=", 0) != 0 &&
-        v.rfind("SPDLOG_LEVEL=", 0) != 0)
-      env.push_back(v);
-  }
-  env.push_back("TARN_RS_HOME=" + home.string());
-  env.push_back("TARN_RS_SHELL=headless");
-  for (const auto& x : extra) env.push_back(x);
-  std::vector<char*> envp;
-  for (auto& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string p = prog.string();
-  char* argv[] = {p.data(), nullptr};
-  fs::create_directories(out_dir);
-  const std::string out = (out_dir / "stdout").string(), err = (out_dir / "stderr").string();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, p.c_str(), &fa, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-// The exit status, or -1 when the child still runs after `limit` (it is then killed).
-int wait_exit(pid_t pid, Clock::duration limit) {
-  const auto end = Clock::now() + limit;
-  int status = 0;
-  while (Clock::now() < end) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-    std::this_thread::sleep_for(20ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return -1;
-}
-
-std::string read_or_empty(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
-template <class F>
-bool eventually(F f, Clock::duration limit) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return f();
-}
+using namespace tarn_program_test;
 
 // Live (not zombie) processes whose environment names `home`: every copy started on it.
 std::vector<pid_t> copies_on(const fs::path& home) {
@@ -112,25 +46,6 @@ std::vector<pid_t> copies_on(const fs::path& home) {
     }
   }
   return out;
-}
-
-struct Session {
-  uint16_t port = 0;
-  std::string cookie;
-};
-
-Session login(const fs::path& home) {
-  const fs::path host_file = home / "runtime/host.json";
-  EXPECT_TRUE(eventually([&] { return fs::exists(host_file); }, 10s));
-  std::this_thread::sleep_for(50ms);
-  auto j = nlohmann::ordered_json::parse(read_or_empty(host_file));
-  const std::string url = j["url"];
-  Session s;
-  s.port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-  auto r = tarn_shell_test::http_request(s.port, "GET", "/?token=" + j["token"].get<std::string>(), {});
-  EXPECT_EQ(r.status, 302);
-  s.cookie = r.header("set-cookie").substr(0, r.header("set-cookie").find(';'));
-  return s;
 }
 
 std::vector<std::string> window_calls(const Session& s) {

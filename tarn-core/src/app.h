@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -23,6 +25,10 @@ class GpuInventory;
 }
 }  // namespace tarn_core::runtime
 
+namespace tarn_core::update::updater {
+class Updater;
+}
+
 namespace tarn_core::app {
 
 class App {
@@ -33,6 +39,14 @@ class App {
     // The catalogue and engine manifest; none takes the ones built into the program.
     std::optional<std::string> catalog_text;
     std::optional<std::string> engines_text;
+    struct Update {
+      // The release key list; none takes the one built into the program.
+      std::optional<std::string> release_keys;
+      // The schedule's first wait and its interval; none keeps the updater's own.
+      std::optional<std::chrono::milliseconds> first_check;
+      std::optional<std::chrono::milliseconds> check_every;
+    };
+    Update update;
   };
 
   // Builds the services in their fixed order; the first failing step's error ends it.
@@ -53,12 +67,14 @@ class App {
   // registry and GPU inventory.
   const runtime::RuntimeParts& runtime_parts() const { return *parts_; }
   const std::shared_ptr<runtime::gpu_inventory::GpuInventory>& gpu_inventory() const { return inventory_; }
+  // Release checks and installs; it holds the busy registry above and the quit callback.
+  const std::shared_ptr<update::updater::Updater>& updater() const { return updater_; }
   // The engine build, chosen once by start (or by whoever asks first).
   runtime::Backend backend();
   bool started() const { return started_.load(); }
 
   App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<const runtime::RuntimeParts> parts,
-      std::shared_ptr<BusyRegistry> busy);
+      std::shared_ptr<BusyRegistry> busy, Options::Update update);
   ~App();
 
  private:
@@ -70,6 +86,9 @@ class App {
   std::shared_ptr<runtime::gpu_inventory::GpuInventory> inventory_;
   std::shared_ptr<runtime::BackendChoice> backend_choice_;
   rt::CancellationToken shutdown_token_;
+  std::shared_ptr<update::updater::Updater> updater_;
+  std::mutex update_loop_mutex_;
+  std::optional<rt::JoinHandle<void>> update_loop_;
   std::atomic<bool> started_{false};
 };
 

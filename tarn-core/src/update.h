@@ -75,11 +75,4 @@ Starter detached_starter();
 Result<void> start_with_fallback(const Starter& starter, const process::DetachedCommand& cmd, uint32_t first_flags,
                                  uint32_t second_flags);
 
-namespace detail {
-// `s` without surrounding Unicode White_Space.
-std::string_view trim(std::string_view s);
-// Everything before the first Unicode White_Space character.
-std::string_view first_word(std::string_view s);
-}  // namespace detail
-
 }  // namespace tarn_core::update

@@ -40,7 +40,7 @@ std::shared_ptr<gpu::GpuInventory> no_devices(std::shared_ptr<std::atomic<int>> 
 }
 
 std::shared_ptr<App> make_app(const fs::path& home, std::shared_ptr<std::atomic<int>> probes) {
-  auto app = App::create(tarn_core::Paths::at(home), App::Options{no_devices(std::move(probes)), std::nullopt, std::nullopt});
+  auto app = App::create(tarn_core::Paths::at(home), App::Options{no_devices(std::move(probes)), std::nullopt, std::nullopt, {}});
   EXPECT_TRUE(app) << app.error().full();
   return app ? *app : nullptr;
 }
@@ -80,7 +80,7 @@ TEST(App, CreateStopsAtTheFirstFailingStep) {
     } else {
       tarn_test::write_file(blocked, "");
     }
-    auto app = App::create(tarn_core::Paths::at(home.path()), App::Options{no_devices(std::make_shared<std::atomic<int>>(0)), std::nullopt, std::nullopt});
+    auto app = App::create(tarn_core::Paths::at(home.path()), App::Options{no_devices(std::make_shared<std::atomic<int>>(0)), std::nullopt, std::nullopt, {}});
     EXPECT_FALSE(app) << c.blocked;
     EXPECT_EQ(fs::is_regular_file(home.path() / "data/settings.json"), false) << c.blocked;
   }
@@ -98,7 +98,7 @@ TEST(App, CreateFailsWhenTheRuntimePartsCannotLoad) {
   };
   for (const Case& c : cases) {
     tarn_test::TempDir home;
-    App::Options options{no_devices(std::make_shared<std::atomic<int>>(0)), c.catalog, c.engines};
+    App::Options options{no_devices(std::make_shared<std::atomic<int>>(0)), c.catalog, c.engines, {}};
     auto app = App::create(tarn_core::Paths::at(home.path()), std::move(options));
     ASSERT_FALSE(app) << c.name;
     EXPECT_EQ(app.error().message(), c.message) << c.name;

@@ -16,8 +16,10 @@ struct DetachedCommand {
   std::filesystem::path program;  // run as given, without a search of PATH
   std::vector<std::string> args;  // after the program name
   std::optional<std::filesystem::path> cwd;
-  // Applies to all three standard streams; only Inherit and Null are meaningful here.
-  Stdio streams = Stdio::Null;
+  // Each standard stream inherited or on /dev/null; a pipe counts as /dev/null.
+  Stdio stdin_mode = Stdio::Null;
+  Stdio stdout_mode = Stdio::Null;
+  Stdio stderr_mode = Stdio::Null;
 };
 
 // Starts `cmd` in a session of its own, outside the job, with Tarn's environment. The program is

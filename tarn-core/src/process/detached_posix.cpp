@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,7 +31,8 @@ Result<void> start_detached(const DetachedCommand& cmd) {
   for (auto& a : arg_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   const std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();
-  const bool to_null = cmd.streams != Stdio::Inherit;
+  const Stdio modes[3] = {cmd.stdin_mode, cmd.stdout_mode, cmd.stderr_mode};
+  const bool to_null = modes[0] != Stdio::Inherit || modes[1] != Stdio::Inherit || modes[2] != Stdio::Inherit;
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Error::from_errno(errno);
@@ -53,15 +53,9 @@ Result<void> start_detached(const DetachedCommand& cmd) {
       if (started < 0) report_and_exit(report[1], errno);
       _exit(0);
     }
-    sigset_t none;
-    sigemptyset(&none);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-      if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (to_null)
-      for (int fd = 0; fd < 3; ++fd) ::dup2(null_fd, fd);
+    reset_signals_in_child();
+    for (int fd = 0; fd < 3; ++fd)
+      if (modes[fd] != Stdio::Inherit) ::dup2(null_fd, fd);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) report_and_exit(report[1], errno);
     syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec);
     ::execve(program.c_str(), argv.data(), environ);

@@ -96,7 +96,7 @@ bool hand_over(const std::vector<std::string>& args, const HandOverSeams& seams)
     if (args[i] != kHandedOver) cmd.args.push_back(args[i]);
   cmd.args.emplace_back(kHandedOver);
   cmd.cwd = installed->parent_path();
-  cmd.streams = process::Stdio::Inherit;
+  cmd.stdin_mode = cmd.stdout_mode = cmd.stderr_mode = process::Stdio::Inherit;
   if (auto r = start_with_fallback(seams.starter, cmd, kStartFlags, kStartFallbackFlags); !r) {
     TARN_WARN(kTarget, "Could not start {} from {}: {}; running from here", display_path(*installed),
               display_path(*exe), r.error().full());

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "fsutil.h"
 #include "logging.h"
 #include "update/install.h"
 
@@ -25,15 +26,6 @@ std::string sh_quote(const fs::path& path) {
     else out += c;
   }
   return out + "'";
-}
-
-Result<void> write_script(const fs::path& path, const std::string& text) {
-  FILE* f = std::fopen(path.c_str(), "wbe");
-  if (!f) return Error::from_errno(errno);
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const int write_errno = errno;
-  if (std::fclose(f) != 0 || !written) return Error::from_errno(written ? errno : write_errno);
-  return ok();
 }
 
 }  // namespace
@@ -78,13 +70,12 @@ Result<void> launch(const fs::path& installer, const LaunchOptions& options) {
   if (!exe) TARN_INFO(kTarget, "Update: this copy is not an installed one, so the new build is not started afterwards");
   const uint32_t pid = options.pid.value_or(static_cast<uint32_t>(::getpid()));
   const std::string text = posix_script(installer, exe, pid, options.wait_checks, options.check_pause);
-  if (auto r = write_script(script_path, text); !r) {
+  if (auto r = fsutil::write_file(script_path, text); !r) {
     return std::move(r).error().context(fmt::format("could not write {}", display_path(script_path)));
   }
   process::DetachedCommand cmd;
   cmd.program = kShell;
   cmd.args = {script_path.string()};
-  cmd.streams = process::Stdio::Null;
   if (auto r = start_with_fallback(options.starter, cmd, kScriptFlags, kScriptFallbackFlags); !r) {
     return std::move(r).error().context("could not start the update script");
   }

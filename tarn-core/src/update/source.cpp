@@ -15,10 +15,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json_read.h"
 #include "logging.h"
-#include "runtime/model_registry.h"
 #include "settings.h"
 #include "text.h"
+#include "time_text.h"
 
 #ifndef TARN_RELEASE_KEY
 #error "TARN_RELEASE_KEY names the vendor's release key; tarn-core/CMakeLists.txt sets it"
@@ -37,8 +38,10 @@ namespace {
 constexpr const char* kTarget = "tarn_core::update::source";
 constexpr size_t kReadPiece = 64 * 1024;
 
-using detail::first_word;
-using detail::trim;
+using text::trim;
+
+// The first white-space-separated word of a line that is not blank.
+std::string_view first_word(std::string_view line) { return text::split_unicode_space(line).front(); }
 
 // The base64url value of a character, or -1.
 int base64url_value(char c) {
@@ -275,7 +278,7 @@ ordered_json Release::serialize() const {
   out["size"] = size;
   out["commit"] = commit;
   out["notes"] = notes;
-  out["published"] = published ? ordered_json(runtime::format_rfc3339(*published)) : ordered_json(nullptr);
+  out["published"] = published ? ordered_json(time_text::format_rfc3339(*published)) : ordered_json(nullptr);
   out["title"] = title();
   return out;
 }
@@ -360,8 +363,9 @@ bool verify_signature(std::string_view manifest, std::string_view signature, con
 }
 
 std::optional<Release> parse_release(std::string_view manifest) {
-  ordered_json j = ordered_json::parse(manifest, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto parsed = json_read::parse(manifest);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const ordered_json& j = *parsed;
   Release r;
   r.channel = text_member(j, "channel");
   r.version = text_member(j, "version");
@@ -376,7 +380,7 @@ std::optional<Release> parse_release(std::string_view manifest) {
     return std::nullopt;
   r.size = static_cast<uint64_t>(size);
   if (const std::string published = text_member(j, "published"); !published.empty()) {
-    r.published = runtime::parse_rfc3339(published);
+    r.published = time_text::parse_rfc3339(published);
     if (!r.published) return std::nullopt;
   }
   return r;

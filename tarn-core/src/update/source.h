@@ -20,6 +20,7 @@
 #include "errors.h"
 #include "paths.h"
 #include "rt/token.h"
+#include "time_text.h"
 #include "update.h"
 
 namespace tarn_core::settings {
@@ -28,7 +29,7 @@ class Settings;
 
 namespace tarn_core::update::source {
 
-using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
+using Timestamp = time_text::Timestamp;
 
 // One build on a channel, as latest.json describes it.
 struct Release {

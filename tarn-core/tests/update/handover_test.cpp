@@ -147,7 +147,8 @@ TEST(HandOver, StartsTheInstalledBuild) {
       EXPECT_EQ(cmd.program, installed);
       EXPECT_EQ(cmd.args, (std::vector<std::string>{"a", "b", "c", "--handed-over"}));
       EXPECT_EQ(cmd.cwd, installed.parent_path());
-      EXPECT_EQ(cmd.streams, tarn_core::process::Stdio::Inherit);
+      EXPECT_EQ(cmd.stdout_mode, tarn_core::process::Stdio::Inherit);
+      EXPECT_EQ(cmd.stderr_mode, tarn_core::process::Stdio::Inherit);
     }
     if (c.log.empty()) {
       if (!c.handed_over) {

@@ -12,7 +12,7 @@
 #include "feed_support.h"
 #include "log_capture.h"
 #include "runtime/http_servers.h"
-#include "runtime/model_registry.h"
+#include "time_text.h"
 
 namespace {
 
@@ -279,7 +279,7 @@ TEST(ReleaseVersions, IsNewerThanThisBuild) {
     Release rel;
     rel.version = r.version;
     rel.commit = r.commit;
-    if (!r.published.empty()) rel.published = tarn_core::runtime::parse_rfc3339(r.published);
+    if (!r.published.empty()) rel.published = tarn_core::time_text::parse_rfc3339(r.published);
     EXPECT_EQ(rel.is_newer_than(r.with_time ? build : no_time, r.channel), r.newer);
   }
 }

@@ -1,0 +1,131 @@
+// Running the real programs in tests: a headless start on a fresh home, the exit, the page's login,
+// commands over the loopback host and its event stream.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "shell/tests/http_client.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace tarn_program_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline fs::path program(const char* name) { return fs::path(TARN_BINARY_DIR) / name; }
+
+// Starts `prog` headless on `home` with `extra` in its environment and `args` after its name;
+// stdout and stderr to files in `out_dir`.
+inline pid_t start(const fs::path& prog, const fs::path& home, const std::vector<std::string>& extra,
+                   const fs::path& out_dir, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string v = *e;
+    if (v.rfind("TARN_", 0) != 0 && v.rfind("DISPLAY=", 0) != 0 && v.rfind("WAYLAND_DISPLAY=", 0) != 0 &&
+        v.rfind("SPDLOG_LEVEL=", 0) != 0 && v.rfind("LOCALAPPDATA=", 0) != 0)
+      env.push_back(v);
+  }
+  env.push_back("TARN_RS_HOME=" + home.string());
+  env.push_back("TARN_RS_SHELL=headless");
+  for (const auto& x : extra) env.push_back(x);
+  std::vector<char*> envp;
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_text = {prog.string()};
+  arg_text.insert(arg_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : arg_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  fs::create_directories(out_dir);
+  const std::string out = (out_dir / "stdout").string(), err = (out_dir / "stderr").string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, arg_text[0].c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// The exit status, or -1 when the child still runs after `limit` (it is then killed).
+inline int wait_exit(pid_t pid, Clock::duration limit) {
+  const auto end = Clock::now() + limit;
+  int status = 0;
+  while (Clock::now() < end) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+inline std::string read_or_empty(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+template <class F>
+bool eventually(F f, Clock::duration limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return f();
+}
+
+struct Session {
+  uint16_t port = 0;
+  std::string cookie;
+};
+
+inline Session login(const fs::path& home) {
+  const fs::path host_file = home / "runtime/host.json";
+  EXPECT_TRUE(eventually([&] { return fs::exists(host_file); }, 10s));
+  std::this_thread::sleep_for(50ms);
+  auto j = nlohmann::ordered_json::parse(read_or_empty(host_file));
+  const std::string url = j["url"];
+  Session s;
+  s.port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  auto r = tarn_shell_test::http_request(s.port, "GET", "/?token=" + j["token"].get<std::string>(), {});
+  EXPECT_EQ(r.status, 302);
+  s.cookie = r.header("set-cookie").substr(0, r.header("set-cookie").find(';'));
+  return s;
+}
+
+// One command over the loopback host: the status and the answer's JSON.
+inline std::pair<int, nlohmann::ordered_json> invoke(const Session& s, const std::string& command,
+                                                     const std::string& body = "{}") {
+  auto r = tarn_shell_test::http_request(s.port, "POST", "/__ipc/" + command,
+                                         {{"Cookie", s.cookie}, {"Content-Type", "application/json"}}, body);
+  return {r.status, r.body.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json::parse(r.body)};
+}
+
+}  // namespace tarn_program_test
