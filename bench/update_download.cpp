@@ -31,11 +31,7 @@ int main() {
   tarn_core::rt::set_current(tarn_core::rt::Runtime::create());
   tarn_test::TempDir served;
   tarn_test::TempDir out;
-  {
-    std::ofstream f(served / "setup.exe", std::ios::binary);
-    const std::string block = tarn_test::pattern_bytes(1 << 20);
-    for (uint64_t i = 0; i < kBytes / block.size(); ++i) f.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
+  tarn_test::write_pattern_file(served / "setup.exe", kBytes);
   update::source::Release release;
   release.size = kBytes;
   release.sha256 = update::source::sha256_file(served / "setup.exe").value();

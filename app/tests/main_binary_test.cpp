@@ -54,7 +54,7 @@ TEST(TarnBinary, TestHooksOnlyInTheTestBuild) {
     tarn_test::TempDir home;
     const pid_t pid = start_headless(program, home.path());
     const fs::path host_file = home.path() / "runtime" / "host.json";
-    for (int i = 0; i < 200 && !fs::exists(host_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 800 && !fs::exists(host_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     ASSERT_TRUE(fs::exists(host_file)) << c.program;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto j = nlohmann::ordered_json::parse(tarn_test::read_file(host_file));

@@ -28,14 +28,6 @@ std::string padded_installer(size_t bytes) {
   return text;
 }
 
-std::vector<ordered_json> json_lines(const fs::path& file) {
-  std::vector<ordered_json> out;
-  std::istringstream in(read_or_empty(file));
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(ordered_json::parse(line));
-  return out;
-}
-
 TEST(UpdateRoad, TheTestKeyIsKnownToTheTestBuildOnly) {
   REQUIRE_PROGRAM("tarn");
   REQUIRE_PROGRAM("tarn-test");
@@ -129,7 +121,7 @@ TEST(UpdateRoad, CheckDownloadExitAndInstall) {
   const fs::path downloaded = home / "tmp/update/tarn-setup-0.6.0.exe";
   EXPECT_TRUE(eventually([&] { return fs::exists(installer_log) && !fs::exists(downloaded); }, 30s))
       << "the installer runs and is deleted";
-  const auto runs = json_lines(installer_log);
+  const auto runs = tarn_test::json_lines(installer_log);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["args"], ordered_json::array({"/S", "/UPDATE"}));
   EXPECT_GE(runs[0]["time"].get<double>(), std::chrono::duration<double>(reaped_at.time_since_epoch()).count() - 0.001);
@@ -155,7 +147,7 @@ TEST(UpdateRoad, AForwarderHandsItsStartToTheInstalledBuild) {
                           t / "out", {"a", "b", "--handed-over", "c"});
   EXPECT_EQ(wait_exit(pid, 20s), 0);
   EXPECT_TRUE(eventually([&] { return fs::exists(t / "recorder.log"); }, 10s));
-  const auto starts = json_lines(t / "recorder.log");
+  const auto starts = tarn_test::json_lines(t / "recorder.log");
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0]["args"], ordered_json::array({"a", "b", "c", "--handed-over"}));
   EXPECT_EQ(starts[0]["cwd"], installed.parent_path().string());

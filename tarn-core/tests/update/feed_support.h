@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -109,6 +110,20 @@ class FeedFolder {
  private:
   TempDir dir_;
 };
+
+// Each line of a file of JSON lines (the stand-ins' logs), parsed.
+inline std::vector<nlohmann::ordered_json> json_lines(const std::filesystem::path& file) {
+  std::vector<nlohmann::ordered_json> out;
+  const std::string text = read_file(file);
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t nl = text.find('\n', at);
+    if (nl > at) out.push_back(nlohmann::ordered_json::parse(text.substr(at, nl - at)));
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return out;
+}
 
 // A channel store in memory, with a failing save on demand.
 class MemoryStore final : public tarn_core::update::source::ChannelStore {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support.h"
+#include "update/feed_support.h"
 
 namespace {
 
@@ -135,18 +136,6 @@ bool eventually(F f, Clock::duration limit = 20s) {
   return f();
 }
 
-std::vector<nlohmann::json> json_lines(const fs::path& file) {
-  std::vector<nlohmann::json> out;
-  const std::string text = tarn_test::read_file(file);
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t nl = text.find('\n', at);
-    out.push_back(nlohmann::json::parse(text.substr(at, nl - at)));
-    at = nl + 1;
-  }
-  return out;
-}
-
 // The launch for real: /bin/sh runs the script from a folder whose name holds every character the
 // quoting must survive, waits for "Tarn" (a process of the case's), runs the stand-in installer,
 // starts the installed copy again when there is one, and deletes the installer.
@@ -213,17 +202,17 @@ TEST(UpdateScript, TheShellRunsTheScript) {
     if (c.installed) {
       EXPECT_TRUE(eventually([&] { return fs::exists(t / "recorder.log"); }));
     }
-    const auto runs = json_lines(t / "installer.log");
+    const auto runs = tarn_test::json_lines(t / "installer.log");
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0]["args"], nlohmann::json::array({"/S", "/UPDATE"}));
+    EXPECT_EQ(runs[0]["args"], nlohmann::ordered_json::array({"/S", "/UPDATE"}));
     if (c.tarn == Tarn::EndsLater) {
       EXPECT_GE(runs[0]["time"].get<double>(),
                 std::chrono::duration<double>(ended.time_since_epoch()).count() - 0.001);
     }
     if (c.installed) {
-      const auto starts = json_lines(t / "recorder.log");
+      const auto starts = tarn_test::json_lines(t / "recorder.log");
       ASSERT_EQ(starts.size(), 1u);
-      EXPECT_EQ(starts[0]["args"], nlohmann::json::array());
+      EXPECT_EQ(starts[0]["args"], nlohmann::ordered_json::array());
     } else {
       EXPECT_FALSE(fs::exists(t / "recorder.log"));
     }
