@@ -35,6 +35,10 @@ using namespace headless_detail;
 
 inline fs::path program(const char* name) { return fs::path(TARN_BINARY_DIR) / name; }
 
+// Skips the test when the program it runs is not part of this build.
+#define REQUIRE_PROGRAM(name) \
+  if (!std::filesystem::exists(tarn_test::program(name))) GTEST_SKIP() << name << " is not built"
+
 // Starts `prog` headless on `home` with `extra` in its environment (replacing a variable of the same
 // name) and `args` after its name; stdout and stderr to files. LOCALAPPDATA is left out unless given,
 // so the installed-build lookup sees only the test's folders.

@@ -26,9 +26,6 @@ using tarn_test::start;
 using tarn_test::wait_exit;
 using nlohmann::ordered_json;
 
-#define REQUIRE_PROGRAM(name) \
-  if (!fs::exists(program(name))) GTEST_SKIP() << name << " is not built"
-
 // The stand-in installer, padded with comment lines to `bytes`, so its download takes a while.
 std::string padded_installer(size_t bytes) {
   std::string text = read_or_empty(fs::path(TARN_SOURCE_DIR) / "tests/fakes/installer.py");
