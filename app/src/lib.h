@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "app.h"
 #include "setup.h"
 #include "shell/shell.h"
 
@@ -20,6 +21,8 @@ struct RunOptions {
   tarn_shell::TestRoutes test_routes;
   // The usage service's report waits; null takes the defaults.
   std::shared_ptr<const tarn_core::usage::UsageOptions> usage;
+  // The test-hooks build's release key for the test feeds and its shorter update schedule.
+  tarn_core::app::App::Options::Update update;
 };
 
 // Returns only when this start ends early; otherwise the process ends after the orderly shutdown.

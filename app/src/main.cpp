@@ -8,8 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "release_test_key.h"
 #include "shell/hooks/test_hooks.h"
 #include "ui_events.h"
+#include "update/source.h"
 #include "usage.h"
 #endif
 
@@ -41,6 +43,11 @@ int main() {
   usage->first_wait = millis("TARN_TEST_USAGE_FIRST_MS", usage->first_wait);
   usage->every_wait = millis("TARN_TEST_USAGE_EVERY_MS", usage->every_wait);
   options.usage = std::move(usage);
+  // Only this build trusts the test feeds' key, and only it takes a shorter update schedule.
+  options.update.release_keys = std::string(tarn_core::update::source::builtin_release_keys()) +
+                                std::string(tarn_test_keys::kReleaseTestKeyLine);
+  options.update.first_check = millis("TARN_TEST_UPDATE_FIRST_MS", std::chrono::milliseconds(90000));
+  options.update.check_every = millis("TARN_TEST_UPDATE_EVERY_MS", std::chrono::milliseconds(60000));
   tarn_lib::run(options);
 #else
   tarn_lib::run();

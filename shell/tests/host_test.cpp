@@ -366,57 +366,8 @@ TEST_F(ShellHost, AtOnceCommandsRunOneAtATimeAndTasksDoNotHoldThemUp) {
   EXPECT_EQ(b.get().status, 200);
 }
 
-// Reads one SSE stream as (event, data) pairs.
-class SseReader {
- public:
-  SseReader(uint16_t port, const std::string& cookie) : s_(io_) {
-    namespace asio = boost::asio;
-    s_.connect({asio::ip::make_address("127.0.0.1"), port});
-    const std::string req = "GET /__events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " + cookie +
-                            "\r\nAccept: text/event-stream\r\n\r\n";
-    asio::write(s_, asio::buffer(req));
-    while (buf_.find("\r\n\r\n") == std::string::npos) fill();
-    status_line_ = buf_.substr(0, buf_.find("\r\n"));
-    buf_.erase(0, buf_.find("\r\n\r\n") + 4);
-  }
-  std::pair<std::string, std::string> next() {
-    for (;;) {
-      size_t end = buf_.find("\n\n");
-      if (end != std::string::npos) {
-        std::string block = buf_.substr(0, end);
-        buf_.erase(0, end + 2);
-        if (block.rfind(':', 0) == 0) continue;  // comment
-        std::string event, data;
-        size_t pos = 0;
-        while (pos < block.size()) {
-          size_t nl = block.find('\n', pos);
-          std::string line = block.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-          if (line.rfind("event: ", 0) == 0) event = line.substr(7);
-          if (line.rfind("data: ", 0) == 0) data += line.substr(6);
-          if (nl == std::string::npos) break;
-          pos = nl + 1;
-        }
-        return {event, data};
-      }
-      fill();
-    }
-  }
-  const std::string& status_line() const { return status_line_; }
-
- private:
-  void fill() {
-    char tmp[65536];
-    size_t n = s_.read_some(boost::asio::buffer(tmp));
-    buf_.append(tmp, n);
-  }
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::socket s_;
-  std::string buf_;
-  std::string status_line_;
-};
-
 TEST_F(ShellHost, EventsReachEveryClientInOrder) {
-  SseReader a(port_, cookie_), b(port_, cookie_);
+  tarn_shell_test::SseReader a(port_, cookie_), b(port_, cookie_);
   EXPECT_EQ(a.status_line(), "HTTP/1.1 200 OK");
   for (int i = 0; i < 50 && app_->events().clients() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(app_->events().clients(), 2u);
@@ -424,7 +375,7 @@ TEST_F(ShellHost, EventsReachEveryClientInOrder) {
   std::thread producer([&] {
     for (int i = 0; i < kCount; ++i) app_->emit("tarn:video", ordered_json{{"n", i}, {"text", "line\nbreak"}});
   });
-  for (SseReader* r : {&a, &b}) {
+  for (tarn_shell_test::SseReader* r : {&a, &b}) {
     for (int i = 0; i < kCount; ++i) {
       auto [event, data] = r->next();
       ASSERT_EQ(event, "tarn:video");
@@ -438,7 +389,7 @@ TEST_F(ShellHost, EventsReachEveryClientInOrder) {
 
 TEST_F(ShellHost, AStalledClientNeverHoldsUpTheEmitter) {
   // This client subscribes and then never reads: its socket buffers fill and its queue drops.
-  SseReader stalled(port_, cookie_);
+  tarn_shell_test::SseReader stalled(port_, cookie_);
   for (int i = 0; i < 1000 && app_->events().clients() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(app_->events().clients(), 1u);
   const std::string big(4096, 'x');
@@ -448,7 +399,7 @@ TEST_F(ShellHost, AStalledClientNeverHoldsUpTheEmitter) {
   for (int i = 0; i < 50000; ++i) app_->emit("tarn:chat", ordered_json{{"n", i}, {"pad", big}});
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
   // The live client still gets what follows.
-  SseReader live(port_, cookie_);
+  tarn_shell_test::SseReader live(port_, cookie_);
   for (int i = 0; i < 1000 && app_->events().clients() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   app_->emit("tarn:update", ordered_json{{"ok", true}});
   EXPECT_EQ(live.next().first, "tarn:update");
