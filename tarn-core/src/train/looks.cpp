@@ -1,7 +1,6 @@
 #include "train/looks.h"
 
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "train/record_json.h"
@@ -39,17 +38,9 @@ bool usable_slug(std::string_view slug) {
 }
 
 std::optional<Look> Look::load(const fs::path& record) {
-  std::string text;
-  try {
-    std::ifstream in(record, std::ios::binary);
-    if (!in) return std::nullopt;
-    text.assign(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) return std::nullopt;
-  } catch (const std::ios_base::failure&) {
-    // The stream library throws on a read error, such as a folder in the record's place.
-    return std::nullopt;
-  }
-  auto look = parse_look(text);
+  auto text = record_json::read_record_file(record);
+  if (!text) return std::nullopt;
+  auto look = parse_look(*text);
   if (!look || !usable_slug(look->slug)) return std::nullopt;
   fs::path weights = record;
   weights.replace_extension("safetensors");
@@ -74,7 +65,7 @@ size_t char_length(std::string_view s, size_t i) {
 
 bool entry_exists(const fs::path& p) {
   std::error_code ec;
-  fs::symlink_status(p, ec);
+  (void)fs::symlink_status(p, ec);
   return !ec;
 }
 

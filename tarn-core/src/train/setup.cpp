@@ -1,7 +1,5 @@
 #include "train/setup.h"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "train/record_json.h"
@@ -48,16 +46,9 @@ bool is_file(const fs::path& p) {
 }  // namespace
 
 std::optional<VideoInstalled> installed(const fs::path& train) {
-  std::string text;
-  try {
-    std::ifstream in(installed_file(train), std::ios::binary);
-    if (!in) return std::nullopt;
-    text.assign(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) return std::nullopt;
-  } catch (const std::ios_base::failure&) {
-    return std::nullopt;
-  }
-  auto record = parse_installed(text);
+  auto text = rj::read_record_file(installed_file(train));
+  if (!text) return std::nullopt;
+  auto record = parse_installed(*text);
   if (!record) return std::nullopt;
   for (const fs::path& needed : {python_exe(train), train / "musubi-tuner" / "wan_train_network.py",
                                  train / "vision" / "Qwen2.5-VL-3B-Instruct-Q4_K_M.gguf",

@@ -1,8 +1,6 @@
 #include "train/trainer.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +14,7 @@
 #include "text.h"
 #include "train/free_bytes.h"
 #include "train/log_tail.h"
+#include "train/record_json.h"
 #include "ui_events.h"
 
 namespace tarn_core::train {
@@ -181,17 +180,9 @@ void Trainer::load_runs() {
   std::error_code ec;
   fs::directory_iterator it(runs_folder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path record = run_json_path(it->path());
-    std::ifstream in(record, std::ios::binary);
-    if (!in) continue;
-    std::string text;
-    try {
-      text.assign(std::istreambuf_iterator<char>(in), {});
-    } catch (const std::ios_base::failure&) {
-      continue;
-    }
-    if (in.bad()) continue;
-    if (auto run = parse_run(text)) list.push_back(std::move(*run));
+    auto text = record_json::read_record_file(run_json_path(it->path()));
+    if (!text) continue;
+    if (auto run = parse_run(*text)) list.push_back(std::move(*run));
   }
   for (auto& run : list) {
     if (!is_working(run.status)) continue;
