@@ -284,9 +284,9 @@ TEST_F(TrainerTest, AFailedSaveIsLoggedAndStillPublished) {
   auto t = make();
   tarn_test::write_file(home() / "blocker", "x");
   ASSERT_TRUE(settings_->set("train.folder", (home() / "blocker").string()).ok());
-  ASSERT_TRUE(t->spawn_run(run_named("r", "t", RunStatus::Waiting)).ok());
   tarn_test::LogCapture log;
   auto rx = ui_events::subscribe();
+  ASSERT_TRUE(t->spawn_run(run_named("r", "t", RunStatus::Waiting)).ok());
   ASSERT_TRUE(eventually([&] { return !t->working_id(); }));
   ASSERT_TRUE(eventually([&] { return log.text().find("Could not keep training run r: Could not create") != std::string::npos; }))
       << log.text();
