@@ -2,17 +2,19 @@
 
 #include "runtime/builtin_texts.h"
 #include "runtime/manager.h"
+#include "train/trainer.h"
 #include "usage.h"
 
 namespace tarn_core::app {
 
 App::App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<runtime::RuntimeManager> runtime,
-         std::shared_ptr<BusyRegistry> busy, std::shared_ptr<usage::Usage> usage)
+         std::shared_ptr<BusyRegistry> busy, std::shared_ptr<usage::Usage> usage, std::shared_ptr<train::Trainer> trainer)
     : paths_(std::move(paths)),
       settings_(std::move(settings)),
       runtime_(std::move(runtime)),
       busy_(std::move(busy)),
-      usage_(std::move(usage)) {}
+      usage_(std::move(usage)),
+      trainer_(std::move(trainer)) {}
 
 App::~App() = default;
 
@@ -32,8 +34,11 @@ Result<std::shared_ptr<App>> App::create(Paths paths, Options options) {
   // The quit dialog and the updater ask the checks in this order.
   busy->register_check("RuntimeManager", runtime);
   auto usage = usage::Usage::create(paths, settings, options.usage ? *options.usage : usage::UsageOptions{});
+  auto trainer = train::Trainer::create(paths, runtime, settings,
+                                       options.trainer ? *options.trainer : train::TrainerOptions{});
+  busy->register_check("Trainer", trainer);
   return std::make_shared<App>(std::move(paths), std::move(settings), std::move(runtime), std::move(busy),
-                               std::move(usage));
+                               std::move(usage), std::move(trainer));
 }
 
 void App::start() {
@@ -49,6 +54,8 @@ void App::start() {
 void App::shutdown() {
   shutdown_token_.cancel();
   usage_->stop();
+  // Gives a working look run up to its stop wait to end before the runtime goes.
+  trainer_->stop();
   // The runtime manager stops last: the services before it still use it while they stop.
   runtime_->shutdown();
 }

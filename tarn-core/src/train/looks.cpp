@@ -1,8 +1,8 @@
 #include "train/looks.h"
 
-#include <fstream>
 #include <system_error>
 
+#include "fsutil.h"
 #include "train/record_json.h"
 
 namespace tarn_core::train::looks {
@@ -38,7 +38,7 @@ bool usable_slug(std::string_view slug) {
 }
 
 std::optional<Look> Look::load(const fs::path& record) {
-  auto text = record_json::read_record_file(record);
+  auto text = fsutil::read_file(record);
   if (!text) return std::nullopt;
   auto look = parse_look(*text);
   if (!look || !usable_slug(look->slug)) return std::nullopt;
@@ -119,11 +119,7 @@ Result<Look> save_look(const fs::path& folder, const fs::path& weights, Look loo
   if (ec) return errors::could_not_keep_look(ec, folder);
   // Written in place; a failure is the system's own error and the copied weights stay.
   const fs::path record = folder / (look.slug + ".json");
-  std::ofstream out(record, std::ios::binary | std::ios::trunc);
-  if (!out) return Error::from_errno(errno);
-  out << to_record_text(look);
-  out.close();
-  if (!out) return Error::from_errno(errno);
+  TARN_TRY(fsutil::write_file(record, to_record_text(look)));
   return look;
 }
 

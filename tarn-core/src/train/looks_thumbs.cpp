@@ -7,13 +7,13 @@
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "errors.h"
+#include "fsutil.h"
 #include "train/looks_dataset.h"
 
 // stb_image's failure paths return null; it never exits the process.
@@ -195,20 +195,6 @@ std::vector<Span> spans(uint32_t from, uint32_t to) {
   return out;
 }
 
-// One read into a buffer of the file's size: photos are large.
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return std::nullopt;
-  const std::streamoff size = in.tellg();
-  if (size < 0) return std::nullopt;
-  in.seekg(0);
-  std::string bytes(static_cast<size_t>(size), '\0');
-  in.read(bytes.data(), size);
-  if (in.bad()) return std::nullopt;
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  return bytes;
-}
-
 }  // namespace
 
 json to_json(const Thumb& t) {
@@ -282,7 +268,7 @@ std::vector<Thumb> thumbs(const std::vector<std::string>& paths) {
     } else if (t.video) {
       // A clip shows by its name.
     } else if (is_photo(path)) {
-      auto bytes = read_whole(path);
+      auto bytes = fsutil::read_file(path);
       auto photo = bytes ? decode(lower_extension(path), *bytes) : std::nullopt;
       std::optional<std::string> jpeg;
       if (photo) {

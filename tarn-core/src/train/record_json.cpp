@@ -1,11 +1,13 @@
 #include "train/record_json.h"
 
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <vector>
 
+#include "json_read.h"
+
 namespace tarn_core::train::record_json {
+
+using json_read::member;
 
 namespace {
 
@@ -14,25 +16,7 @@ constexpr int kMaxDepth = 32;
 
 struct Unreadable {};
 
-const json* member(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 }  // namespace
-
-std::optional<std::string> read_record_file(const std::filesystem::path& path) {
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(std::istreambuf_iterator<char>(in), {});
-    if (in.bad()) return std::nullopt;
-    return text;
-  } catch (const std::ios_base::failure&) {
-    // The stream library throws on a read error, such as a folder in the record's place.
-    return std::nullopt;
-  }
-}
 
 std::optional<json> parse_object(std::string_view text) {
   std::vector<std::set<std::string>> seen;

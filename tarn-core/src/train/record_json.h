@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +12,6 @@
 namespace tarn_core::train::record_json {
 
 using json = nlohmann::ordered_json;
-
-// The whole of a record file, or none when it cannot be read (a folder in its place, say).
-std::optional<std::string> read_record_file(const std::filesystem::path& path);
 
 // The JSON object the text holds (white space around it allowed), or none.
 std::optional<json> parse_object(std::string_view text);

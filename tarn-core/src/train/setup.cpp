@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "fsutil.h"
 #include "train/record_json.h"
 
 namespace tarn_core::train::setup {
@@ -46,7 +47,7 @@ bool is_file(const fs::path& p) {
 }  // namespace
 
 std::optional<VideoInstalled> installed(const fs::path& train) {
-  auto text = rj::read_record_file(installed_file(train));
+  auto text = fsutil::read_file(installed_file(train));
   if (!text) return std::nullopt;
   auto record = parse_installed(*text);
   if (!record) return std::nullopt;

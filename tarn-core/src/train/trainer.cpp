@@ -12,6 +12,7 @@
 #include "runtime/manager.h"
 #include "settings.h"
 #include "text.h"
+#include "time_text.h"
 #include "train/free_bytes.h"
 #include "train/log_tail.h"
 #include "train/record_json.h"
@@ -143,12 +144,12 @@ Trainer::Trainer(Paths home, std::shared_ptr<runtime::RuntimeManager> runtime, s
 
 std::string Trainer::now_text() const {
   if (options_.now_text) return options_.now_text();
-  return runtime::format_rfc3339(runtime::system_now());
+  return time_text::format_rfc3339(time_text::now());
 }
 
 fs::path Trainer::folder() const {
   if (auto stored = settings_->get("train.folder")) {
-    const std::string_view trimmed = gpu::trim(*stored);
+    const std::string_view trimmed = text::trim(*stored);
     if (!trimmed.empty()) return fs::path(std::string(trimmed));
   }
   return home_.root() / "train";
@@ -180,7 +181,7 @@ void Trainer::load_runs() {
   std::error_code ec;
   fs::directory_iterator it(runs_folder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    auto text = record_json::read_record_file(run_json_path(it->path()));
+    auto text = fsutil::read_file(run_json_path(it->path()));
     if (!text) continue;
     if (auto run = parse_run(*text)) list.push_back(std::move(*run));
   }
@@ -292,6 +293,10 @@ LooksState Trainer::looks_state(const fs::path& train, std::optional<double> gpu
 }
 
 Result<Run> Trainer::spawn_run(Run run) {
+  // Checked first: a run listed as working with no task to end it would keep the trainer busy
+  // until the next start.
+  auto tasks = rt::current();
+  if (!tasks) return Error("Training needs the app's async runtime.");
   rt::CancellationToken token = shutdown_.child();
   {
     std::lock_guard lk(state_mutex_);
@@ -300,9 +305,7 @@ Result<Run> Trainer::spawn_run(Run run) {
   }
   ui_events::publish(kTopic, json{{"run", to_json(run)}});
   emit_state();
-  auto rt = rt::current();
-  if (!rt) return Error("Training needs the app's async runtime.");
-  rt->spawn([weak = self_, id = run.id, token] {
+  tasks->spawn([weak = self_, id = run.id, token] {
     auto self = weak.lock();
     if (self) self->run_task(id, token);
   });

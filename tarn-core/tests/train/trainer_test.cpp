@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 namespace gpu = runtime::gpu_inventory;
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
+using tarn_test::eventually;
 
 constexpr uint64_t kGiB = 1ull << 30;
 
@@ -63,15 +64,6 @@ std::vector<ordered_json> train_events(ui_events::Receiver& rx) {
     if (r.event.name == "train") out.push_back(*r.event.payload);
   }
   return out;
-}
-
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 4000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
 }
 
 class TrainerTest : public ::testing::Test {
@@ -389,14 +381,16 @@ TEST_F(TrainerTest, StopWaitsFiftyPollsForADeafBody) {
   ASSERT_TRUE(eventually([&] { return !again->working_id(); }));
 }
 
-TEST_F(TrainerTest, SpawnWithoutARuntimeListsTheRunAndRefuses) {
+// Nothing would ever end a run listed without a task, so the trainer would stay busy.
+TEST_F(TrainerTest, SpawnWithoutARuntimeRefusesAndLeavesNothingWorking) {
   auto t = make();
   rt::set_current(nullptr);
   auto spawned = t->spawn_run(run_named("r", "t", RunStatus::Waiting));
   ASSERT_FALSE(spawned.ok());
   EXPECT_EQ(spawned.error().message(), "Training needs the app's async runtime.");
-  EXPECT_EQ(t->working_id(), "r");
-  EXPECT_EQ(t->busy_reason(), "a look is training");
+  EXPECT_EQ(t->working_id(), std::nullopt);
+  EXPECT_EQ(t->busy_reason(), std::nullopt);
+  EXPECT_TRUE(t->runs().empty());
 }
 
 TEST_F(TrainerTest, DeleteRun) {

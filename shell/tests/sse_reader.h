@@ -1,0 +1,71 @@
+// Reads the host's event stream, /__events, as (event, data) pairs.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace tarn_shell_test {
+
+class SseReader {
+ public:
+  // A read that waits longer than `patience` throws, so a missing event fails the test instead of
+  // holding it.
+  SseReader(uint16_t port, const std::string& cookie, std::chrono::seconds patience = std::chrono::seconds(60))
+      : s_(io_) {
+    namespace asio = boost::asio;
+    s_.connect({asio::ip::make_address("127.0.0.1"), port});
+    timeval tv{static_cast<time_t>(patience.count()), 0};
+    ::setsockopt(s_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string req = "GET /__events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " + cookie +
+                            "\r\nAccept: text/event-stream\r\n\r\n";
+    asio::write(s_, asio::buffer(req));
+    while (buf_.find("\r\n\r\n") == std::string::npos) fill();
+    status_line_ = buf_.substr(0, buf_.find("\r\n"));
+    buf_.erase(0, buf_.find("\r\n\r\n") + 4);
+  }
+  std::pair<std::string, std::string> next() {
+    for (;;) {
+      size_t end = buf_.find("\n\n");
+      if (end != std::string::npos) {
+        std::string block = buf_.substr(0, end);
+        buf_.erase(0, end + 2);
+        if (block.rfind(':', 0) == 0) continue;  // comment
+        std::string event, data;
+        size_t pos = 0;
+        while (pos < block.size()) {
+          size_t nl = block.find('\n', pos);
+          std::string line = block.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+          if (line.rfind("event: ", 0) == 0) event = line.substr(7);
+          if (line.rfind("data: ", 0) == 0) data += line.substr(6);
+          if (nl == std::string::npos) break;
+          pos = nl + 1;
+        }
+        return {event, data};
+      }
+      fill();
+    }
+  }
+  const std::string& status_line() const { return status_line_; }
+
+ private:
+  void fill() {
+    char tmp[65536];
+    size_t n = s_.read_some(boost::asio::buffer(tmp));
+    buf_.append(tmp, n);
+  }
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket s_;
+  std::string buf_;
+  std::string status_line_;
+};
+
+}  // namespace tarn_shell_test
