@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "tarn-core/src/train/looks_thumbs.h"
+#include "tarn-core/tests/test_support.h"
 
 namespace {
 
@@ -31,16 +31,8 @@ print(time.monotonic() - t)
 
 int main(int argc, char** argv) {
   const int photos = argc > 1 ? std::atoi(argv[1]) : 20;
-  std::random_device rd;
-  const fs::path dir = fs::temp_directory_path() / ("bench-thumbs-" + std::to_string(rd()));
-  fs::create_directories(dir);
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{dir};
+  const tarn_test::TempDir temp;
+  const fs::path& dir = temp.path();
 
   const std::string make = "/usr/bin/python3 -c 'import sys; from PIL import Image; "
                            "Image.effect_noise((4000, 3000), 64).convert(\"RGB\").save(sys.argv[1], quality=90)' " +

@@ -14,6 +14,7 @@
 #include "headless_tarn.h"
 #include "shell/tests/sse_reader.h"
 #include "test_support.h"
+#include "train/sample_run.h"
 #include "train/run.h"
 
 namespace {
@@ -82,21 +83,6 @@ ordered_json next_train_event(tarn_shell_test::SseReader& events) {
   }
 }
 
-tarn_core::train::Run seeded_run(std::string id, std::string created, tarn_core::train::RunStatus status) {
-  tarn_core::train::Run r;
-  r.id = std::move(id);
-  r.name = "Look " + r.id;
-  r.base = "wan2.1-t2v-1.3b";
-  r.base_name = "Wan 2.1 T2V 1.3B";
-  r.examples = 4;
-  r.source = "4 photos";
-  r.options = tarn_core::train::RunOptions{3, 0.0002, 16, 1024, true};
-  r.status = status;
-  r.created_at = std::move(created);
-  r.look = tarn_core::train::looks::LookRun{};
-  return r;
-}
-
 TEST(TrainCommands, StateAsGoldenJson) {
   const char* looks_tail =
       R"("looks":{"installed":false,"installing":null,"setupBytes":6216149731,"baseId":"wan2.1-t2v-1.3b",)"
@@ -136,16 +122,16 @@ TEST(TrainCommands, StateAsGoldenJson) {
 void seed_runs(const fs::path& home, const fs::path& look_file) {
   using tarn_core::train::RunStatus;
   const fs::path runs = home / "train/runs";
-  auto ready = seeded_run("20260101-100000-00aa", "2026-01-01T10:00:00Z", RunStatus::Ready);
+  auto ready = tarn_test::run_named("20260101-100000-00aa", "2026-01-01T10:00:00Z", RunStatus::Ready);
   ready.model_id = "look:sunset";
   ready.model_file = look_file.string();
   tarn_test::write_file(runs / ready.id / "run.json", to_record_text(ready));
   std::string log;
   for (int i = 1; i <= 300; ++i) log += "line " + std::to_string(i) + "\r\n";
   tarn_test::write_file(runs / ready.id / "train.log", log);
-  auto crashed = seeded_run("20260201-100000-00bb", "2026-02-01T10:00:00Z", RunStatus::Training);
+  auto crashed = tarn_test::run_named("20260201-100000-00bb", "2026-02-01T10:00:00Z", RunStatus::Training);
   tarn_test::write_file(runs / crashed.id / "run.json", to_record_text(crashed));
-  auto gone = seeded_run("20251201-100000-00cc", "2025-12-01T10:00:00Z", RunStatus::Failed);
+  auto gone = tarn_test::run_named("20251201-100000-00cc", "2025-12-01T10:00:00Z", RunStatus::Failed);
   tarn_test::write_file(runs / gone.id / "run.json", to_record_text(gone));
   tarn_test::write_file(runs / "broken" / "run.json", R"({"id": "broken", "id": "again"})");
 }

@@ -56,9 +56,23 @@ std::optional<Rgb> decode_jpeg(const std::string& bytes) {
   if (tjDecompressHeader3(tj.get(), data, bytes.size(), &w, &h, &sub, &space) != 0 || too_big(w, h)) {
     return std::nullopt;
   }
-  Rgb out{static_cast<uint32_t>(w), static_cast<uint32_t>(h), std::vector<uint8_t>(size_t(w) * h * 3)};
+  // A large photo decodes at 1/2, 1/4 or 1/8 of its size: the smaller decode averages whole 8 x 8
+  // blocks, which is the area averaging the thumbnail does anyway, at a fraction of the work. It
+  // stays at least twice the thumbnail on each side so the final averaging still decides the result.
+  const auto [tw, th] = fitted_size(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+  int sw = w, sh = h;
+  for (const int denom : {8, 4, 2}) {
+    const tjscalingfactor f{1, denom};
+    const int cw = TJSCALED(w, f), ch = TJSCALED(h, f);
+    if (cw >= std::min<int>(w, 2 * static_cast<int>(tw)) && ch >= std::min<int>(h, 2 * static_cast<int>(th))) {
+      sw = cw;
+      sh = ch;
+      break;
+    }
+  }
+  Rgb out{static_cast<uint32_t>(sw), static_cast<uint32_t>(sh), std::vector<uint8_t>(size_t(sw) * sh * 3)};
   // A truncated photo gives a warning and grey rows in TurboJPEG; it counts as unreadable here.
-  if (tjDecompress2(tj.get(), data, bytes.size(), out.pixels.data(), w, 0, h, TJPF_RGB, TJFLAG_STOPONWARNING) != 0) {
+  if (tjDecompress2(tj.get(), data, bytes.size(), out.pixels.data(), sw, 0, sh, TJPF_RGB, TJFLAG_STOPONWARNING) != 0) {
     return std::nullopt;
   }
   return out;

@@ -13,6 +13,7 @@
 #include "runtime/manager.h"
 #include "settings.h"
 #include "test_support.h"
+#include "train/sample_run.h"
 #include "ui_events.h"
 
 namespace tarn_core::train {
@@ -42,20 +43,7 @@ gpu::GpuDevice device(std::string name, std::string vendor, uint64_t total, bool
   return d;
 }
 
-train::Run run_named(std::string id, std::string created, RunStatus status = RunStatus::Ready) {
-  train::Run r;
-  r.id = std::move(id);
-  r.name = "Look " + r.id;
-  r.base = "wan2.1-t2v-1.3b";
-  r.base_name = "Wan Base";
-  r.examples = 3;
-  r.source = "3 clips";
-  r.options = RunOptions{3, 0.0002, 16, 1024, true};
-  r.status = status;
-  r.created_at = std::move(created);
-  r.look = looks::LookRun{};
-  return r;
-}
+using tarn_test::run_named;
 
 // Messages published on "train" since the receiver was made.
 std::vector<ordered_json> train_events(ui_events::Receiver& rx) {
