@@ -415,7 +415,9 @@ TEST(CommandRegistry, TheAreasRegisterIndexedCommandsWithTheIndexKinds) {
                                                      "app_quit_check", "app_erase_everything", "settings_all",
                                                      "settings_set", "runtime_init", "runtime_status",
                                                      "runtime_gpu_load", "gpu_snapshot", "usage_overview",
-                                                     "usage_set", "usage_notice_seen"}));
+                                                     "usage_set", "usage_notice_seen", "train_state", "train_runs",
+                                                     "train_stop", "train_delete", "train_log", "train_open_folder",
+                                                     "train_set_folder", "train_look_thumbs", "train_reveal_model"}));
   const auto d = tarn_lib::commands::dispatcher(registry, {});
   std::set<std::string_view> indexed;
   for (const auto& c : tarn_lib::commands::command_index()) {
