@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -90,6 +91,17 @@ inline size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
   return n;
+}
+
+// Writes an nvidia-smi stand-in into `bin` that prints `rows`, and answers the PATH setting that finds
+// it first. A plain shell script: a Python start-up can outlast the device query's 5 s limit on a
+// loaded machine, and the program would then see no device.
+inline std::string path_with_nvidia_smi(const fs::path& bin, const std::vector<std::string>& rows) {
+  std::string script = "#!/bin/sh\n";
+  for (const auto& row : rows) script += "printf '" + row + "\\n'\n";
+  tarn_test::write_file(bin / "nvidia-smi", script);
+  fs::permissions(bin / "nvidia-smi", fs::perms::owner_all);
+  return "PATH=" + bin.string() + ":" + std::getenv("PATH");
 }
 
 struct Session {

@@ -2,7 +2,6 @@
 // over the stand-in nvidia-smi, a seeded runs folder, the "tarn:train" events the page hears, the
 // opener calls the tests' record keeps, and thumbnails of real photos.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -24,18 +23,17 @@ using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 using tarn_test::read_or_empty;
 
-// One tarn-test on a fresh home; ended with SIGTERM. `nvidia_smi` puts the stand-in on its PATH.
+// One tarn-test on a fresh home; ended with SIGTERM. `nvidia_smi` puts a stand-in listing three NVIDIA
+// cards on its PATH.
 class Tarn {
  public:
   explicit Tarn(bool nvidia_smi, const std::function<void(const fs::path& home)>& seed = {}) {
     if (seed) seed(home());
     std::vector<std::string> env = {"TARN_TEST_PAGE_WATCHDOG_MS=3600000"};
     if (nvidia_smi) {
-      const fs::path program = temp_ / "bin/nvidia-smi";
-      tarn_test::write_file(program, "#!/bin/sh\nexec python3 -S " TARN_SOURCE_DIR
-                                     "/tests/fakes/nvidia-smi --fake-mode=good \"$@\"\n");
-      ::chmod(program.c_str(), 0755);
-      env.push_back("PATH=" + (temp_ / "bin").string() + ":" + std::getenv("PATH"));
+      env.push_back(tarn_test::path_with_nvidia_smi(temp_ / "bin", {"0, NVIDIA GeForce RTX 4090, 24564, 23000, 560.94, 8.9, 5, 41",
+                                                                    "1, NVIDIA RTX A2000, 6138, [N/A], 560.94, 8.6, [N/A], [N/A]",
+                                                                    "2, Tesla T4, 15360, 15000, 560.94, 7.5, [N/A], [N/A]"}));
     }
     pid_ = tarn_test::start(tarn_test::program("tarn-test"), home(), env, temp_ / "out");
     session_ = tarn_test::login(home());

@@ -33,14 +33,8 @@ class Tarn {
   Tarn(std::vector<std::string> env, const std::string& settings, const std::string& usage) {
     if (!settings.empty()) tarn_test::write_file(home() / "data/settings.json", settings);
     if (!usage.empty()) tarn_test::write_file(usage_file(), usage);
-    // The stand-in's rows from a plain shell script: a Python start-up can outlast the device query's
-    // 5 s limit on a loaded machine, and the report would then name no device.
-    tarn_test::write_file(temp_ / "bin/nvidia-smi",
-                          "#!/bin/sh\n"
-                          "printf '0, NVIDIA GeForce RTX 4090, 24564, 23000, 560.94, 8.9, 5, 41\\n'\n"
-                          "printf '1, Tesla T4, 15360, 15000, 560.94, 7.5, [N/A], [N/A]\\n'\n");
-    fs::permissions(temp_ / "bin/nvidia-smi", fs::perms::owner_all);
-    env.push_back("PATH=" + (temp_ / "bin").string() + ":" + std::getenv("PATH"));
+    env.push_back(tarn_test::path_with_nvidia_smi(temp_ / "bin", {"0, NVIDIA GeForce RTX 4090, 24564, 23000, 560.94, 8.9, 5, 41",
+                                                                  "1, Tesla T4, 15360, 15000, 560.94, 7.5, [N/A], [N/A]"}));
     pid_ = tarn_test::start(tarn_test::program("tarn-test"), home(), env, temp_ / "out");
     session_ = tarn_test::login(home());
   }
