@@ -123,5 +123,28 @@ inline Session login(const fs::path& home) {
   return s;
 }
 
+// tarn-test started headless on `home` and logged in to; sent SIGTERM when it goes, and expected to
+// leave with 0.
+class HeadlessTarn {
+ public:
+  HeadlessTarn(const fs::path& home, const std::vector<std::string>& env, const fs::path& out_dir)
+      : pid_(start(program("tarn-test"), home, env, out_dir)), session_(login(home)) {}
+  ~HeadlessTarn() {
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(wait_exit(pid_, 20s), 0);
+  }
+  HeadlessTarn(const HeadlessTarn&) = delete;
+  HeadlessTarn& operator=(const HeadlessTarn&) = delete;
+
+  const Session& session() const { return session_; }
+  tarn_shell_test::Response ipc(const std::string& command, const std::string& body = "{}") const {
+    return tarn_shell_test::http_request(session_.port, "POST", "/__ipc/" + command,
+                                         {{"Cookie", session_.cookie}, {"Content-Type", "application/json"}}, body);
+  }
+
+ private:
+  pid_t pid_;
+  Session session_;
+};
 
 }  // namespace tarn_test

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,20 +37,13 @@ class Tarn {
                                                                     "1, NVIDIA RTX A2000, 6138, [N/A], 560.94, 8.6, [N/A], [N/A]",
                                                                     "2, Tesla T4, 15360, 15000, 560.94, 7.5, [N/A], [N/A]"}));
     }
-    pid_ = tarn_test::start(tarn_test::program("tarn-test"), home(), env, temp_ / "out");
-    session_ = tarn_test::login(home());
-  }
-  ~Tarn() {
-    ::kill(pid_, SIGTERM);
-    EXPECT_EQ(tarn_test::wait_exit(pid_, 20s), 0);
+    tarn_.emplace(home(), env, temp_ / "out");
   }
 
   fs::path home() const { return temp_ / "home"; }
   fs::path temp() const { return temp_.path(); }
   tarn_shell_test::Response ipc(const std::string& command, const ordered_json& args = ordered_json::object()) const {
-    return tarn_shell_test::http_request(session_.port, "POST", "/__ipc/" + command,
-                                         {{"Cookie", session_.cookie}, {"Content-Type", "application/json"}},
-                                         args.dump());
+    return tarn_->ipc(command, args.dump());
   }
   // The answer of a command that must succeed, as JSON.
   ordered_json ok(const std::string& command, const ordered_json& args = ordered_json::object()) const {
@@ -58,19 +53,21 @@ class Tarn {
   }
   // The opener calls made so far.
   ordered_json opener_calls() const {
-    auto r = tarn_shell_test::http_request(session_.port, "GET", "/__test/record", {{"Cookie", session_.cookie}});
+    const auto& session = tarn_->session();
+    auto r = tarn_shell_test::http_request(session.port, "GET", "/__test/record", {{"Cookie", session.cookie}});
     ordered_json out = ordered_json::array();
     for (const auto& c : ordered_json::parse(r.body)) {
       if (c["command"].get<std::string>().rfind("plugin:opener|", 0) == 0) out.push_back(c);
     }
     return out;
   }
-  tarn_shell_test::SseReader events() const { return tarn_shell_test::SseReader(session_.port, session_.cookie); }
+  tarn_shell_test::SseReader events() const {
+    return tarn_shell_test::SseReader(tarn_->session().port, tarn_->session().cookie);
+  }
 
  private:
   tarn_test::TempDir temp_;
-  pid_t pid_ = -1;
-  tarn_test::Session session_;
+  std::optional<tarn_test::HeadlessTarn> tarn_;
 };
 
 // The next "tarn:train" payload of the stream.
