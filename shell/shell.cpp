@@ -222,6 +222,11 @@ tarn_core::Result<ordered_json> Shell::shell_command(const std::string& command,
   return tarn_core::Error("Command " + command + " is not available in this shell");
 }
 
+tarn_core::Result<void> Shell::run_opener(const std::string& call, const std::string& path) {
+  TARN_TRY(shell_command("plugin:opener|" + call, ordered_json{{"path", path}}));
+  return tarn_core::ok();
+}
+
 Shell::IpcReply Shell::handle_ipc(const std::string& command, const std::string& body) {
   if (command.rfind("plugin:", 0) == 0) {
     ordered_json args = ordered_json::object();

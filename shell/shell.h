@@ -107,6 +107,10 @@ class Shell : public std::enable_shared_from_this<Shell> {
   };
   IpcReply handle_ipc(const std::string& command, const std::string& body);
 
+  // An opener call the back end makes for a command ("open_path" or "reveal_item_in_dir" with a
+  // path): recorded and carried out as the page's own opener calls are, without the page's scope.
+  tarn_core::Result<void> run_opener(const std::string& call, const std::string& path);
+
   // For the test hooks.
   std::vector<RecordedCall> recorded_calls() const;
   void queue_dialog_answer(std::string json);

@@ -457,7 +457,9 @@ TEST(CommandRegistry, TheAreasRegisterIndexedCommandsWithTheIndexKinds) {
                                                      "runtime_gpu_load", "gpu_snapshot", "usage_overview",
                                                      "usage_set", "usage_notice_seen", "update_status",
                                                      "update_check", "update_start", "update_cancel",
-                                                     "update_snooze", "update_set_channel"}));
+                                                     "update_snooze", "update_set_channel", "train_state", "train_runs",
+                                                     "train_stop", "train_delete", "train_log", "train_open_folder",
+                                                     "train_set_folder", "train_look_thumbs", "train_reveal_model"}));
   const auto d = tarn_lib::commands::dispatcher(registry, {});
   std::set<std::string_view> indexed;
   for (const auto& c : tarn_lib::commands::command_index()) {

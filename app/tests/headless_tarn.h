@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -101,6 +102,17 @@ inline size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Writes an nvidia-smi stand-in into `bin` that prints `rows`, and answers the PATH setting that finds
+// it first. A plain shell script: a Python start-up can outlast the device query's 5 s limit on a
+// loaded machine, and the program would then see no device.
+inline std::string path_with_nvidia_smi(const fs::path& bin, const std::vector<std::string>& rows) {
+  std::string script = "#!/bin/sh\n";
+  for (const auto& row : rows) script += "printf '" + row + "\\n'\n";
+  tarn_test::write_file(bin / "nvidia-smi", script);
+  fs::permissions(bin / "nvidia-smi", fs::perms::owner_all);
+  return "PATH=" + bin.string() + ":" + std::getenv("PATH");
+}
+
 struct Session {
   uint16_t port = 0;
   std::string cookie;
@@ -127,5 +139,29 @@ inline std::pair<int, nlohmann::ordered_json> invoke(const Session& s, const std
                                          {{"Cookie", s.cookie}, {"Content-Type", "application/json"}}, body);
   return {r.status, r.body.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json::parse(r.body)};
 }
+
+// tarn-test started headless on `home` and logged in to; sent SIGTERM when it goes, and expected to
+// leave with 0.
+class HeadlessTarn {
+ public:
+  HeadlessTarn(const fs::path& home, const std::vector<std::string>& env, const fs::path& out_dir)
+      : pid_(start(program("tarn-test"), home, env, out_dir)), session_(login(home)) {}
+  ~HeadlessTarn() {
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(wait_exit(pid_, 20s), 0);
+  }
+  HeadlessTarn(const HeadlessTarn&) = delete;
+  HeadlessTarn& operator=(const HeadlessTarn&) = delete;
+
+  const Session& session() const { return session_; }
+  tarn_shell_test::Response ipc(const std::string& command, const std::string& body = "{}") const {
+    return tarn_shell_test::http_request(session_.port, "POST", "/__ipc/" + command,
+                                         {{"Cookie", session_.cookie}, {"Content-Type", "application/json"}}, body);
+  }
+
+ private:
+  pid_t pid_;
+  Session session_;
+};
 
 }  // namespace tarn_test

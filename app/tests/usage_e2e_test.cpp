@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,20 +34,9 @@ class Tarn {
   Tarn(std::vector<std::string> env, const std::string& settings, const std::string& usage) {
     if (!settings.empty()) tarn_test::write_file(home() / "data/settings.json", settings);
     if (!usage.empty()) tarn_test::write_file(usage_file(), usage);
-    // The stand-in's rows from a plain shell script: a Python start-up can outlast the device query's
-    // 5 s limit on a loaded machine, and the report would then name no device.
-    tarn_test::write_file(temp_ / "bin/nvidia-smi",
-                          "#!/bin/sh\n"
-                          "printf '0, NVIDIA GeForce RTX 4090, 24564, 23000, 560.94, 8.9, 5, 41\\n'\n"
-                          "printf '1, Tesla T4, 15360, 15000, 560.94, 7.5, [N/A], [N/A]\\n'\n");
-    fs::permissions(temp_ / "bin/nvidia-smi", fs::perms::owner_all);
-    env.push_back("PATH=" + (temp_ / "bin").string() + ":" + std::getenv("PATH"));
-    pid_ = tarn_test::start(tarn_test::program("tarn-test"), home(), env, temp_ / "out");
-    session_ = tarn_test::login(home());
-  }
-  ~Tarn() {
-    ::kill(pid_, SIGTERM);
-    EXPECT_EQ(tarn_test::wait_exit(pid_, 20s), 0);
+    env.push_back(tarn_test::path_with_nvidia_smi(temp_ / "bin", {"0, NVIDIA GeForce RTX 4090, 24564, 23000, 560.94, 8.9, 5, 41",
+                                                                  "1, Tesla T4, 15360, 15000, 560.94, 7.5, [N/A], [N/A]"}));
+    tarn_.emplace(home(), env, temp_ / "out");
   }
 
   fs::path home() const { return temp_ / "home"; }
@@ -58,19 +48,18 @@ class Tarn {
   std::string log() const { return read_or_empty(home() / "logs/tarn.log"); }
 
   tarn_shell_test::Response ipc(const std::string& command, const std::string& body = "{}") const {
-    return tarn_shell_test::http_request(session_.port, "POST", "/__ipc/" + command,
-                                         {{"Cookie", session_.cookie}, {"Content-Type", "application/json"}}, body);
+    return tarn_->ipc(command, body);
   }
   void publish(const std::string& topic, const ordered_json& payload) const {
-    auto r = tarn_shell_test::http_request(session_.port, "POST", "/__test/publish", {{"Cookie", session_.cookie}},
+    const auto& session = tarn_->session();
+    auto r = tarn_shell_test::http_request(session.port, "POST", "/__test/publish", {{"Cookie", session.cookie}},
                                            ordered_json{{"topic", topic}, {"payload", payload}}.dump());
     EXPECT_EQ(r.status, 200) << r.body;
   }
 
  private:
   tarn_test::TempDir temp_;
-  pid_t pid_ = -1;
-  tarn_test::Session session_;
+  std::optional<tarn_test::HeadlessTarn> tarn_;
 };
 
 std::string seeded_usage() {

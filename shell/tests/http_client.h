@@ -1,6 +1,9 @@
 // A blocking HTTP/1.1 client for the shell's tests: any Host, Origin or Cookie header, raw answers.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -8,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <utility>
@@ -56,12 +60,17 @@ inline Response http_request(uint16_t port, const std::string& method, const std
   return r;
 }
 
-// Reads one SSE stream as (event, data) pairs.
+// Reads the host's event stream, /__events, as (event, data) pairs.
 class SseReader {
  public:
-  SseReader(uint16_t port, const std::string& cookie) : s_(io_) {
+  // A read that waits longer than `patience` throws, so a missing event fails the test instead of
+  // holding it.
+  SseReader(uint16_t port, const std::string& cookie, std::chrono::seconds patience = std::chrono::seconds(60))
+      : s_(io_) {
     namespace asio = boost::asio;
     s_.connect({asio::ip::make_address("127.0.0.1"), port});
+    timeval tv{static_cast<time_t>(patience.count()), 0};
+    ::setsockopt(s_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const std::string req = "GET /__events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " + cookie +
                             "\r\nAccept: text/event-stream\r\n\r\n";
     asio::write(s_, asio::buffer(req));

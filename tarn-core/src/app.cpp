@@ -2,6 +2,7 @@
 
 #include "runtime/builtin_texts.h"
 #include "runtime/manager.h"
+#include "train/trainer.h"
 #include "update/source.h"
 #include "update/updater.h"
 #include "usage.h"
@@ -9,7 +10,7 @@
 namespace tarn_core::app {
 
 App::App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<runtime::RuntimeManager> runtime,
-         std::shared_ptr<BusyRegistry> busy, std::shared_ptr<usage::Usage> usage,
+         std::shared_ptr<BusyRegistry> busy, std::shared_ptr<usage::Usage> usage, std::shared_ptr<train::Trainer> trainer,
          std::shared_ptr<update::source::UpdateSource> update_source, std::shared_ptr<update::updater::Updater> updater,
          rt::CancellationToken shutdown_token)
     : paths_(std::move(paths)),
@@ -17,6 +18,7 @@ App::App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_
       runtime_(std::move(runtime)),
       busy_(std::move(busy)),
       usage_(std::move(usage)),
+      trainer_(std::move(trainer)),
       update_source_(std::move(update_source)),
       updater_(std::move(updater)),
       shutdown_token_(std::move(shutdown_token)) {}
@@ -39,6 +41,9 @@ Result<std::shared_ptr<App>> App::create(Paths paths, Options options) {
   // The quit dialog and the updater ask the checks in this order.
   busy->register_check("RuntimeManager", runtime);
   auto usage = usage::Usage::create(paths, settings, options.usage ? *options.usage : usage::UsageOptions{});
+  auto trainer = train::Trainer::create(paths, runtime, settings,
+                                       options.trainer ? *options.trainer : train::TrainerOptions{});
+  busy->register_check("Trainer", trainer);
   // The settings store is the source's channel store; installers are staged in tmp/update.
   update::source::SourceOptions source_options;
   if (options.update.release_keys) source_options.keys = std::move(*options.update.release_keys);
@@ -53,7 +58,7 @@ Result<std::shared_ptr<App>> App::create(Paths paths, Options options) {
   if (options.update.check_every) updater_options.check_every = *options.update.check_every;
   auto updater = update::updater::Updater::create(update_source, paths.tmp_dir() / "update", std::move(updater_options));
   return std::make_shared<App>(std::move(paths), std::move(settings), std::move(runtime), std::move(busy),
-                               std::move(usage), std::move(update_source), std::move(updater),
+                               std::move(usage), std::move(trainer), std::move(update_source), std::move(updater),
                                std::move(shutdown_token));
 }
 
@@ -79,6 +84,8 @@ void App::shutdown() {
     loop.swap(update_loop_);
   }
   if (loop) loop->abort();
+  // Gives a working look run up to its stop wait to end before the runtime goes.
+  trainer_->stop();
   // The runtime manager stops last: the services before it still use it while they stop.
   runtime_->shutdown();
 }

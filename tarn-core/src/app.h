@@ -26,6 +26,10 @@ namespace gpu_inventory {
 class GpuInventory;
 }
 }  // namespace tarn_core::runtime
+namespace tarn_core::train {
+class Trainer;
+struct TrainerOptions;
+}  // namespace tarn_core::train
 namespace tarn_core::usage {
 class Usage;
 struct UsageOptions;
@@ -66,6 +70,8 @@ class App {
       std::optional<std::chrono::milliseconds> check_every;
     };
     Update update;
+    // The trainer's waits and the work of a run; null takes the defaults.
+    std::shared_ptr<const train::TrainerOptions> trainer;
   };
 
   // Builds the services in their fixed order; the first failing step's error ends it.
@@ -90,9 +96,11 @@ class App {
   const std::shared_ptr<update::source::UpdateSource>& update_source() const { return update_source_; }
   bool started() const { return started_.load(); }
   const std::shared_ptr<usage::Usage>& usage() const { return usage_; }
+  // Look training runs, the training folder and the looks.
+  const std::shared_ptr<train::Trainer>& trainer() const { return trainer_; }
 
   App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<runtime::RuntimeManager> runtime,
-      std::shared_ptr<BusyRegistry> busy, std::shared_ptr<usage::Usage> usage,
+      std::shared_ptr<BusyRegistry> busy, std::shared_ptr<usage::Usage> usage, std::shared_ptr<train::Trainer> trainer,
       std::shared_ptr<update::source::UpdateSource> update_source, std::shared_ptr<update::updater::Updater> updater,
       rt::CancellationToken shutdown_token);
   ~App();
@@ -103,6 +111,7 @@ class App {
   std::shared_ptr<runtime::RuntimeManager> runtime_;
   std::shared_ptr<BusyRegistry> busy_;
   std::shared_ptr<usage::Usage> usage_;
+  std::shared_ptr<train::Trainer> trainer_;
   std::shared_ptr<update::source::UpdateSource> update_source_;
   std::shared_ptr<update::updater::Updater> updater_;
   rt::CancellationToken shutdown_token_;

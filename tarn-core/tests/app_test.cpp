@@ -17,6 +17,8 @@
 #include "runtime/gpu_inventory.h"
 #include "runtime/manager.h"
 #include "runtime/model_registry.h"
+#include "rt/task.h"
+#include "train/trainer.h"
 #include "test_support.h"
 #include "update/source.h"
 #include "update/updater.h"
@@ -230,6 +232,49 @@ TEST(App, TheUpdaterSharesTheAppsChecksSettingsAndFolders) {
     ASSERT_TRUE((*app)->settings()->set("UPDATE_CHANNEL", "dev"));
     EXPECT_EQ((*app)->update_source()->channel(), "dev");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The trainer is built over the runtime manager and answers as the busy check "Trainer"; the
+// shutdown cancels its working run and gives it the trainer's stop wait.
+TEST(App, TrainerIsABusyCheckAndStopsAtShutdown) {
+  tarn_test::TempDir home;
+  auto runtime = tarn_core::rt::Runtime::create();
+  tarn_core::rt::set_current(runtime);
+  std::atomic<bool> entered{false};
+  std::atomic<int> polls{0};
+  auto options = std::make_shared<tarn_core::train::TrainerOptions>();
+  options->sleep = [&](std::chrono::milliseconds) { ++polls; };
+  options->run_body = [&](const std::shared_ptr<tarn_core::train::Trainer>&, const std::string&,
+                          const tarn_core::rt::CancellationToken& token) -> tarn_core::Result<void> {
+    entered = true;
+    while (!token.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return tarn_core::Error("stopped");
+  };
+  App::Options o = over(no_devices(std::make_shared<std::atomic<int>>(0)));
+  o.trainer = options;
+  auto app = App::create(tarn_core::Paths::at(home.path()), std::move(o));
+  ASSERT_TRUE(app) << app.error().full();
+  const auto& trainer = (*app)->trainer();
+  ASSERT_TRUE(trainer);
+  EXPECT_EQ(trainer->folder(), home.path() / "train");
+  tarn_core::train::Run run;
+  run.id = "r";
+  run.status = tarn_core::train::RunStatus::Waiting;
+  ASSERT_TRUE(trainer->spawn_run(run).ok());
+  ASSERT_TRUE(tarn_test::eventually([&] { return entered.load(); }));
+  EXPECT_EQ((*app)->busy()->busy_reasons(), std::vector<std::string>{"a look is training"});
+  (*app)->shutdown();
+  ASSERT_TRUE(tarn_test::eventually([&] {
+    auto r = trainer->find_run("r");
+    return r && r->status == tarn_core::train::RunStatus::Stopped;
+  }));
+  EXPECT_EQ(trainer->find_run("r")->error, "Tarn closed while it was training.");
+  EXPECT_TRUE((*app)->busy()->busy_reasons().empty());
+  tarn_core::rt::set_current(nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,180 @@
+// The training service: the training folder and its run folders, the runs newest first, the one
+// working run with its token, the setup's progress slot, the "train" topic and the busy answer.
+//
+// `state_mutex_` guards the five state fields only. It is released before any file work and before
+// publishing; copies, never references, leave it. The one exception is looks_state, which lists the
+// registry and the looks folder while holding it.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "busy.h"
+#include "errors.h"
+#include "paths.h"
+#include "rt/token.h"
+#include "runtime/gpu_inventory.h"
+#include "train/looks.h"
+#include "train/run.h"
+#include "train/setup.h"
+
+namespace tarn_core {
+namespace settings {
+class Settings;
+}
+namespace runtime {
+class RuntimeManager;
+}
+}  // namespace tarn_core
+
+namespace tarn_core::train {
+
+class Trainer;
+
+// The work of one run, from its start to its end; the run task does the bookkeeping around it.
+using RunBody = std::function<Result<void>(const std::shared_ptr<Trainer>& trainer, const std::string& run_id,
+                                           const rt::CancellationToken& token)>;
+
+struct TrainerOptions {
+  // A change that keeps a run's status rewrites run.json only when the record is this old.
+  std::chrono::milliseconds save_interval = std::chrono::seconds(2);
+  // How long the shutdown waits for the working run to clear.
+  int stop_polls = 50;
+  std::chrono::milliseconds stop_poll = std::chrono::milliseconds(100);
+  std::function<void(std::chrono::milliseconds)> sleep;  // empty: the thread sleeps
+  RunBody run_body;                                      // empty: every run fails at once
+  std::function<std::string()> now_text;                 // empty: the UTC time as RFC 3339 text
+};
+
+struct LooksState {
+  bool installed = false;
+  std::optional<setup::SetupProgress> installing;
+  uint64_t setup_bytes = setup::TOTAL_BYTES;
+  std::string base_id;
+  std::string base_name;
+  bool base_installed = false;
+  uint64_t base_bytes = 0;
+  int64_t min_vram_gb = 8;
+  std::optional<bool> fits;
+  uint64_t needs_bytes = 12884901888ull;
+  int64_t step_seconds = 5;
+  std::vector<looks::Look> looks;
+  std::string looks_folder;
+};
+
+struct TrainState {
+  std::optional<std::string> unsupported;
+  std::string folder;
+  std::optional<uint64_t> free_bytes;
+  std::optional<std::string> gpu_name;
+  std::optional<double> gpu_gb;
+  std::optional<std::string> working;
+  LooksState looks;
+};
+
+nlohmann::ordered_json to_json(const looks::Look& look);
+nlohmann::ordered_json to_json(const LooksState& state);
+nlohmann::ordered_json to_json(const TrainState& state);
+
+inline constexpr std::string_view kBaseModel = "wan2.1-t2v-1.3b";
+inline constexpr std::string_view kClosedWhileTraining = "Tarn closed while it was training.";
+
+// The card training would use and why this computer cannot train, from the device list.
+struct CardChoice {
+  std::optional<std::string> unsupported;
+  std::optional<std::string> gpu_name;
+  std::optional<double> gpu_gb;
+};
+CardChoice choose_card(const std::vector<runtime::gpu_inventory::GpuDevice>& devices);
+// The NVIDIA device with the most memory (the later on a tie), any vendor letter case.
+const runtime::gpu_inventory::GpuDevice* nvidia_gpu(const std::vector<runtime::gpu_inventory::GpuDevice>& devices);
+
+// Whether a run id can name a run folder: not empty; only '-', digits and ASCII letters.
+bool well_formed_run_id(std::string_view id);
+// Windows' rule for a whole path, as text: a drive letter with a root separator, or a UNC, device
+// or verbatim prefix.
+bool is_absolute_windows(std::string_view path);
+// The same folder for the run list: compared component by component, a trailing separator ignored.
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+
+std::filesystem::path run_json_path(const std::filesystem::path& run_dir);
+std::filesystem::path run_inputs_path(const std::filesystem::path& run_dir);
+std::filesystem::path run_events_path(const std::filesystem::path& run_dir);
+std::filesystem::path run_log_path(const std::filesystem::path& run_dir);
+std::filesystem::path run_dataset_path(const std::filesystem::path& run_dir);
+std::filesystem::path run_data_dir(const std::filesystem::path& run_dir);
+std::filesystem::path run_cache_dir(const std::filesystem::path& run_dir);
+std::filesystem::path run_output_dir(const std::filesystem::path& run_dir);
+
+class Trainer : public BusyCheck {
+ public:
+  static std::shared_ptr<Trainer> create(Paths home, std::shared_ptr<runtime::RuntimeManager> runtime,
+                                         std::shared_ptr<settings::Settings> settings, TrainerOptions options = {});
+
+  // The setting "train.folder" trimmed, else <home>/train; read anew on every call.
+  std::filesystem::path folder() const;
+  std::filesystem::path run_dir(std::string_view id) const;
+  std::optional<Run> find_run(std::string_view id) const;
+  // Copies of the listed runs, newest first.
+  std::vector<Run> runs() const;
+  // Reads the runs folder when the training folder differs from the one loaded; never fails.
+  void load_runs();
+  Result<void> set_folder(const std::filesystem::path& folder);
+  Result<void> delete_run(std::string_view id);
+  std::string run_log(std::string_view id) const;
+  void stop_run(std::string_view id);
+  std::optional<std::string> busy_reason() const;
+  Result<std::optional<std::string>> busy() override { return busy_reason(); }
+
+  TrainState state(const rt::CancellationToken& token = rt::CancellationToken::none());
+  LooksState looks_state(const std::filesystem::path& train_folder, std::optional<double> gpu_gb);
+  std::optional<std::string> working_id() const;
+
+  // Lists `run` first, makes it the working run and starts its task.
+  Result<Run> spawn_run(Run run);
+  void update_run(std::string_view id, const std::function<void(Run&)>& change);
+  void set_stage(std::string_view id, looks::LookStage stage, RunStatus status, uint64_t fetch_total);
+  void save_run(const std::filesystem::path& run_dir, const Run& run) const;
+  void emit_state() const;
+
+  // The setup's progress slot.
+  std::optional<setup::SetupProgress> setup_progress() const;
+  void set_setup_progress(std::optional<setup::SetupProgress> progress);
+
+  // Cancels every run and the setup, then waits a while for the working run to clear.
+  void stop();
+  const rt::CancellationToken& shutdown_token() const { return shutdown_; }
+
+  Trainer(Paths home, std::shared_ptr<runtime::RuntimeManager> runtime, std::shared_ptr<settings::Settings> settings,
+          TrainerOptions options);
+
+ private:
+  void run_task(const std::string& id, const rt::CancellationToken& token);
+  std::string now_text() const;
+
+  const Paths home_;
+  const std::shared_ptr<runtime::RuntimeManager> runtime_;
+  const std::shared_ptr<settings::Settings> settings_;
+  const TrainerOptions options_;
+  const rt::CancellationToken shutdown_;
+  std::weak_ptr<Trainer> self_;
+
+  mutable std::mutex state_mutex_;
+  std::vector<Run> runs_;
+  std::optional<std::filesystem::path> loaded_folder_;
+  std::optional<std::pair<std::string, rt::CancellationToken>> working_;
+  std::optional<setup::SetupProgress> setup_;
+  std::optional<rt::CancellationToken> setup_cancel_;
+};
+
+}  // namespace tarn_core::train

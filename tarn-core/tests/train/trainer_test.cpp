@@ -1,0 +1,511 @@
+#include "train/trainer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "log_capture.h"
+#include "rt/task.h"
+#include "runtime/manager.h"
+#include "settings.h"
+#include "test_support.h"
+#include "train/sample_run.h"
+#include "ui_events.h"
+
+namespace tarn_core::train {
+namespace {
+
+namespace fs = std::filesystem;
+namespace gpu = runtime::gpu_inventory;
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+using tarn_test::eventually;
+
+constexpr uint64_t kGiB = 1ull << 30;
+
+constexpr const char* kCatalog = R"({"schema": 2, "models": [
+  {"id": "wan2.1-t2v-1.3b", "displayName": "Wan Base", "family": "wan", "task": "video",
+   "artifacts": [{"file": "wan.safetensors", "bytes": 100}, {"file": "vae.safetensors", "bytes": 20},
+                 {"file": "extra.safetensors", "bytes": 3, "optional": true}]}]})";
+constexpr const char* kEngines = R"({"components": {"llama": {"version": "L1", "backends": {}},
+  "sd": {"version": "S2", "backends": {}}, "zell": {"version": "Z3", "backends": {}}}})";
+
+gpu::GpuDevice device(std::string name, std::string vendor, uint64_t total, bool integrated = false) {
+  gpu::GpuDevice d;
+  d.name = std::move(name);
+  d.vendor = std::move(vendor);
+  d.total_bytes = total;
+  d.integrated = integrated;
+  return d;
+}
+
+using tarn_test::run_named;
+
+// Messages published on "train" since the receiver was made.
+std::vector<ordered_json> train_events(ui_events::Receiver& rx) {
+  std::vector<ordered_json> out;
+  for (auto r = rx.try_recv(); r.kind == ui_events::Received::Kind::Message; r = rx.try_recv()) {
+    if (r.event.name == "train") out.push_back(*r.event.payload);
+  }
+  return out;
+}
+
+class TrainerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = rt::Runtime::create();
+    rt::set_current(runtime_);
+  }
+  void TearDown() override { rt::set_current(nullptr); }
+
+  std::shared_ptr<Trainer> make(TrainerOptions options = {}) {
+    gpu::GpuInventory::Options o;
+    o.fresh_for = 0ms;
+    o.probe = [this](const std::string&, const gpu::EnginePath&, const rt::CancellationToken&) {
+      std::lock_guard lk(m_);
+      return gpu::ProbeResult{devices_, {}, gpu::InventorySource::NvidiaSmi, {}};
+    };
+    auto inventory = gpu::GpuInventory::create(o);
+    runtime::ModelRegistry::Options registry;
+    registry.cache_for = 0ms;
+    registry.env = [](const char*) { return std::optional<std::string>(); };
+    auto parts = runtime::RuntimeParts::load_from(Paths::at(home_.path()), kCatalog, kEngines, registry, inventory);
+    EXPECT_TRUE(parts.ok());
+    manager_ = runtime::RuntimeManager::create(std::move(parts).value());
+    settings_ = std::make_shared<settings::Settings>(home_.path() / "data" / "settings.json");
+    return Trainer::create(Paths::at(home_.path()), manager_, settings_, std::move(options));
+  }
+
+  void set_devices(std::vector<gpu::GpuDevice> devices) {
+    std::lock_guard lk(m_);
+    devices_ = std::move(devices);
+  }
+
+  fs::path home() const { return home_.path(); }
+  fs::path runs() const { return home_.path() / "train" / "runs"; }
+  void write_run(const train::Run& r, const fs::path& folder) {
+    tarn_test::write_file(folder / r.id / "run.json", to_record_text(r));
+  }
+
+  tarn_test::TempDir home_;
+  std::shared_ptr<rt::Runtime> runtime_;
+  std::shared_ptr<runtime::RuntimeManager> manager_;
+  std::shared_ptr<settings::Settings> settings_;
+  std::mutex m_;
+  std::vector<gpu::GpuDevice> devices_;
+};
+
+TEST(TrainerRules, CardChoice) {
+  struct Case {
+    const char* why;
+    std::vector<gpu::GpuDevice> devices;
+    std::optional<std::string> unsupported, name;
+    std::optional<double> gb;
+  };
+  const std::string none = "Training needs an NVIDIA graphics card, and none was found.";
+  const Case cases[] = {
+      {"no device", {}, none, std::nullopt, std::nullopt},
+      {"the larger NVIDIA card",
+       {device("A", "nvidia", 12 * kGiB), device("B", "nvidia", 8 * kGiB)}, std::nullopt, "A", 12.0},
+      {"the later of equal cards", {device("A", "nvidia", 8 * kGiB), device("B", "nvidia", 8 * kGiB)},
+       std::nullopt, "B", 8.0},
+      {"vendor in capitals", {device("A", "amd", 16 * kGiB), device("B", "NVIDIA", 4 * kGiB)}, std::nullopt, "B", 4.0},
+      {"integrated NVIDIA alone", {device("I", "Nvidia", 2 * kGiB, true)}, std::nullopt, "I", 2.0},
+      {"integrated other vendor alone", {device("I", "intel", 2 * kGiB, true)}, none, std::nullopt, std::nullopt},
+      {"a card of another vendor",
+       {device("I", "intel", 32 * kGiB, true), device("R", "amd", 16 * kGiB)},
+       "Training needs an NVIDIA graphics card; this computer has R.", "R", 16.0},
+      {"zero bytes", {device("Z", "nvidia", 0)}, std::nullopt, "Z", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const CardChoice got = choose_card(c.devices);
+    EXPECT_EQ(got.unsupported, c.unsupported);
+    EXPECT_EQ(got.gpu_name, c.name);
+    EXPECT_EQ(got.gpu_gb, c.gb);
+  }
+}
+
+TEST(TrainerRules, RunIdsAndWholePaths) {
+  struct IdCase {
+    const char* id;
+    bool ok;
+  };
+  for (const auto& c : {IdCase{"20261028-091403-0a1f", true}, IdCase{"ABC-def-09", true}, IdCase{"", false},
+                        IdCase{"a.b", false}, IdCase{"a b", false}, IdCase{"a/b", false}, IdCase{"a\\b", false},
+                        IdCase{"..", false}, IdCase{"\xC3\xA9", false}}) {
+    EXPECT_EQ(well_formed_run_id(c.id), c.ok) << c.id;
+  }
+  struct PathCase {
+    const char* path;
+    bool windows, native;
+  };
+  const PathCase paths[] = {
+      {R"(C:\x)", true, false},  {"C:/x", true, false},          {"C:x", false, false},
+      {R"(\x)", false, false},   {"x", false, false},            {R"(\\server\share)", true, false},
+      {R"(\\?\C:\x)", true, false}, {R"(\\.\pipe\x)", true, false}, {"/home/x", false, true},
+      {"", false, false},
+  };
+  for (const auto& c : paths) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(is_absolute_windows(c.path), c.windows);
+    EXPECT_EQ(fs::path(c.path).is_absolute(), c.native);
+  }
+  EXPECT_TRUE(same_folder("/a/b/", "/a/b"));
+  EXPECT_TRUE(same_folder("/a//b", "/a/b"));
+  EXPECT_FALSE(same_folder("/a/B", "/a/b"));
+}
+
+TEST_F(TrainerTest, FolderComesFromTheTrimmedSetting) {
+  auto t = make();
+  EXPECT_EQ(t->folder(), home() / "train");
+  ASSERT_TRUE(settings_->set("train.folder", "   ").ok());
+  EXPECT_EQ(t->folder(), home() / "train");
+  ASSERT_TRUE(settings_->set("train.folder", " \t/data/train\xE2\x80\x83 ").ok());
+  EXPECT_EQ(t->folder(), fs::path("/data/train"));
+  EXPECT_EQ(t->run_dir("r1"), fs::path("/data/train/runs/r1"));
+}
+
+TEST_F(TrainerTest, LoadRunsConvertsSortsAndReadsOnce) {
+  auto t = make();
+  write_run(run_named("old", "2026-10-02T08:00:00Z"), runs());
+  write_run(run_named("new", "2026-10-10T08:00:00Z"), runs());
+  train::Run working = run_named("mid", "2026-10-05T08:00:00Z", RunStatus::Training);
+  working.seconds_left = 40;
+  write_run(working, runs());
+  tarn_test::write_file(runs() / "broken" / "run.json", "{not json");
+  tarn_test::write_file(runs() / "dup" / "run.json", R"({"id": "a", "id": "b"})");
+
+  t->load_runs();
+  std::vector<std::string> ids;
+  for (const auto& r : t->runs()) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"new", "mid", "old"}));
+  auto mid = t->find_run("mid");
+  ASSERT_TRUE(mid.has_value());
+  EXPECT_EQ(mid->status, RunStatus::Stopped);
+  EXPECT_EQ(mid->error, std::string(kClosedWhileTraining));
+  EXPECT_FALSE(mid->seconds_left.has_value());
+  EXPECT_FALSE(mid->finished_at.has_value());
+  EXPECT_EQ(parse_run(tarn_test::read_file(runs() / "mid" / "run.json")), *mid);
+  EXPECT_TRUE(fs::exists(runs() / "broken" / "run.json"));
+
+  // The same folder, spelt with a trailing separator, is not read again.
+  write_run(run_named("later", "2026-11-01T00:00:00Z"), runs());
+  ASSERT_TRUE(settings_->set("train.folder", (home() / "train").string() + "/").ok());
+  t->load_runs();
+  EXPECT_FALSE(t->find_run("later").has_value());
+  ASSERT_TRUE(settings_->set("train.folder", (home() / "TRAIN").string()).ok());
+  t->load_runs();
+  EXPECT_TRUE(t->runs().empty()) << "letter case names another folder";
+}
+
+TEST_F(TrainerTest, EqualCreationTimesKeepTheFolderOrder) {
+  auto t = make();
+  for (const char* id : {"c", "a", "b"}) write_run(run_named(id, "2026-10-02T08:00:00Z"), runs());
+  std::vector<std::string> listed;
+  for (fs::directory_iterator it(runs()); it != fs::directory_iterator(); ++it) {
+    listed.push_back(it->path().filename().string());
+  }
+  t->load_runs();
+  std::vector<std::string> ids;
+  for (const auto& r : t->runs()) ids.push_back(r.id);
+  EXPECT_EQ(ids, listed);
+}
+
+TEST_F(TrainerTest, UpdatesThatKeepTheStatusSaveOnlyAnOldRecord) {
+  auto t = make();
+  write_run(run_named("r", "2026-10-02T08:00:00Z", RunStatus::Ready), runs());
+  t->load_runs();
+  const fs::path record = runs() / "r" / "run.json";
+  struct Case {
+    const char* why;
+    const char* touch;  // a `touch -d` date, or none for a fresh record
+    bool saved;
+  };
+  const Case cases[] = {
+      {"fresh record", nullptr, false},
+      {"three seconds old", "3 seconds ago", true},
+      {"in the future", "1 hour", true},
+  };
+  int step = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    tarn_test::write_file(record, to_record_text(*t->find_run("r")));
+    if (c.touch) {
+      const std::string cmd = "touch -d '" + std::string(c.touch) + "' '" + record.string() + "'";
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    auto rx = ui_events::subscribe();
+    ++step;
+    t->update_run("r", [&](train::Run& r) { r.step = static_cast<uint32_t>(step); });
+    EXPECT_EQ(parse_run(tarn_test::read_file(record))->step == static_cast<uint32_t>(step), c.saved);
+    const auto events = train_events(rx);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["run"]["step"], step);
+  }
+  // A status change is always written.
+  tarn_test::write_file(record, to_record_text(*t->find_run("r")));
+  t->set_stage("r", looks::LookStage::Cache, RunStatus::Loading, 0);
+  EXPECT_EQ(parse_run(tarn_test::read_file(record))->status, RunStatus::Loading);
+  t->set_stage("r", looks::LookStage::Train, RunStatus::Loading, 0);
+  EXPECT_EQ(parse_run(tarn_test::read_file(record))->look->stage, looks::LookStage::Cache);
+  EXPECT_EQ(t->find_run("r")->look->stage, looks::LookStage::Train);
+  // An unknown id changes and publishes nothing.
+  auto rx = ui_events::subscribe();
+  t->update_run("nope", [](train::Run& r) { r.step = 99; });
+  EXPECT_TRUE(train_events(rx).empty());
+}
+
+TEST_F(TrainerTest, AFailedSaveIsLoggedAndStillPublished) {
+  auto t = make();
+  tarn_test::write_file(home() / "blocker", "x");
+  ASSERT_TRUE(settings_->set("train.folder", (home() / "blocker").string()).ok());
+  tarn_test::LogCapture log;
+  auto rx = ui_events::subscribe();
+  ASSERT_TRUE(t->spawn_run(run_named("r", "t", RunStatus::Waiting)).ok());
+  ASSERT_TRUE(eventually([&] { return !t->working_id(); }));
+  ASSERT_TRUE(eventually([&] { return log.text().find("Could not keep training run r: Could not create") != std::string::npos; }))
+      << log.text();
+  bool published = false;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : train_events(rx)) published = published || e.contains("run");
+    return published;
+  }));
+}
+
+TEST_F(TrainerTest, RunTaskEndings) {
+  struct Case {
+    const char* why;
+    bool stop_user, stop_shutdown;
+    bool fails;
+    RunStatus status;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"success", false, false, false, RunStatus::Ready, std::nullopt},
+      {"failure with its chain", false, false, true, RunStatus::Failed,
+       "The trainer stopped: out of memory: CUDA error"},
+      {"user stop", true, false, true, RunStatus::Stopped, std::nullopt},
+      {"shutdown", false, true, true, RunStatus::Stopped, std::string(kClosedWhileTraining)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::atomic<bool> entered{false};
+    TrainerOptions o;
+    o.now_text = [] { return std::string("2026-10-28T10:00:00Z"); };
+    o.run_body = [&](const std::shared_ptr<Trainer>&, const std::string&, const rt::CancellationToken& token) -> Result<void> {
+      entered = true;
+      if (c.stop_user || c.stop_shutdown) {
+        while (!token.is_cancelled()) std::this_thread::sleep_for(1ms);
+        // The token, not the error's kind, decides: this reads like an ordinary failure.
+        return Error("CUDA error").context("The trainer stopped");
+      }
+      if (c.fails) return Error("CUDA error").context("out of memory").context("The trainer stopped");
+      return ok();
+    };
+    auto t = make(std::move(o));
+    auto rx = ui_events::subscribe();
+    auto spawned = t->spawn_run(run_named("r", "t", RunStatus::Waiting));
+    ASSERT_TRUE(spawned.ok());
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    if (c.stop_user) {
+      t->stop_run("other");
+      EXPECT_EQ(t->working_id(), "r");
+      t->stop_run("r");
+    }
+    if (c.stop_shutdown) t->stop();
+    ASSERT_TRUE(eventually([&] { return t->find_run("r")->status == c.status; }));
+    const train::Run done = *t->find_run("r");
+    EXPECT_EQ(done.error, c.error);
+    EXPECT_EQ(done.finished_at, "2026-10-28T10:00:00Z");
+    EXPECT_FALSE(t->working_id().has_value());
+    ASSERT_TRUE(eventually([&] { return parse_run(tarn_test::read_file(runs() / "r" / "run.json")) == done; }));
+    // Listed, then state, ..., the final run, then state.
+    std::vector<ordered_json> events;
+    ASSERT_TRUE(eventually([&] {
+      for (auto& e : train_events(rx)) events.push_back(std::move(e));
+      return events.size() >= 4 && events.back() == ordered_json{{"kind", "state"}};
+    }));
+    EXPECT_EQ(events[0]["run"]["status"], "waiting");
+    EXPECT_EQ(events[1], (ordered_json{{"kind", "state"}}));
+    EXPECT_EQ(events[events.size() - 2]["run"]["status"], std::string(to_text(c.status)));
+  }
+}
+
+TEST_F(TrainerTest, StopWaitsFiftyPollsForADeafBody) {
+  std::atomic<bool> release{false}, entered{false};
+  std::atomic<int> polls{0};
+  TrainerOptions o;
+  o.sleep = [&](std::chrono::milliseconds d) {
+    EXPECT_EQ(d, 100ms);
+    ++polls;
+  };
+  o.run_body = [&](const std::shared_ptr<Trainer>&, const std::string&, const rt::CancellationToken&) -> Result<void> {
+    entered = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+    return ok();
+  };
+  auto t = make(std::move(o));
+  t->stop();
+  EXPECT_EQ(polls, 0) << "no working run: back at once";
+  auto again = make(TrainerOptions{std::chrono::seconds(2), 50, 100ms, [&](std::chrono::milliseconds) { ++polls; },
+                                   [&](const std::shared_ptr<Trainer>&, const std::string&,
+                                       const rt::CancellationToken&) -> Result<void> {
+                                     entered = true;
+                                     while (!release) std::this_thread::sleep_for(1ms);
+                                     return ok();
+                                   },
+                                   {}});
+  ASSERT_TRUE(again->spawn_run(run_named("r", "t", RunStatus::Waiting)).ok());
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  again->stop();
+  EXPECT_EQ(polls, 50);
+  EXPECT_EQ(again->working_id(), "r");
+  release = true;
+  ASSERT_TRUE(eventually([&] { return !again->working_id(); }));
+}
+
+// Nothing would ever end a run listed without a task, so the trainer would stay busy.
+TEST_F(TrainerTest, SpawnWithoutARuntimeRefusesAndLeavesNothingWorking) {
+  auto t = make();
+  rt::set_current(nullptr);
+  auto spawned = t->spawn_run(run_named("r", "t", RunStatus::Waiting));
+  ASSERT_FALSE(spawned.ok());
+  EXPECT_EQ(spawned.error().message(), "Training needs the app's async runtime.");
+  EXPECT_EQ(t->working_id(), std::nullopt);
+  EXPECT_EQ(t->busy_reason(), std::nullopt);
+  EXPECT_TRUE(t->runs().empty());
+}
+
+TEST_F(TrainerTest, DeleteRun) {
+  std::atomic<bool> release{false};
+  TrainerOptions o;
+  o.run_body = [&](const std::shared_ptr<Trainer>&, const std::string&, const rt::CancellationToken&) -> Result<void> {
+    while (!release) std::this_thread::sleep_for(1ms);
+    return ok();
+  };
+  auto t = make(std::move(o));
+  write_run(run_named("listed", "2026-01-01T00:00:00Z"), runs());
+  write_run(run_named("unlisted", "2026-01-01T00:00:00Z"), runs());
+  t->load_runs();
+  fs::remove_all(runs() / "unlisted");
+  tarn_test::write_file(runs() / "unlisted" / "run.json", "late");
+  tarn_test::write_file(home() / "videos" / "looks" / "listed.avi", "clip");
+  tarn_test::write_file(home() / "train" / "x.y" / "keep", "");
+
+  struct Case {
+    const char* id;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"", "No such run."},       {"x.y", "No such run."}, {"a b", "No such run."},
+      {"../x", "No such run."},   {"listed", std::nullopt}, {"unlisted", std::nullopt},
+      {"never-was", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto rx = ui_events::subscribe();
+    auto r = t->delete_run(c.id);
+    EXPECT_EQ(r.ok() ? std::nullopt : std::optional<std::string>(r.error().message()), c.error);
+    const auto events = train_events(rx);
+    if (c.error) {
+      EXPECT_TRUE(events.empty());
+    } else {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0], (ordered_json{{"removed", c.id}}));
+      EXPECT_FALSE(fs::exists(runs() / c.id));
+    }
+  }
+  EXPECT_FALSE(fs::exists(home() / "videos" / "looks" / "listed.avi"));
+  EXPECT_TRUE(fs::exists(home() / "train" / "x.y" / "keep"));
+  EXPECT_FALSE(t->find_run("listed").has_value());
+
+  ASSERT_TRUE(t->spawn_run(run_named("busy", "t", RunStatus::Waiting)).ok());
+  auto refused = t->delete_run("busy");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "Stop the training first.");
+  release = true;
+}
+
+TEST_F(TrainerTest, RunLogRefusesIdsThatLeaveTheRunsFolder) {
+  auto t = make();
+  tarn_test::write_file(runs() / "r1" / "train.log", "one\r\ntwo\r\n");
+  tarn_test::write_file(runs() / "train.log", "outside");
+  EXPECT_EQ(t->run_log("r1"), "one\ntwo");
+  for (const char* id : {"", ".", "..", "a.b", "r1/..", "x\\y"}) EXPECT_EQ(t->run_log(id), "") << id;
+  EXPECT_EQ(t->run_log("missing"), "");
+}
+
+TEST_F(TrainerTest, SetFolder) {
+  auto t = make();
+  const fs::path target = home() / "elsewhere" / "train";
+  auto rx = ui_events::subscribe();
+  for (const char* relative : {"relative", "", "./x"}) {
+    auto r = t->set_folder(relative);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "Choose a whole folder path.");
+  }
+  EXPECT_FALSE(fs::exists(home() / "relative"));
+  tarn_test::write_file(home() / "file", "");
+  auto blocked = t->set_folder(home() / "file" / "sub");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().message(), "Could not create " + (home() / "file" / "sub").string());
+  EXPECT_TRUE(train_events(rx).empty());
+
+  t->set_setup_progress(setup::SetupProgress{"Getting the installer (uv)", 0, setup::TOTAL_BYTES, std::nullopt});
+  auto busy = t->set_folder(target);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().message(), "Wait for the training or the setup to finish first.");
+  // A failed setup no longer holds the folder.
+  t->set_setup_progress(setup::SetupProgress{"x", 0, setup::TOTAL_BYTES, std::string("It failed.")});
+  EXPECT_FALSE(t->busy_reason().has_value());
+
+  write_run(run_named("there", "2026-01-01T00:00:00Z"), target / "runs");
+  ASSERT_TRUE(t->set_folder(target).ok());
+  EXPECT_EQ(settings_->get("train.folder"), target.string());
+  EXPECT_EQ(train_events(rx), (std::vector<ordered_json>{{{"kind", "state"}}, {{"kind", "runs"}}}));
+  t->load_runs();
+  ASSERT_EQ(t->runs().size(), 1u);
+  EXPECT_EQ(t->runs()[0].id, "there");
+}
+
+TEST_F(TrainerTest, StateAsJson) {
+  set_devices({device("NVIDIA GeForce RTX 4070", "nvidia", 12 * kGiB)});
+  auto t = make();
+  tarn_test::write_file(home() / "add-ons" / "looks" / "a.json",
+                        looks::to_record_text({"a", "A", "wan2.1-t2v-1.3b", 1.0, std::nullopt, "2026-01-01T00:00:00Z"}));
+  tarn_test::write_file(home() / "add-ons" / "looks" / "a.safetensors", "w");
+  const ordered_json state = to_json(t->state());
+  EXPECT_TRUE(state["unsupported"].is_null());
+  EXPECT_EQ(state["folder"], (home() / "train").string());
+  EXPECT_TRUE(state["freeBytes"].is_number_unsigned());
+  EXPECT_EQ(state["gpuName"], "NVIDIA GeForce RTX 4070");
+  EXPECT_EQ(state["gpuGb"], 12.0);
+  EXPECT_TRUE(state["working"].is_null());
+  ordered_json looks = state["looks"];
+  EXPECT_EQ(looks["looks"].size(), 1u);
+  looks.erase("looks");
+  EXPECT_EQ(looks, ordered_json::parse(R"({"installed": false, "installing": null, "setupBytes": 6216149731,
+    "baseId": "wan2.1-t2v-1.3b", "baseName": "Wan Base", "baseInstalled": false, "baseBytes": 123,
+    "minVramGb": 8, "fits": true, "needsBytes": 12884901888, "stepSeconds": 5, "looksFolder": ")" +
+                                       (home() / "add-ons" / "looks").string() + "\"}"));
+  std::vector<std::string> keys;
+  for (auto it = state.begin(); it != state.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"unsupported", "folder", "freeBytes", "gpuName", "gpuGb", "working", "looks"}));
+
+  struct Fits {
+    double gb;
+    bool fits;
+  };
+  for (const auto& f : {Fits{7.5, true}, Fits{7.4, false}}) {
+    EXPECT_EQ(t->looks_state(home() / "train", f.gb).fits, f.fits) << f.gb;
+  }
+  EXPECT_FALSE(t->looks_state(home() / "train", std::nullopt).fits.has_value());
+}
+
+}  // namespace
+}  // namespace tarn_core::train
