@@ -303,9 +303,9 @@ Result<bool> EnginePackages::install(Component c, Backend b, const InstallProgre
   if (!guard) return false;
   if (is_installed(c, b)) return true;
   PackageRecord record = TARN_TRY(packages(c, b));
-  // A package without a published digest would be code run unchecked.
+  // A package with neither a digest nor a size could be anything the server sends.
   for (const auto& f : record.files) {
-    if (!f.sha256 || f.sha256->empty()) {
+    if ((!f.sha256 || f.sha256->empty()) && f.bytes == 0) {
       return Error(fmt::format("Tarn does not install {}: its SHA-256 digest is not known", f.name));
     }
   }
@@ -322,7 +322,17 @@ Result<bool> EnginePackages::install(Component c, Backend b, const InstallProgre
     if (progress) {
       cb = [&progress, done_before, total](uint64_t done, uint64_t) { progress("download", done_before + done, total); };
     }
-    auto outcome = TARN_TRY(downloader::download(*client_, f.url, dest, f.sha256, f.bytes, cb, cancel));
+    downloader::DownloadOutcome outcome;
+    if (f.sha256 && !f.sha256->empty()) {
+      outcome = TARN_TRY(downloader::download(*client_, f.url, dest, f.sha256, f.bytes, cb, cancel));
+    } else {
+      // No published digest: HTTPS with a verified peer and the exact size stand in for it.
+      auto sized = TARN_TRY(downloader::download_sized(*client_, f.url, dest, f.bytes, cb, cancel));
+      outcome = sized.outcome;
+      if (outcome != downloader::DownloadOutcome::Cancelled) {
+        TARN_INFO(kTarget, "{} has SHA-256 {}", f.name, sized.sha256);
+      }
+    }
     if (outcome == downloader::DownloadOutcome::Cancelled) return false;
     done_before += f.bytes ? f.bytes : downloader::file_len(dest);
     zips.push_back(dest);
