@@ -193,6 +193,9 @@ class RuntimeManager : public BusyCheck, public std::enable_shared_from_this<Run
   void publish_downloads(bool force);
   // Replaces the hook through which resume_downloads hands models to the download service.
   void set_download_launcher(DownloadLauncher launcher);
+  // The progress callback one download task hands to install_model: it updates the map, publishes
+  // it (gated) and records "download_progress" at most every 2 s.
+  ModelProgress progress_reporter(const std::string& id);
   // Download permits free now (for tests and diagnostics).
   size_t download_permits_free() const { return download_permits_->available(); }
 

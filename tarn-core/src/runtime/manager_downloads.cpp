@@ -130,6 +130,11 @@ class RuntimeManager::DownloadReporter {
   std::optional<std::chrono::steady_clock::time_point> last_event_;
 };
 
+ModelProgress RuntimeManager::progress_reporter(const std::string& id) {
+  auto reporter = std::make_shared<DownloadReporter>(id, weak_from_this());
+  return [reporter](uint64_t done, uint64_t total) { (*reporter)(done, total); };
+}
+
 std::chrono::steady_clock::time_point RuntimeManager::monotonic_now() const {
   return options_.monotonic ? options_.monotonic() : std::chrono::steady_clock::now();
 }
@@ -164,10 +169,9 @@ void RuntimeManager::download_task(std::shared_ptr<RuntimeManager> self, std::st
                                    std::shared_ptr<rt::Semaphore> permits) {
   // The wait for a permit does not watch the token: a cancelled install ends at its first check.
   permits->acquire(rt::CancellationToken::none());
-  auto reporter = std::make_shared<DownloadReporter>(id, self);
   Result<bool> outcome = Error("the install ended without a result");
   try {
-    outcome = self->install_model(id, [reporter](uint64_t done, uint64_t total) { (*reporter)(done, total); }, token);
+    outcome = self->install_model(id, self->progress_reporter(id), token);
   } catch (const std::exception& e) {
     outcome = Error(e.what());
   }
