@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "setup.h"
 #include "shell/shell.h"
@@ -20,6 +22,9 @@ struct RunOptions {
   tarn_shell::TestRoutes test_routes;
   // The usage service's report waits; null takes the defaults.
   std::shared_ptr<const tarn_core::usage::UsageOptions> usage;
+  // The catalogue and engine manifest in place of the built-in ones (the test-hooks build's).
+  std::optional<std::string> catalog_text;
+  std::optional<std::string> engines_text;
 };
 
 // Returns only when this start ends early; otherwise the process ends after the orderly shutdown.
