@@ -156,6 +156,8 @@ class ModelDownloadService : public BusyCheck, public std::enable_shared_from_th
   void download_task(AvailableModel model, std::shared_ptr<DownloadHandle> handle);
   void stop_task(std::string id, bool tarn_registry, std::optional<rt::JoinHandle<void>> task);
   void run_refresh();
+  // Runs `body` as a task nothing waits for; without a runtime only warns.
+  void spawn_detached(std::function<void(ModelDownloadService&)> body);
   // Under the lock: stamps the publication time and publishes the state.
   void publish_locked();
   std::chrono::steady_clock::time_point now() const;

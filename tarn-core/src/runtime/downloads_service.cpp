@@ -328,15 +328,8 @@ void ModelDownloadService::stop_download(const AvailableModel& model) {
     state_.downloadingProgress.erase(id);
     publish_locked();
   }
-  auto self = weak_from_this().lock();
-  if (!self) return;
-  auto runtime = rt::current();
-  if (!runtime) {
-    TARN_WARN(kTarget, "{}", kNoRuntime);
-    return;
-  }
-  (void)runtime->spawn([self, id, tarn = tarn_registry(model), task = std::move(task)]() mutable {
-    self->stop_task(id, tarn, std::move(task));
+  spawn_detached([id, tarn = tarn_registry(model), task = std::move(task)](ModelDownloadService& self) mutable {
+    self.stop_task(id, tarn, std::move(task));
   });
 }
 
@@ -413,7 +406,7 @@ void ModelDownloadService::run_refresh() {
   publish_locked();
 }
 
-void ModelDownloadService::refresh() {
+void ModelDownloadService::spawn_detached(std::function<void(ModelDownloadService&)> body) {
   auto self = weak_from_this().lock();
   if (!self) return;
   auto runtime = rt::current();
@@ -421,7 +414,11 @@ void ModelDownloadService::refresh() {
     TARN_WARN(kTarget, "{}", kNoRuntime);
     return;
   }
-  (void)runtime->spawn([self] { self->run_refresh(); });
+  (void)runtime->spawn([self, body = std::move(body)] { body(*self); });
+}
+
+void ModelDownloadService::refresh() {
+  spawn_detached([](ModelDownloadService& self) { self.run_refresh(); });
 }
 
 void ModelDownloadService::refresh_sync() { run_refresh(); }

@@ -44,11 +44,6 @@ bool regular_file_at(const fs::path& p) {
   return fs::is_regular_file(fs::status(p, ec));
 }
 
-bool exists_any(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
 Error escapes(const std::string& name) {
   return Error(fmt::format("Zip entry escapes target directory: {}", name));
 }
@@ -143,7 +138,7 @@ Result<void> unpack_job(const fs::path& target, const std::vector<fs::path>& zip
                         const InstallProgress& progress, uint64_t total, Backend backend, Component component) {
   const fs::path staging = downloader::with_suffix(target, ".staging");
   std::error_code ec;
-  if (exists_any(staging)) {
+  if (fsutil::exists_or_link(staging)) {
     fs::remove_all(staging, ec);
     if (ec) return errors::could_not_delete(ec, staging);
   }
@@ -169,7 +164,7 @@ Result<void> unpack_job(const fs::path& target, const std::vector<fs::path>& zip
       }
     }
   }
-  if (exists_any(target)) {
+  if (fsutil::exists_or_link(target)) {
     fs::remove_all(target, ec);
     if (ec) return errors::could_not_delete(ec, target);
   }
@@ -288,7 +283,7 @@ bool EnginePackages::is_outdated(Component c, Backend b) const {
 fs::path EnginePackages::binary(Component c, Backend b, const std::vector<std::string>& candidates) const {
   fs::path dir = component_dir(c, b);
   for (const auto& name : candidates) {
-    if (exists_any(dir / name)) return dir / name;
+    if (fsutil::exists_or_link(dir / name)) return dir / name;
   }
   return candidates.empty() ? dir : dir / candidates.front();
 }

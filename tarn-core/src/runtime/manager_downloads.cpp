@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "fsutil.h"
 #include "logging.h"
 #include "rt/task.h"
 #include "runtime/manager.h"
@@ -25,16 +26,6 @@ Component component_for(const CatalogModel& m) {
   if (m.family == "zell") return Component::Zell;
   if (m.task == "video" || m.task == "image") return Component::Sd;
   return Component::Llama;
-}
-
-bool plain_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(p, ec));
-}
-
-bool exists_any(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
 }
 
 // The fraction a download has reached; sizes on disk may pass the catalogue's, so it stops at 1.
@@ -250,11 +241,11 @@ void RuntimeManager::resume_downloads() {
     const auto paths = artifact_paths(model);
     if (paths.empty()) continue;
     // Only a download that got somewhere is picked up: its first file or a started ".part" of it.
-    if (!plain_file(paths.front()) && downloader::file_len(downloader::with_suffix(paths.front(), ".part")) == 0) {
+    if (!fsutil::is_plain_file(paths.front()) && downloader::file_len(downloader::with_suffix(paths.front(), ".part")) == 0) {
       continue;
     }
     const bool interrupted = std::any_of(paths.begin(), paths.end(), [](const fs::path& p) {
-      return !plain_file(p) || exists_any(downloader::with_suffix(p, ".part"));
+      return !fsutil::is_plain_file(p) || fsutil::exists_or_link(downloader::with_suffix(p, ".part"));
     });
     if (!interrupted) continue;
     bool started = false;

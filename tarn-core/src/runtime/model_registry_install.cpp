@@ -1,6 +1,7 @@
 // The file loop of a model install and the fetch of a model's optional files.
 #include <fmt/format.h>
 
+#include "fsutil.h"
 #include "logging.h"
 #include "runtime/model_registry.h"
 
@@ -11,17 +12,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "tarn_core::runtime::model_registry";
-
-// A regular file itself, not a link to one.
-bool plain_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(p, ec));
-}
-
-bool exists_any(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
 
 }  // namespace
 
@@ -69,7 +59,7 @@ Result<size_t> ModelRegistry::fetch_optional(std::string_view id) {
     if (!a.optional) continue;
     const fs::path path = model_path(*model, a.file);
     auto guard = rt::lock(*file_lock(path), token);
-    if (plain_file(path) && !exists_any(downloader::with_suffix(path, ".part"))) continue;
+    if (fsutil::is_plain_file(path) && !fsutil::exists_or_link(downloader::with_suffix(path, ".part"))) continue;
     auto outcome = TARN_TRY(downloader::download(*client_, a.url, path, a.sha256, a.bytes, {}, token));
     if (outcome == downloader::DownloadOutcome::Cancelled) break;
     TARN_TRY(write_side_record(path, *model, a.sha256, false));
