@@ -741,7 +741,7 @@ class Installs : public Manager {
   Installs() {
     tarn_test::write_file(served_ / "main.safetensors", tarn_test::pattern_bytes(200000, 1));
     tarn_test::write_file(served_ / "vae.safetensors", tarn_test::pattern_bytes(150000, 2));
-    tarn_test::write_file(served_ / "c.bin", tarn_test::pattern_bytes(400000, 3));
+    tarn_test::write_file(served_ / "c.bin", tarn_test::pattern_bytes(1500000, 3));
     // Big enough that the queue's downloads are still running when the test shuts it down.
     for (const char* q : {"q1.bin", "q2.bin", "q3.bin"}) tarn_test::write_file(served_ / q, tarn_test::pattern_bytes(4000000, 4));
     tarn_test::make_zip(served_ / "sd.zip", R"([{"name": "sd-cli.exe", "data": "sd"}, {"name": "x.dll", "random": 50000}])");
@@ -791,7 +791,7 @@ class Installs : public Manager {
   static std::string with_json(const std::string& file) { return file + ".json"; }
 
   tarn_test::TempDir served_;
-  // A 400 kB file through /slow/ takes long enough for a cancel to land inside it.
+  // A file of a megabyte or more through /slow/ takes long enough for a cancel to land inside it.
   tarn_test::Nginx nginx_{served_.path(), "256k"};
 };
 
