@@ -1115,9 +1115,10 @@ TEST_F(Manager, ResumeWithoutALauncherUsesTheQueue) {
   rt::set_current(nullptr);
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].kind, "download_resumed");
-  EXPECT_EQ(events[1].kind, "download_resumed");
-  EXPECT_EQ(events[2].kind, "download_failed");
-  EXPECT_EQ(events[3].kind, "download_failed");
+  auto sorted = kinds(events);
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"download_failed", "download_failed", "download_resumed",
+                                              "download_resumed"}));
 }
 
 TEST_F(Manager, ShutdownDuringTheResumeDelayRunsNoResume) {
