@@ -247,7 +247,7 @@ class Commands : public ::testing::Test {
 };
 
 TEST_F(Commands, UnknownNamesAndCommandsNotBuiltYet) {
-  for (std::string name : {"nope", "Settings_all", "settings_alls", "settings_al", "", "runtime_downloads", "chat_stop"}) {
+  for (std::string name : {"nope", "Settings_all", "settings_alls", "settings_al", "", "video_clips", "chat_stop"}) {
     EXPECT_EQ(refusal(name), "Command " + name + " not found");
   }
 }
@@ -414,8 +414,9 @@ TEST(CommandRegistry, TheAreasRegisterIndexedCommandsWithTheIndexKinds) {
   EXPECT_EQ(registered, (std::set<std::string_view>{"app_info", "app_quit", "app_eula", "app_notices",
                                                      "app_quit_check", "app_erase_everything", "settings_all",
                                                      "settings_set", "runtime_init", "runtime_status",
-                                                     "runtime_gpu_load", "gpu_snapshot", "usage_overview",
-                                                     "usage_set", "usage_notice_seen"}));
+                                                     "runtime_gpu_load", "gpu_snapshot", "runtime_downloads",
+                                                     "runtime_refresh_models", "usage_overview", "usage_set",
+                                                     "usage_notice_seen"}));
   const auto d = tarn_lib::commands::dispatcher(registry, {});
   std::set<std::string_view> indexed;
   for (const auto& c : tarn_lib::commands::command_index()) {

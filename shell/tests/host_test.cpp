@@ -27,6 +27,7 @@ namespace {
 using nlohmann::ordered_json;
 using tarn_shell_test::http_request;
 using tarn_shell_test::Response;
+using tarn_shell_test::SseReader;
 namespace fs = std::filesystem;
 
 // A shell in headless mode over the fixture page, with probe commands that count their runs.
@@ -365,55 +366,6 @@ TEST_F(ShellHost, AtOnceCommandsRunOneAtATimeAndTasksDoNotHoldThemUp) {
   EXPECT_EQ(a.get().status, 200);
   EXPECT_EQ(b.get().status, 200);
 }
-
-// Reads one SSE stream as (event, data) pairs.
-class SseReader {
- public:
-  SseReader(uint16_t port, const std::string& cookie) : s_(io_) {
-    namespace asio = boost::asio;
-    s_.connect({asio::ip::make_address("127.0.0.1"), port});
-    const std::string req = "GET /__events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " + cookie +
-                            "\r\nAccept: text/event-stream\r\n\r\n";
-    asio::write(s_, asio::buffer(req));
-    while (buf_.find("\r\n\r\n") == std::string::npos) fill();
-    status_line_ = buf_.substr(0, buf_.find("\r\n"));
-    buf_.erase(0, buf_.find("\r\n\r\n") + 4);
-  }
-  std::pair<std::string, std::string> next() {
-    for (;;) {
-      size_t end = buf_.find("\n\n");
-      if (end != std::string::npos) {
-        std::string block = buf_.substr(0, end);
-        buf_.erase(0, end + 2);
-        if (block.rfind(':', 0) == 0) continue;  // comment
-        std::string event, data;
-        size_t pos = 0;
-        while (pos < block.size()) {
-          size_t nl = block.find('\n', pos);
-          std::string line = block.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-          if (line.rfind("event: ", 0) == 0) event = line.substr(7);
-          if (line.rfind("data: ", 0) == 0) data += line.substr(6);
-          if (nl == std::string::npos) break;
-          pos = nl + 1;
-        }
-        return {event, data};
-      }
-      fill();
-    }
-  }
-  const std::string& status_line() const { return status_line_; }
-
- private:
-  void fill() {
-    char tmp[65536];
-    size_t n = s_.read_some(boost::asio::buffer(tmp));
-    buf_.append(tmp, n);
-  }
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::socket s_;
-  std::string buf_;
-  std::string status_line_;
-};
 
 TEST_F(ShellHost, EventsReachEveryClientInOrder) {
   SseReader a(port_, cookie_), b(port_, cookie_);

@@ -20,6 +20,7 @@
 namespace tarn_core::runtime {
 enum class Backend;
 enum class Component;
+class ModelDownloadService;
 class RuntimeManager;
 namespace gpu_inventory {
 class GpuInventory;
@@ -65,17 +66,21 @@ class App {
   const rt::CancellationToken& shutdown_token() const { return shutdown_token_; }
   // Models, engines, the GPU and its claim, runtime events.
   const std::shared_ptr<runtime::RuntimeManager>& runtime() const { return runtime_; }
+  // The model library's downloads.
+  const std::shared_ptr<runtime::ModelDownloadService>& downloads() const { return downloads_; }
   bool started() const { return started_.load(); }
   const std::shared_ptr<usage::Usage>& usage() const { return usage_; }
 
   App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<runtime::RuntimeManager> runtime,
-      std::shared_ptr<BusyRegistry> busy, std::shared_ptr<usage::Usage> usage);
+      std::shared_ptr<runtime::ModelDownloadService> downloads, std::shared_ptr<BusyRegistry> busy,
+      std::shared_ptr<usage::Usage> usage);
   ~App();
 
  private:
   Paths paths_;
   std::shared_ptr<settings::Settings> settings_;
   std::shared_ptr<runtime::RuntimeManager> runtime_;
+  std::shared_ptr<runtime::ModelDownloadService> downloads_;
   std::shared_ptr<BusyRegistry> busy_;
   std::shared_ptr<usage::Usage> usage_;
   rt::CancellationToken shutdown_token_;

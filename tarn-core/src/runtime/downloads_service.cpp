@@ -7,6 +7,7 @@
 #include "logging.h"
 #include "runtime/downloads.h"
 #include "runtime/manager.h"
+#include "text.h"
 
 namespace tarn_core::runtime {
 
@@ -33,40 +34,6 @@ size_t sequence_length(unsigned char lead) {
   return 1;
 }
 
-// The Unicode white space that may end a line (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
-// U+2029, U+202F, U+205F, U+3000 besides ASCII's), by its UTF-8 form.
-size_t white_space_at(std::string_view s, size_t at) {
-  const auto c = static_cast<unsigned char>(s[at]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  const std::string_view rest = s.substr(at);
-  for (std::string_view w : {"\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf",
-                             "\xe2\x81\x9f", "\xe3\x80\x80"}) {
-    if (rest.starts_with(w)) return w.size();
-  }
-  if (rest.size() >= 3 && c == 0xe2 && static_cast<unsigned char>(rest[1]) == 0x80 &&
-      static_cast<unsigned char>(rest[2]) >= 0x80 && static_cast<unsigned char>(rest[2]) <= 0x8a) {
-    return 3;
-  }
-  return 0;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  while (!s.empty()) {
-    const size_t n = white_space_at(s, 0);
-    if (n == 0) break;
-    s.remove_prefix(n);
-  }
-  // From the back: find the last character that is not white space.
-  size_t end = 0;
-  for (size_t at = 0; at < s.size();) {
-    const size_t w = white_space_at(s, at);
-    const size_t n = w ? w : std::min(sequence_length(static_cast<unsigned char>(s[at])), s.size() - at);
-    if (!w) end = at + n;
-    at += n;
-  }
-  return s.substr(0, end);
-}
-
 // Why a blocking job gave no result: what it threw, else that it was cancelled.
 template <class T>
 std::string blocking_reason(const rt::JoinHandle<T>& job) {
@@ -90,7 +57,7 @@ std::string failure_text(std::string_view chain) {
   }
   std::string_view line = chain.substr(0, chain.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
-  line = trim_white_space(line);
+  line = text::trim(line);
   while (line.ends_with('.')) line.remove_suffix(1);
   size_t scalars = 0;
   size_t cut = line.size();

@@ -30,14 +30,7 @@ constexpr const char* kCatalog = R"({"schema": 2, "models": [
    "artifacts": [{"file": "b.safetensors", "bytes": 10}, {"file": "shared.safetensors", "bytes": 10}]}]})";
 constexpr const char* kEngines = R"({"components": {}})";
 
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using tarn_test::eventually;
 
 // An install that waits until the test lets one attempt end, or until its token is cancelled (then
 // it ends at once unless `hold` keeps it waiting for a release anyway).
