@@ -111,11 +111,7 @@ int main() {
   tarn_core::rt::set_current(tarn_core::rt::Runtime::create());
   tarn_test::TempDir served;
   tarn_test::TempDir out;
-  {
-    std::ofstream f(served / "big.bin", std::ios::binary);
-    std::string block = tarn_test::pattern_bytes(1 << 20);
-    for (uint64_t i = 0; i < kBytes / block.size(); ++i) f.write(block.data(), static_cast<std::streamsize>(block.size()));
-  }
+  tarn_test::write_pattern_file(served / "big.bin", kBytes);
   const std::string sha = downloader::file_digest(served / "big.bin").value();
   tarn_test::Nginx nginx(served.path());
   const std::string url = nginx.url("/big.bin");

@@ -6,7 +6,8 @@
 import { test, after, afterEach, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { sign } from 'node:crypto';
+import { mkdtempSync, mkdirSync, readFileSync, existsSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchChromium, waitFor as waitForWithin } from './support.mjs';
@@ -19,6 +20,8 @@ const home = join(temp, 'home');
 const hostFile = join(home, 'runtime', 'host.json');
 const logFile = join(home, 'logs', 'tarn.log');
 const settingsFile = join(home, 'data', 'settings.json');
+// tarn-test's release feed: a folder that stays empty until a test puts a signed release in it.
+const feed = join(temp, 'feed');
 
 const DEFAULTS = {
   APP_THEME: 'Light', IS_ADVANCED_MODE: 'false', IS_EULA_ACCEPTED: 'false', IS_PRIVATE_MODE: 'false',
@@ -37,7 +40,7 @@ let tarn = null;
 // One start of Tarn with its page open; `ipc` lists the commands the page sent, in order. `prepare` runs
 // on the page before it loads (routes, the clock).
 async function start(prepare = async () => {}) {
-  const env = { PATH: process.env.PATH, TARN_RS_HOME: home, TARN_RS_SHELL: 'headless' };
+  const env = { PATH: process.env.PATH, TARN_RS_HOME: home, TARN_RS_SHELL: 'headless', TARN_RS_UPDATE_URL: feed };
   const child = spawn(join(build, 'tarn-test'), [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
   const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
   tarn = { child, exited };
@@ -122,6 +125,17 @@ async function holdCommand(page, name) {
   return release;
 }
 
+// Puts `release` in the feed as the vendor would: the manifest and its signature by the build's test key.
+function publishRelease(release) {
+  const { title: _title, published, ...fields } = release;
+  const manifest = JSON.stringify(published ? { ...fields, published } : fields, null, 2);
+  const key = readFileSync(join(build, 'test-keys', 'release-test.pem'));
+  const signature = sign(null, Buffer.from('tarn-release-v1' + manifest), key);
+  mkdirSync(join(feed, release.channel), { recursive: true });
+  writeFileSync(join(feed, release.channel, 'latest.json'), manifest);
+  writeFileSync(join(feed, release.channel, 'latest.json.sig'), signature.toString('base64url') + '\n');
+}
+
 // An event as the back end publishes it, through the test build's own endpoint.
 async function emit(page, name, payload) {
   await page.evaluate(async ([name, payload]) => {
@@ -162,6 +176,8 @@ afterEach(async () => {
     await tarn.exited;
     tarn = null;
   }
+  // A release one test put in the feed is not on offer in the next.
+  rmSync(feed, { recursive: true, force: true });
 });
 
 after(async () => {
@@ -383,27 +399,35 @@ test('third start: the runtime reads every 2 s until Settings closes; an offered
   await new Promise((r) => setTimeout(r, 500));
   assert.equal(count(run, 'runtime_status'), reads + 3, 'no read once Settings closed');
 
-  // An offer raises the dialog, which Escape leaves open; "Later" hides it and the badge stays.
-  await emit(page, 'tarn:update', UPDATE);
+  // An offer raises the dialog, which Escape leaves open, and the badge; "Later" hides both: the
+  // updater marks the offer snoozed. The offer is the updater's own, from a signed release in the feed.
+  publishRelease(RELEASE);
+  await page.evaluate(() => fetch('/__ipc/update_check', { method: 'POST', body: '{}' }));
   const offer = page.getByRole('dialog').filter({ hasText: 'Update Available' });
   await offer.waitFor();
   assert.ok((await offer.textContent()).includes('Tarn 0.6.0 (abc1234) is available: Faster clips and a calmer fan. Update now?'));
+  const badge = page.locator('.tq-topbar__update');
+  await badge.waitFor();
   await page.keyboard.press('Escape');
   assert.equal(await offer.count(), 1, 'Escape leaves the update dialog open');
   await screenshots(page, 'update-dialog', 1280, 720);
   await offer.getByRole('button', { name: 'Later' }).click();
   await offer.waitFor({ state: 'detached' });
-  const badge = page.locator('.tq-topbar__update');
-  await badge.waitFor();
-
-  // Settings' rail offers it too, above About.
-  await page.locator('.tc-sidebar').getByRole('button', { name: 'Settings' }).click();
-  const rail = await settings.locator('.tq-settings__rail button').allTextContents();
-  assert.deepEqual(rail, ['General', 'Runtime', 'Update to 0.6.0', 'About']);
-  await screenshots(page, 'settings-update', 1280, 720);
-  await emit(page, 'tarn:update', { ...UPDATE, isDownloading: true, downloadProgress: 0.4271 });
   await badge.waitFor({ state: 'detached' });
-  await settings.getByRole('button', { name: 'Update to 0.6.0' }).click();
+  const snoozed = await page.evaluate(async () => (await fetch('/__ipc/update_status', { method: 'POST', body: '{}' })).json());
+  assert.deepEqual([snoozed.isUpdateAvailable, snoozed.snoozed, snoozed.latestVersionInfo?.title], [true, true, '0.6.0 (abc1234)']);
+
+  // Settings' rail offers only an offer that is not snoozed, above About. A status that is not snoozed
+  // and downloads is offered anew: it raises the dialog by itself, and the badge stays away.
+  await page.locator('.tc-sidebar').getByRole('button', { name: 'Settings' }).click();
+  const rail = settings.locator('.tq-settings__rail button');
+  await settings.getByRole('button', { name: 'About' }).waitFor();
+  assert.deepEqual(await rail.allTextContents(), ['General', 'Runtime', 'About']);
+  await emit(page, 'tarn:update', { ...UPDATE, isDownloading: true, downloadProgress: 0.4271 });
+  await settings.getByRole('button', { name: 'Update to 0.6.0' }).waitFor();
+  assert.deepEqual(await rail.allTextContents(), ['General', 'Runtime', 'Update to 0.6.0', 'About']);
+  assert.equal(await badge.count(), 0);
+  await screenshots(page, 'settings-update', 1280, 720);
   const downloading = page.getByRole('dialog').filter({ hasText: 'Downloading Update' });
   await downloading.getByText('Downloading: 42%').waitFor();
   await screenshots(page, 'update-downloading', 1280, 720);

@@ -4,6 +4,7 @@
 #include "commands/app.h"
 #include "commands/downloads.h"
 #include "commands/runtime.h"
+#include "commands/update.h"
 #include "commands/usage.h"
 
 namespace tarn_lib::commands {
@@ -14,6 +15,7 @@ std::shared_ptr<const Registry> registry(const std::shared_ptr<tarn_core::app::A
   register_runtime_commands(*r, RuntimeServices{app->runtime()});
   register_download_commands(*r, DownloadServices{app->runtime(), app->downloads()});
   register_usage_commands(*r, UsageServices{app->usage(), app->settings()});
+  register_update_commands(*r, UpdateServices{app->updater()});
   return r;
 }
 

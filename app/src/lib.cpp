@@ -21,6 +21,8 @@
 #include "logging.h"
 #include "paths.h"
 #include "rt/task.h"
+#include "update/handover.h"
+#include "update/install.h"
 
 namespace tarn_lib {
 
@@ -102,6 +104,9 @@ void run(const RunOptions& options) {
 
   tarn_core::logging::init(paths);
 
+  // A forwarding copy an installer left behind starts the installed build and ends here.
+  if (tarn_core::update::handover::hand_over(args)) return;
+
   TARN_INFO(kTarget, "Tarn {} starting in {}", tarn_core::build_info::BuildInfo::current().label(),
             tarn_core::display_path(paths.root()));
 
@@ -122,9 +127,19 @@ void run(const RunOptions& options) {
   app_options.usage = options.usage;
   app_options.catalog_text = options.catalog_text;
   app_options.engines_text = options.engines_text;
+  app_options.update = options.update;
   auto created = tarn_core::app::App::create(std::move(paths), std::move(app_options));
   if (!created) fail("Tarn could not start", created.error().full());
   std::shared_ptr<tarn_core::app::App> app = std::move(*created);
+
+  // An installed copy removes the forwarders an installer left for older builds, without waiting.
+  if (tarn_core::update::install::installed_exe()) {
+    if (auto r = tarn_core::update::handover::spawn_cleanup(tarn_core::update::handover::forwarder_folders(),
+                                                            tarn_core::update::handover::was_handed_over(args));
+        !r) {
+      fail(r.error().message(), r.error().full());
+    }
+  }
 
   tarn_shell::Builder builder;
   builder

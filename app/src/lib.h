@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app.h"
 #include "setup.h"
 #include "shell/shell.h"
 
@@ -25,6 +26,8 @@ struct RunOptions {
   // The catalogue and engine manifest in place of the built-in ones (the test-hooks build's).
   std::optional<std::string> catalog_text;
   std::optional<std::string> engines_text;
+  // The test-hooks build's release key for the test feeds and its shorter update schedule.
+  tarn_core::app::App::Options::Update update;
 };
 
 // Returns only when this start ends early; otherwise the process ends after the orderly shutdown.

@@ -9,8 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "release_test_key.h"
 #include "shell/hooks/test_hooks.h"
 #include "ui_events.h"
+#include "update/source.h"
 #include "usage.h"
 #endif
 
@@ -49,6 +51,11 @@ int main() {
   };
   options.catalog_text = text("TARN_TEST_CATALOG");
   options.engines_text = text("TARN_TEST_ENGINES");
+  // Only this build trusts the test feeds' key, and only it takes a shorter update schedule.
+  options.update.release_keys = std::string(tarn_core::update::source::builtin_release_keys()) +
+                                std::string(tarn_test_keys::kReleaseTestKeyLine);
+  options.update.first_check = millis("TARN_TEST_UPDATE_FIRST_MS", std::chrono::milliseconds(90000));
+  options.update.check_every = millis("TARN_TEST_UPDATE_EVERY_MS", std::chrono::milliseconds(60000));
   tarn_lib::run(options);
 #else
   tarn_lib::run();

@@ -8,6 +8,7 @@
 #include "rt/task.h"
 #include "shell/scope.h"
 #include "ui_event_bridge.h"
+#include "update/updater.h"
 
 namespace tarn_lib {
 
@@ -46,6 +47,11 @@ tarn_core::Result<void> setup(tarn_shell::Shell& shell, const std::shared_ptr<ta
       TARN_WARN(kTarget, "Could not allow {} to the window: {}", tarn_core::display_path(dir), r.error().full());
     }
   }
+
+  // Once an installer runs, the updater quits through the loop, so the shutdown is the orderly one.
+  app->updater()->set_quit([weak_shell] {
+    if (auto s = weak_shell.lock()) s->exit(0);
+  });
 
   // The page normally shows the window itself; this shows it when the page does not.
   if (shell.window(kMainLabel)) {

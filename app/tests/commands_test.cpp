@@ -315,6 +315,46 @@ TEST_F(Commands, SettingsSetWhoseSaveFailsAnswersTheOutermostMessage) {
   EXPECT_EQ(ordered_json::parse(ipc("settings_all").body)["APP_THEME"], "Dark");
 }
 
+// What the update commands answer and publish; the updater's own behaviour has its tests beside it.
+TEST_F(Commands, UpdateCommands) {
+  auto events = [](tarn_core::ui_events::Receiver& rx) {
+    std::vector<std::pair<std::string, ordered_json>> out;
+    for (auto got = rx.try_recv(); got.kind == tarn_core::ui_events::Received::Kind::Message; got = rx.try_recv())
+      out.emplace_back(got.event.name, *got.event.payload);
+    return out;
+  };
+  auto status = ordered_json::parse(ipc("update_status").body);
+  EXPECT_EQ(status["channel"], "stable");
+  EXPECT_EQ(status["buildLabel"], "0.5.52 (8d3d99c, 2026-10-28)");
+
+  auto rx = tarn_core::ui_events::subscribe();
+  EXPECT_EQ(ipc("update_snooze").body, "null");
+  auto got = events(rx);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, "update");
+  EXPECT_TRUE(got[0].second["snoozed"]);
+
+  EXPECT_EQ(refusal("update_set_channel"),
+            "invalid args `channel` for command `update_set_channel`: command update_set_channel missing required key channel");
+  EXPECT_EQ(ipc("update_set_channel", R"({"channel":"DEV"})").body, "null");
+  EXPECT_EQ(core_->settings()->get("UPDATE_CHANNEL"), "dev");
+  got = events(rx);
+  const auto settings_event = std::find_if(got.begin(), got.end(), [](const auto& e) { return e.first == "settings"; });
+  ASSERT_NE(settings_event, got.end());
+  EXPECT_EQ(settings_event->second.dump(), R"({"name":"UPDATE_CHANNEL"})");
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0].first, "update") << "the dropped offer is published before the setting";
+
+  // A save that fails answers its outermost message and publishes no setting.
+  fs::remove(home() / "data/settings.json");
+  fs::create_directories(home() / "data/settings.json/inside");
+  (void)events(rx);
+  const std::string message = refusal("update_set_channel", R"({"channel":"stable"})");
+  EXPECT_EQ(message.rfind("Could not ", 0), 0u) << message;
+  EXPECT_EQ(message.find(": "), std::string::npos) << "causes left out: " << message;
+  for (const auto& e : events(rx)) EXPECT_NE(e.first, "settings");
+}
+
 TEST_F(Commands, EraseEverything) {
   // No log yet.
   EXPECT_EQ(ipc("app_erase_everything").body, "null");
@@ -416,7 +456,9 @@ TEST(CommandRegistry, TheAreasRegisterIndexedCommandsWithTheIndexKinds) {
                                                      "settings_set", "runtime_init", "runtime_status",
                                                      "runtime_gpu_load", "gpu_snapshot", "runtime_downloads",
                                                      "runtime_refresh_models", "usage_overview", "usage_set",
-                                                     "usage_notice_seen"}));
+                                                     "usage_notice_seen", "update_status", "update_check",
+                                                     "update_start", "update_cancel", "update_snooze",
+                                                     "update_set_channel"}));
   const auto d = tarn_lib::commands::dispatcher(registry, {});
   std::set<std::string_view> indexed;
   for (const auto& c : tarn_lib::commands::command_index()) {

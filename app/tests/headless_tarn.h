@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,10 +35,15 @@ using namespace headless_detail;
 
 inline fs::path program(const char* name) { return fs::path(TARN_BINARY_DIR) / name; }
 
+// Skips the test when the program it runs is not part of this build.
+#define REQUIRE_PROGRAM(name) \
+  if (!std::filesystem::exists(tarn_test::program(name))) GTEST_SKIP() << name << " is not built"
+
 // Starts `prog` headless on `home` with `extra` in its environment (replacing a variable of the same
-// name); stdout and stderr to files.
+// name) and `args` after its name; stdout and stderr to files. LOCALAPPDATA is left out unless given,
+// so the installed-build lookup sees only the test's folders.
 inline pid_t start(const fs::path& prog, const fs::path& home, const std::vector<std::string>& extra,
-            const fs::path& out_dir) {
+                   const fs::path& out_dir, const std::vector<std::string>& args = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string v = *e;
@@ -45,7 +51,7 @@ inline pid_t start(const fs::path& prog, const fs::path& home, const std::vector
       return v.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
     });
     if (!replaced && v.rfind("TARN_", 0) != 0 && v.rfind("DISPLAY=", 0) != 0 &&
-        v.rfind("WAYLAND_DISPLAY=", 0) != 0 && v.rfind("SPDLOG_LEVEL=", 0) != 0)
+        v.rfind("WAYLAND_DISPLAY=", 0) != 0 && v.rfind("SPDLOG_LEVEL=", 0) != 0 && v.rfind("LOCALAPPDATA=", 0) != 0)
       env.push_back(v);
   }
   env.push_back("TARN_RS_HOME=" + home.string());
@@ -54,8 +60,11 @@ inline pid_t start(const fs::path& prog, const fs::path& home, const std::vector
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
-  std::string p = prog.string();
-  char* argv[] = {p.data(), nullptr};
+  std::vector<std::string> arg_text = {prog.string()};
+  arg_text.insert(arg_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : arg_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
   fs::create_directories(out_dir);
   const std::string out = (out_dir / "stdout").string(), err = (out_dir / "stderr").string();
   posix_spawn_file_actions_t fa;
@@ -63,7 +72,7 @@ inline pid_t start(const fs::path& prog, const fs::path& home, const std::vector
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, p.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  EXPECT_EQ(posix_spawn(&pid, arg_text[0].c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
@@ -111,5 +120,12 @@ inline Session login(const fs::path& home) {
   return s;
 }
 
+// One command over the loopback host: the status and the answer's JSON.
+inline std::pair<int, nlohmann::ordered_json> invoke(const Session& s, const std::string& command,
+                                                     const std::string& body = "{}") {
+  auto r = tarn_shell_test::http_request(s.port, "POST", "/__ipc/" + command,
+                                         {{"Cookie", s.cookie}, {"Content-Type", "application/json"}}, body);
+  return {r.status, r.body.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json::parse(r.body)};
+}
 
 }  // namespace tarn_test

@@ -64,9 +64,6 @@ std::vector<std::string> window_calls(const Session& s) {
   return out;
 }
 
-#define REQUIRE_PROGRAM(name) \
-  if (!fs::exists(program(name))) GTEST_SKIP() << name << " is not built"
-
 const std::string kTakesOver = "ERROR tarn_lib: The window did not load its page within ";
 const std::string kEndsAgain = "ERROR tarn_lib: The window did not load its page again; Tarn ends\n";
 const std::string kBox =

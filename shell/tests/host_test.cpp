@@ -368,7 +368,7 @@ TEST_F(ShellHost, AtOnceCommandsRunOneAtATimeAndTasksDoNotHoldThemUp) {
 }
 
 TEST_F(ShellHost, EventsReachEveryClientInOrder) {
-  SseReader a(port_, cookie_), b(port_, cookie_);
+  tarn_shell_test::SseReader a(port_, cookie_), b(port_, cookie_);
   EXPECT_EQ(a.status_line(), "HTTP/1.1 200 OK");
   for (int i = 0; i < 50 && app_->events().clients() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(app_->events().clients(), 2u);
@@ -376,7 +376,7 @@ TEST_F(ShellHost, EventsReachEveryClientInOrder) {
   std::thread producer([&] {
     for (int i = 0; i < kCount; ++i) app_->emit("tarn:video", ordered_json{{"n", i}, {"text", "line\nbreak"}});
   });
-  for (SseReader* r : {&a, &b}) {
+  for (tarn_shell_test::SseReader* r : {&a, &b}) {
     for (int i = 0; i < kCount; ++i) {
       auto [event, data] = r->next();
       ASSERT_EQ(event, "tarn:video");
@@ -390,7 +390,7 @@ TEST_F(ShellHost, EventsReachEveryClientInOrder) {
 
 TEST_F(ShellHost, AStalledClientNeverHoldsUpTheEmitter) {
   // This client subscribes and then never reads: its socket buffers fill and its queue drops.
-  SseReader stalled(port_, cookie_);
+  tarn_shell_test::SseReader stalled(port_, cookie_);
   for (int i = 0; i < 1000 && app_->events().clients() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(app_->events().clients(), 1u);
   const std::string big(4096, 'x');
@@ -400,7 +400,7 @@ TEST_F(ShellHost, AStalledClientNeverHoldsUpTheEmitter) {
   for (int i = 0; i < 50000; ++i) app_->emit("tarn:chat", ordered_json{{"n", i}, {"pad", big}});
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
   // The live client still gets what follows.
-  SseReader live(port_, cookie_);
+  tarn_shell_test::SseReader live(port_, cookie_);
   for (int i = 0; i < 1000 && app_->events().clients() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   app_->emit("tarn:update", ordered_json{{"ok", true}});
   EXPECT_EQ(live.next().first, "tarn:update");

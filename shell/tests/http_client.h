@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 #include <string>
 #include <utility>
 
@@ -94,6 +96,14 @@ class SseReader {
         return {event, data};
       }
       fill();
+    }
+  }
+  // The same, or nothing once the stream has ended (the program closed it or exited).
+  std::optional<std::pair<std::string, std::string>> next_or_end() {
+    try {
+      return next();
+    } catch (const boost::system::system_error&) {
+      return std::nullopt;
     }
   }
   const std::string& status_line() const { return status_line_; }

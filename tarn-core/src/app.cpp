@@ -3,19 +3,25 @@
 #include "runtime/builtin_texts.h"
 #include "runtime/downloads.h"
 #include "runtime/manager.h"
+#include "update/source.h"
+#include "update/updater.h"
 #include "usage.h"
 
 namespace tarn_core::app {
 
 App::App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<runtime::RuntimeManager> runtime,
          std::shared_ptr<runtime::ModelDownloadService> downloads, std::shared_ptr<BusyRegistry> busy,
-         std::shared_ptr<usage::Usage> usage)
+         std::shared_ptr<usage::Usage> usage, std::shared_ptr<update::source::UpdateSource> update_source,
+         std::shared_ptr<update::updater::Updater> updater, rt::CancellationToken shutdown_token)
     : paths_(std::move(paths)),
       settings_(std::move(settings)),
       runtime_(std::move(runtime)),
       downloads_(std::move(downloads)),
       busy_(std::move(busy)),
-      usage_(std::move(usage)) {}
+      usage_(std::move(usage)),
+      update_source_(std::move(update_source)),
+      updater_(std::move(updater)),
+      shutdown_token_(std::move(shutdown_token)) {}
 
 App::~App() = default;
 
@@ -40,8 +46,22 @@ Result<std::shared_ptr<App>> App::create(Paths paths, Options options) {
   busy->register_check("RuntimeManager", runtime);
   busy->register_check("ModelDownloadService", downloads);
   auto usage = usage::Usage::create(paths, settings, options.usage ? *options.usage : usage::UsageOptions{});
+  // The settings store is the source's channel store; installers are staged in tmp/update.
+  update::source::SourceOptions source_options;
+  if (options.update.release_keys) source_options.keys = std::move(*options.update.release_keys);
+  auto update_source = std::make_shared<update::source::UpdateSource>(
+      update::source::settings_channel_store(settings), std::move(source_options));
+  // Every download of the updater is a child of the shutdown token, so shutdown stops it.
+  rt::CancellationToken shutdown_token;
+  update::updater::UpdaterOptions updater_options;
+  updater_options.busy = busy;
+  updater_options.shutdown = shutdown_token.child();
+  if (options.update.first_check) updater_options.first_check = *options.update.first_check;
+  if (options.update.check_every) updater_options.check_every = *options.update.check_every;
+  auto updater = update::updater::Updater::create(update_source, paths.tmp_dir() / "update", std::move(updater_options));
   return std::make_shared<App>(std::move(paths), std::move(settings), std::move(runtime), std::move(downloads),
-                               std::move(busy), std::move(usage));
+                               std::move(busy), std::move(usage), std::move(update_source), std::move(updater),
+                               std::move(shutdown_token));
 }
 
 void App::start() {
@@ -52,11 +72,20 @@ void App::start() {
     for (const auto& d : inventory->snapshot(token).devices) out.push_back({d.vendor, d.total_bytes, d.integrated});
     return out;
   });
+  // A quit that came first keeps the schedule from starting at all.
+  std::lock_guard lk(update_loop_mutex_);
+  if (!update_loop_ && !shutdown_token_.is_cancelled()) update_loop_ = updater_->spawn_schedule();
 }
 
 void App::shutdown() {
   shutdown_token_.cancel();
   usage_->stop();
+  std::optional<rt::JoinHandle<void>> loop;
+  {
+    std::lock_guard lk(update_loop_mutex_);
+    loop.swap(update_loop_);
+  }
+  if (loop) loop->abort();
   // The runtime manager stops last: the services before it still use it while they stop.
   runtime_->shutdown();
 }

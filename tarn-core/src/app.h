@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,15 @@ class Usage;
 struct UsageOptions;
 }  // namespace tarn_core::usage
 
+namespace tarn_core::update {
+namespace source {
+class UpdateSource;
+}
+namespace updater {
+class Updater;
+}
+}  // namespace tarn_core::update
+
 namespace tarn_core::app {
 
 class App {
@@ -48,6 +58,15 @@ class App {
     std::optional<runtime::Backend> backend_preset;
     // The usage service's address lookup, time-outs and report waits; null takes the defaults.
     std::shared_ptr<const usage::UsageOptions> usage;
+    // The update source's key list and the updater's schedule.
+    struct Update {
+      // The release key list; none takes the one built into the program.
+      std::optional<std::string> release_keys;
+      // The schedule's first wait and its interval; none keeps the updater's own.
+      std::optional<std::chrono::milliseconds> first_check;
+      std::optional<std::chrono::milliseconds> check_every;
+    };
+    Update update;
   };
 
   // Builds the services in their fixed order; the first failing step's error ends it.
@@ -68,12 +87,17 @@ class App {
   const std::shared_ptr<runtime::RuntimeManager>& runtime() const { return runtime_; }
   // The model library's downloads.
   const std::shared_ptr<runtime::ModelDownloadService>& downloads() const { return downloads_; }
+  // Release checks and installs; it holds the busy registry above and the quit callback.
+  const std::shared_ptr<update::updater::Updater>& updater() const { return updater_; }
+  // The release feed, its keys and the channel the updater reads.
+  const std::shared_ptr<update::source::UpdateSource>& update_source() const { return update_source_; }
   bool started() const { return started_.load(); }
   const std::shared_ptr<usage::Usage>& usage() const { return usage_; }
 
   App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<runtime::RuntimeManager> runtime,
       std::shared_ptr<runtime::ModelDownloadService> downloads, std::shared_ptr<BusyRegistry> busy,
-      std::shared_ptr<usage::Usage> usage);
+      std::shared_ptr<usage::Usage> usage, std::shared_ptr<update::source::UpdateSource> update_source,
+      std::shared_ptr<update::updater::Updater> updater, rt::CancellationToken shutdown_token);
   ~App();
 
  private:
@@ -83,7 +107,11 @@ class App {
   std::shared_ptr<runtime::ModelDownloadService> downloads_;
   std::shared_ptr<BusyRegistry> busy_;
   std::shared_ptr<usage::Usage> usage_;
+  std::shared_ptr<update::source::UpdateSource> update_source_;
+  std::shared_ptr<update::updater::Updater> updater_;
   rt::CancellationToken shutdown_token_;
+  std::mutex update_loop_mutex_;
+  std::optional<rt::JoinHandle<void>> update_loop_;
   std::atomic<bool> started_{false};
 };
 

@@ -17,14 +17,14 @@ void BusyRegistry::register_check(std::string name, std::shared_ptr<BusyCheck> c
   checks_.emplace_back(std::move(name), std::move(check));
 }
 
-std::vector<std::string> BusyRegistry::busy_reasons() {
+template <class F>
+void BusyRegistry::walk(F take) {
   std::vector<std::pair<std::string, std::shared_ptr<BusyCheck>>> checks;
   {
     // A slow check must not hold up registration or another reader.
     std::shared_lock lk(m_);
     checks = checks_;
   }
-  std::vector<std::string> reasons;
   for (const auto& [name, check] : checks) {
     if (!check) continue;
     auto answer = check->busy();
@@ -32,12 +32,26 @@ std::vector<std::string> BusyRegistry::busy_reasons() {
       TARN_WARN(kLogTarget, "Could not ask {} whether it is busy", name);
       continue;
     }
-    const auto& reason = answer.value();
-    if (reason && std::find(reasons.begin(), reasons.end(), *reason) == reasons.end()) {
-      reasons.push_back(*reason);
-    }
+    if (answer.value() && !take(*answer.value())) return;
   }
+}
+
+std::vector<std::string> BusyRegistry::busy_reasons() {
+  std::vector<std::string> reasons;
+  walk([&](const std::string& reason) {
+    if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end()) reasons.push_back(reason);
+    return true;
+  });
   return reasons;
+}
+
+std::optional<std::string> BusyRegistry::first_busy_reason() {
+  std::optional<std::string> first;
+  walk([&](const std::string& reason) {
+    first = reason;
+    return false;
+  });
+  return first;
 }
 
 }  // namespace tarn_core

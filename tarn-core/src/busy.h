@@ -29,8 +29,14 @@ class BusyRegistry {
   // Asks every check in registration order, with no lock held while a check runs, and gives the
   // distinct reasons (exact text, first kept). A check that errs is logged and counts as idle.
   std::vector<std::string> busy_reasons();
+  // The same walk, ending at the first reason; nothing when no check gives one.
+  std::optional<std::string> first_busy_reason();
 
  private:
+  // Asks the checks in order, with no lock held, until `take` returns false.
+  template <class F>
+  void walk(F take);
+
   std::shared_mutex m_;
   std::vector<std::pair<std::string, std::shared_ptr<BusyCheck>>> checks_;
 };

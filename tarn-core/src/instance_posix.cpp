@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,9 +21,8 @@
 #include "logging.h"
 #include "paths.h"
 #include "process.h"
+#include "process/detached.h"
 #include "rt/token.h"
-
-extern char** environ;
 
 namespace tarn_core::instance {
 
@@ -298,58 +296,13 @@ Result<void> relaunch(bool keep_output) {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return Error::from_error_code(ec);
-  std::string exe_text = exe.string();
-  std::vector<std::string> arg_text = {exe_text, "--after", std::to_string(getpid()), "--relaunched"};
-  std::vector<char*> argv;
-  for (auto& a : arg_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return Error::from_errno(errno);
-  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) {
-    int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return Error::from_errno(e);
-  }
-  // Two forks: the fresh copy is nobody's child here, so it is never left a zombie, and it leads
-  // nothing of ours (no process group, no job).
-  pid_t middle = ::fork();
-  if (middle == 0) {
-    ::setsid();
-    pid_t fresh = ::fork();
-    if (fresh != 0) {
-      if (fresh < 0) {
-        int e = errno;
-        (void)!::write(report[1], &e, sizeof e);
-      }
-      _exit(0);
-    }
-    process::reset_signals_in_child();
-    for (int fd = 0; fd < (keep_output ? 1 : 3); ++fd) ::dup2(null_fd, fd);
-    syscall(SYS_close_range, 3u, ~0u, 1u << 2);
-    ::execve(exe_text.c_str(), argv.data(), environ);
-    int e = errno;
-    (void)!::write(report[1], &e, sizeof e);
-    _exit(127);
-  }
-  int fork_errno = errno;
-  ::close(report[1]);
-  ::close(null_fd);
-  if (middle < 0) {
-    ::close(report[0]);
-    return Error::from_errno(fork_errno);
-  }
-  while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  int child_errno = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) return Error::from_errno(child_errno);
-  return ok();
+  process::DetachedCommand cmd;
+  cmd.program = exe;
+  cmd.args = {"--after", std::to_string(getpid()), "--relaunched"};
+  const process::Stdio output = keep_output ? process::Stdio::Inherit : process::Stdio::Null;
+  cmd.stdout_mode = output;
+  cmd.stderr_mode = output;
+  return process::start_detached(cmd);
 }
 
 void fatal_message(const std::string& caption, const std::string& text) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "release_test_key.h"
 #include "runtime/backend.h"
 #include "runtime/catalog.h"
 #include "runtime/downloads.h"
@@ -18,6 +19,8 @@
 #include "runtime/manager.h"
 #include "runtime/model_registry.h"
 #include "test_support.h"
+#include "update/source.h"
+#include "update/updater.h"
 
 namespace {
 
@@ -193,6 +196,43 @@ TEST(App, OptionsReachTheRuntimeManager) {
   (*app)->start();
   EXPECT_EQ(count(log.text(), " INFO tarn_core::runtime::manager: Runtime backend: CPU\n"), 1u) << log.text();
   (*app)->shutdown();
+}
+
+// The updater works on the App's own busy checks, settings and folders, and the update options
+// reach it: a key list of the test builds adds its key, the built-in one has the vendor's only.
+TEST(App, TheUpdaterSharesTheAppsChecksSettingsAndFolders) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> keys;
+    size_t key_count;
+  };
+  const Case cases[] = {
+      {"built-in keys", std::nullopt, 1},
+      {"with the test key", std::string(tarn_core::update::source::builtin_release_keys()) +
+                                std::string(tarn_test_keys::kReleaseTestKeyLine),
+       2},
+  };
+  struct Render : tarn_core::BusyCheck {
+    tarn_core::Result<std::optional<std::string>> busy() override { return std::optional<std::string>("A render runs"); }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarn_test::TempDir home;
+    App::Options o = over(no_devices(std::make_shared<std::atomic<int>>(0)));
+    o.update.release_keys = c.keys;
+    auto app = App::create(tarn_core::Paths::at(home.path()), std::move(o));
+    ASSERT_TRUE(app) << app.error().full();
+    const auto& updater = (*app)->updater();
+    ASSERT_TRUE(updater);
+    EXPECT_EQ((*app)->update_source()->keys().size(), c.key_count);
+    EXPECT_EQ(&updater->source(), (*app)->update_source().get());
+    EXPECT_EQ(updater->staging(), (*app)->paths().tmp_dir() / "update");
+    EXPECT_EQ(updater->first_busy_reason(), std::nullopt);
+    (*app)->busy()->register_check("Render", std::make_shared<Render>());
+    EXPECT_EQ(updater->first_busy_reason(), "A render runs");
+    ASSERT_TRUE((*app)->settings()->set("UPDATE_CHANNEL", "dev"));
+    EXPECT_EQ((*app)->update_source()->channel(), "dev");
+  }
 }
 
 }  // namespace

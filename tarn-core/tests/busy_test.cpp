@@ -91,6 +91,25 @@ TEST(BusyRegistry, ErringCheckIsLoggedByItsRegisteredName) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
+TEST(BusyRegistry, FirstReasonStopsTheWalk) {
+  tarn_test::LogCapture log;
+  BusyRegistry registry;
+  auto erring = std::make_shared<FixedCheck>(fails());
+  auto idle_one = std::make_shared<FixedCheck>(idle());
+  auto busy_one = std::make_shared<FixedCheck>(reason("a clip is rendering"));
+  auto after = std::make_shared<FixedCheck>(reason("Chat is answering"));
+  registry.register_check("Trainer", erring);
+  registry.register_check("RuntimeManager", idle_one);
+  registry.register_check("VideoStudio", busy_one);
+  registry.register_check("Chat", after);
+  EXPECT_EQ(registry.first_busy_reason(), std::optional<std::string>("a clip is rendering"));
+  EXPECT_EQ(after->asked, 0) << "nothing after the first reason is asked";
+  EXPECT_NE(log.text().find("Could not ask Trainer whether it is busy\n"), std::string::npos) << log.text();
+  BusyRegistry quiet;
+  quiet.register_check("Pictures", std::make_shared<FixedCheck>(idle()));
+  EXPECT_EQ(quiet.first_busy_reason(), std::nullopt);
+}
+
 TEST(BusyRegistry, SameNameTwiceKeepsBothEntries) {
   BusyRegistry registry;
   auto first = std::make_shared<FixedCheck>(idle());

@@ -8,6 +8,7 @@ Usage: misbehaving_http.py ROOT. Prints the port it listens on (127.0.0.1) and s
   /stall/N/NAME        honours Range, sends N bytes and then nothing
   /chunked/NAME        200 with a chunked body and no Content-Length
   /status/CODE         that status with an empty body
+  /endless             200 with a chunked body that never ends
   /no-head             reads the request and never answers
 """
 import http.server
@@ -57,6 +58,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(int(parts[1]))
             self.send_header("Content-Length", "0")
             self.end_headers()
+            return
+        if mode == "endless":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            chunk = b"x" * 65536
+            try:
+                while True:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+            except OSError:
+                pass  # the client stopped reading, as it should
+            self.close_connection = True
             return
         if mode == "ignore-range":
             data = self.file(parts[1])

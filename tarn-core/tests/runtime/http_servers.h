@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -204,6 +205,13 @@ inline std::string pattern_bytes(size_t n, unsigned seed = 1) {
     s[i] = static_cast<char>(x >> 24);
   }
   return s;
+}
+
+// A file of `bytes` (a whole number of MiB) of pattern bytes, written block by block.
+inline void write_pattern_file(const std::filesystem::path& path, uint64_t bytes) {
+  std::ofstream f(path, std::ios::binary);
+  const std::string block = pattern_bytes(1 << 20);
+  for (uint64_t i = 0; i < bytes / block.size(); ++i) f.write(block.data(), static_cast<std::streamsize>(block.size()));
 }
 
 }  // namespace tarn_test
