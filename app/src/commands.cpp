@@ -2,6 +2,7 @@
 
 #include "app.h"
 #include "commands/app.h"
+#include "commands/downloads.h"
 #include "commands/runtime.h"
 #include "commands/update.h"
 #include "commands/train.h"
@@ -13,6 +14,7 @@ std::shared_ptr<const Registry> registry(const std::shared_ptr<tarn_core::app::A
   auto r = std::make_shared<Registry>();
   register_app_commands(*r, AppServices{app->paths(), app->settings(), app->busy(), app->usage()});
   register_runtime_commands(*r, RuntimeServices{app->runtime()});
+  register_download_commands(*r, DownloadServices{app->runtime(), app->downloads()});
   register_usage_commands(*r, UsageServices{app->usage(), app->settings()});
   register_update_commands(*r, UpdateServices{app->updater()});
   register_train_commands(*r, TrainServices{app->trainer()});

@@ -125,6 +125,8 @@ void run(const RunOptions& options) {
   const std::filesystem::path runtime_dir = paths.runtime_dir();
   tarn_core::app::App::Options app_options;
   app_options.usage = options.usage;
+  app_options.catalog_text = options.catalog_text;
+  app_options.engines_text = options.engines_text;
   app_options.update = options.update;
   auto created = tarn_core::app::App::create(std::move(paths), std::move(app_options));
   if (!created) fail("Tarn could not start", created.error().full());

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app.h"
 #include "setup.h"
@@ -21,6 +23,9 @@ struct RunOptions {
   tarn_shell::TestRoutes test_routes;
   // The usage service's report waits; null takes the defaults.
   std::shared_ptr<const tarn_core::usage::UsageOptions> usage;
+  // The catalogue and engine manifest in place of the built-in ones (the test-hooks build's).
+  std::optional<std::string> catalog_text;
+  std::optional<std::string> engines_text;
   // The test-hooks build's release key for the test feeds and its shorter update schedule.
   tarn_core::app::App::Options::Update update;
 };

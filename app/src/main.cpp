@@ -4,6 +4,7 @@
 #ifdef TARN_WITH_TEST_HOOKS
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +44,13 @@ int main() {
   usage->first_wait = millis("TARN_TEST_USAGE_FIRST_MS", usage->first_wait);
   usage->every_wait = millis("TARN_TEST_USAGE_EVERY_MS", usage->every_wait);
   options.usage = std::move(usage);
+  // The browser tests download from a local server through a catalogue and manifest of their own.
+  auto text = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v && *v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  options.catalog_text = text("TARN_TEST_CATALOG");
+  options.engines_text = text("TARN_TEST_ENGINES");
   // Only this build trusts the test feeds' key, and only it takes a shorter update schedule.
   options.update.release_keys = std::string(tarn_core::update::source::builtin_release_keys()) +
                                 std::string(tarn_test_keys::kReleaseTestKeyLine);

@@ -227,6 +227,10 @@ class Commands : public ::testing::Test {
     ASSERT_TRUE(app) << app.error().full();
     app_ = *app;
   }
+  // Stops what a command left running (an update check), before the process's exit could meet it.
+  void TearDown() override {
+    if (core_) core_->shutdown();
+  }
 
   fs::path home() const { return temp_.path() / "home"; }
 
@@ -247,7 +251,7 @@ class Commands : public ::testing::Test {
 };
 
 TEST_F(Commands, UnknownNamesAndCommandsNotBuiltYet) {
-  for (std::string name : {"nope", "Settings_all", "settings_alls", "settings_al", "", "runtime_downloads", "chat_stop"}) {
+  for (std::string name : {"nope", "Settings_all", "settings_alls", "settings_al", "", "video_clips", "chat_stop"}) {
     EXPECT_EQ(refusal(name), "Command " + name + " not found");
   }
 }
@@ -454,10 +458,11 @@ TEST(CommandRegistry, TheAreasRegisterIndexedCommandsWithTheIndexKinds) {
   EXPECT_EQ(registered, (std::set<std::string_view>{"app_info", "app_quit", "app_eula", "app_notices",
                                                      "app_quit_check", "app_erase_everything", "settings_all",
                                                      "settings_set", "runtime_init", "runtime_status",
-                                                     "runtime_gpu_load", "gpu_snapshot", "usage_overview",
-                                                     "usage_set", "usage_notice_seen", "update_status",
-                                                     "update_check", "update_start", "update_cancel",
-                                                     "update_snooze", "update_set_channel", "train_state", "train_runs",
+                                                     "runtime_gpu_load", "gpu_snapshot", "runtime_downloads",
+                                                     "runtime_refresh_models", "usage_overview", "usage_set",
+                                                     "usage_notice_seen", "update_status", "update_check",
+                                                     "update_start", "update_cancel", "update_snooze",
+                                                     "update_set_channel", "train_state", "train_runs",
                                                      "train_stop", "train_delete", "train_log", "train_open_folder",
                                                      "train_set_folder", "train_look_thumbs", "train_reveal_model"}));
   const auto d = tarn_lib::commands::dispatcher(registry, {});

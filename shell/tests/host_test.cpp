@@ -27,6 +27,7 @@ namespace {
 using nlohmann::ordered_json;
 using tarn_shell_test::http_request;
 using tarn_shell_test::Response;
+using tarn_shell_test::SseReader;
 namespace fs = std::filesystem;
 
 // A shell in headless mode over the fixture page, with probe commands that count their runs.

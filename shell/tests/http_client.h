@@ -1,9 +1,6 @@
 // A blocking HTTP/1.1 client for the shell's tests: any Host, Origin or Cookie header, raw answers.
 #pragma once
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -11,11 +8,15 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <poll.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <string>
+#include <utility>
 
 namespace tarn_shell_test {
 
@@ -60,17 +61,14 @@ inline Response http_request(uint16_t port, const std::string& method, const std
   return r;
 }
 
-// Reads the host's event stream, /__events, as (event, data) pairs.
+// Reads one SSE stream as (event, data) pairs. A read that waits longer than `patience` throws, so
+// an event that never comes fails the test instead of hanging it.
 class SseReader {
  public:
-  // A read that waits longer than `patience` throws, so a missing event fails the test instead of
-  // holding it.
-  SseReader(uint16_t port, const std::string& cookie, std::chrono::seconds patience = std::chrono::seconds(60))
-      : s_(io_) {
+  SseReader(uint16_t port, const std::string& cookie, std::chrono::milliseconds patience = std::chrono::seconds(60))
+      : s_(io_), patience_(patience) {
     namespace asio = boost::asio;
     s_.connect({asio::ip::make_address("127.0.0.1"), port});
-    timeval tv{static_cast<time_t>(patience.count()), 0};
-    ::setsockopt(s_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const std::string req = "GET /__events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nCookie: " + cookie +
                             "\r\nAccept: text/event-stream\r\n\r\n";
     asio::write(s_, asio::buffer(req));
@@ -112,6 +110,8 @@ class SseReader {
 
  private:
   void fill() {
+    pollfd p{s_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(patience_.count())) <= 0) throw std::runtime_error("no event came in time");
     char tmp[65536];
     size_t n = s_.read_some(boost::asio::buffer(tmp));
     buf_.append(tmp, n);
@@ -120,6 +120,7 @@ class SseReader {
   boost::asio::ip::tcp::socket s_;
   std::string buf_;
   std::string status_line_;
+  std::chrono::milliseconds patience_;
 };
 
 }  // namespace tarn_shell_test

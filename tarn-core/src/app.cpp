@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include "runtime/builtin_texts.h"
+#include "runtime/downloads.h"
 #include "runtime/manager.h"
 #include "train/trainer.h"
 #include "update/source.h"
@@ -10,12 +11,14 @@
 namespace tarn_core::app {
 
 App::App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<runtime::RuntimeManager> runtime,
-         std::shared_ptr<BusyRegistry> busy, std::shared_ptr<usage::Usage> usage, std::shared_ptr<train::Trainer> trainer,
-         std::shared_ptr<update::source::UpdateSource> update_source, std::shared_ptr<update::updater::Updater> updater,
-         rt::CancellationToken shutdown_token)
+         std::shared_ptr<runtime::ModelDownloadService> downloads, std::shared_ptr<BusyRegistry> busy,
+         std::shared_ptr<usage::Usage> usage, std::shared_ptr<train::Trainer> trainer,
+         std::shared_ptr<update::source::UpdateSource> update_source,
+         std::shared_ptr<update::updater::Updater> updater, rt::CancellationToken shutdown_token)
     : paths_(std::move(paths)),
       settings_(std::move(settings)),
       runtime_(std::move(runtime)),
+      downloads_(std::move(downloads)),
       busy_(std::move(busy)),
       usage_(std::move(usage)),
       trainer_(std::move(trainer)),
@@ -34,12 +37,17 @@ Result<std::shared_ptr<App>> App::create(Paths paths, Options options) {
       paths, options.catalog_text ? std::string_view(*options.catalog_text) : runtime::builtin_catalog_text(),
       options.engines_text ? std::string_view(*options.engines_text) : runtime::builtin_engines_text(), {},
       std::move(options.inventory)));
-  auto runtime = runtime::RuntimeManager::create(
-      std::move(parts), runtime::RuntimeOptions{options.resume_delay, std::move(options.engine_override),
-                                                options.backend_preset});
+  runtime::RuntimeOptions runtime_options;
+  runtime_options.resume_delay = options.resume_delay;
+  runtime_options.engine_override = std::move(options.engine_override);
+  runtime_options.backend_preset = options.backend_preset;
+  auto runtime = runtime::RuntimeManager::create(std::move(parts), std::move(runtime_options));
+  // The download service registers itself as the manager's launcher, so resumed downloads go through it.
+  auto downloads = runtime::ModelDownloadService::create(runtime);
   auto busy = std::make_shared<BusyRegistry>();
   // The quit dialog and the updater ask the checks in this order.
   busy->register_check("RuntimeManager", runtime);
+  busy->register_check("ModelDownloadService", downloads);
   auto usage = usage::Usage::create(paths, settings, options.usage ? *options.usage : usage::UsageOptions{});
   auto trainer = train::Trainer::create(paths, runtime, settings,
                                        options.trainer ? *options.trainer : train::TrainerOptions{});
@@ -57,8 +65,8 @@ Result<std::shared_ptr<App>> App::create(Paths paths, Options options) {
   if (options.update.first_check) updater_options.first_check = *options.update.first_check;
   if (options.update.check_every) updater_options.check_every = *options.update.check_every;
   auto updater = update::updater::Updater::create(update_source, paths.tmp_dir() / "update", std::move(updater_options));
-  return std::make_shared<App>(std::move(paths), std::move(settings), std::move(runtime), std::move(busy),
-                               std::move(usage), std::move(trainer), std::move(update_source), std::move(updater),
+  return std::make_shared<App>(std::move(paths), std::move(settings), std::move(runtime), std::move(downloads),
+                               std::move(busy), std::move(usage), std::move(trainer), std::move(update_source), std::move(updater),
                                std::move(shutdown_token));
 }
 

@@ -21,6 +21,7 @@
 namespace tarn_core::runtime {
 enum class Backend;
 enum class Component;
+class ModelDownloadService;
 class RuntimeManager;
 namespace gpu_inventory {
 class GpuInventory;
@@ -90,6 +91,8 @@ class App {
   const rt::CancellationToken& shutdown_token() const { return shutdown_token_; }
   // Models, engines, the GPU and its claim, runtime events.
   const std::shared_ptr<runtime::RuntimeManager>& runtime() const { return runtime_; }
+  // The model library's downloads.
+  const std::shared_ptr<runtime::ModelDownloadService>& downloads() const { return downloads_; }
   // Release checks and installs; it holds the busy registry above and the quit callback.
   const std::shared_ptr<update::updater::Updater>& updater() const { return updater_; }
   // The release feed, its keys and the channel the updater reads.
@@ -100,15 +103,17 @@ class App {
   const std::shared_ptr<train::Trainer>& trainer() const { return trainer_; }
 
   App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<runtime::RuntimeManager> runtime,
-      std::shared_ptr<BusyRegistry> busy, std::shared_ptr<usage::Usage> usage, std::shared_ptr<train::Trainer> trainer,
-      std::shared_ptr<update::source::UpdateSource> update_source, std::shared_ptr<update::updater::Updater> updater,
-      rt::CancellationToken shutdown_token);
+      std::shared_ptr<runtime::ModelDownloadService> downloads, std::shared_ptr<BusyRegistry> busy,
+      std::shared_ptr<usage::Usage> usage, std::shared_ptr<train::Trainer> trainer,
+      std::shared_ptr<update::source::UpdateSource> update_source,
+      std::shared_ptr<update::updater::Updater> updater, rt::CancellationToken shutdown_token);
   ~App();
 
  private:
   Paths paths_;
   std::shared_ptr<settings::Settings> settings_;
   std::shared_ptr<runtime::RuntimeManager> runtime_;
+  std::shared_ptr<runtime::ModelDownloadService> downloads_;
   std::shared_ptr<BusyRegistry> busy_;
   std::shared_ptr<usage::Usage> usage_;
   std::shared_ptr<train::Trainer> trainer_;

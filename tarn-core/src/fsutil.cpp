@@ -138,4 +138,14 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes, mode_t
   return ok();
 }
 
+bool is_plain_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+bool exists_or_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
 }  // namespace tarn_core::fsutil

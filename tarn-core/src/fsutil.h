@@ -31,4 +31,9 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
 // The temporary sibling write_atomic uses for `target`.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 
+// A regular file itself, not a link to one.
+bool is_plain_file(const std::filesystem::path& p);
+// Anything at the path, a dangling link included.
+bool exists_or_link(const std::filesystem::path& p);
+
 }  // namespace tarn_core::fsutil

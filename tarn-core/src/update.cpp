@@ -106,6 +106,8 @@ HttpClient::HttpClient(ClientTimeouts timeouts)
 
 Result<HttpClient::End> HttpClient::get(std::string_view url, const OnHead& on_head, const OnPiece& on_piece,
                                         const rt::CancellationToken& token) const {
+  if (token.is_cancelled()) return End::Cancelled;
+  runtime::downloader::prepare_curl();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return Error("the HTTP client could not be started");
   Transfer t{on_head, on_piece, token, timeouts_.read, easy.get()};

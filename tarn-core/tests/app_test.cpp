@@ -14,6 +14,7 @@
 #include "release_test_key.h"
 #include "runtime/backend.h"
 #include "runtime/catalog.h"
+#include "runtime/downloads.h"
 #include "runtime/gpu_inventory.h"
 #include "runtime/manager.h"
 #include "runtime/model_registry.h"
@@ -74,7 +75,9 @@ TEST(App, CreateMakesTheRuntimeFoldersAndLoadsTheSettings) {
   EXPECT_EQ(app->runtime()->options().resume_delay, std::chrono::seconds(20));
   EXPECT_FALSE(app->runtime()->options().engine_override);
   EXPECT_EQ(app->runtime()->options().backend_preset, std::nullopt);
-  // The runtime manager is the first busy check; idle, it gives no reason.
+  // The runtime manager and the download service are the first busy checks; idle, they give no reason.
+  ASSERT_TRUE(app->downloads());
+  EXPECT_TRUE(app->downloads()->state().downloadingModels.empty());
   EXPECT_TRUE(app->busy()->busy_reasons().empty());
   EXPECT_FALSE(app->started());
   EXPECT_FALSE(app->shutdown_token().is_cancelled());

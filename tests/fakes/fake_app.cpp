@@ -7,6 +7,10 @@
 //   tarn-fake-app relaunch                            starts a fresh copy of itself and exits
 //   tarn-fake-app guard-lost LOG-FILE                 logs to LOG-FILE, loses the job's guard, starts a child
 //   tarn-fake-app ... --relaunched                    writes relaunched.txt in its working folder
+//   tarn-fake-app app HOME CATALOG-FILE ENGINES-FILE RESUME-MS [DOWNLOAD-ID]
+//       builds and starts the back end on HOME from the given texts (CPU backend), prints each
+//       "downloads" and "runtime" payload as "<topic> <json>", hands DOWNLOAD-ID to the download
+//       service when given, and runs until it is killed
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,10 +23,19 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "app.h"
+#include "fsutil.h"
 #include "instance.h"
 #include "logging.h"
 #include "process.h"
 #include "process/job.h"
+#include "rt/task.h"
+#include "runtime/backend.h"
+#include "runtime/downloads.h"
+#include "runtime/manager.h"
+#include "ui_events.h"
 
 using namespace tarn_core;
 
@@ -112,6 +125,43 @@ int start_once(const std::vector<std::string>& args) {
   sleep_forever();
 }
 
+int run_app(const std::vector<std::string>& args) {
+  if (args.size() < 6) return 2;
+  auto paths = Paths::at(args[2]);
+  logging::init(paths);
+  app::App::Options options;
+  auto catalog = fsutil::read_file(args[3]);
+  auto engines = fsutil::read_file(args[4]);
+  if (!catalog || !engines) return 2;
+  options.catalog_text = std::move(*catalog);
+  options.engines_text = std::move(*engines);
+  options.resume_delay = std::chrono::milliseconds(std::stoll(args[5]));
+  options.backend_preset = runtime::Backend::Cpu;
+  rt::set_current(rt::Runtime::create());
+  // Subscribed before anything is built, so the first payloads are seen too.
+  std::thread([rx = ui_events::subscribe()]() mutable {
+    for (;;) {
+      auto r = rx.recv(rt::CancellationToken::none());
+      if (r.kind == ui_events::Received::Kind::Closed) return;
+      if (r.kind != ui_events::Received::Kind::Message) continue;
+      if (r.event.name == "downloads" || r.event.name == "runtime") say(r.event.name + " " + r.event.payload->dump());
+    }
+  }).detach();
+  auto created = app::App::create(std::move(paths), std::move(options));
+  if (!created) {
+    say("create failed: " + created.error().full());
+    return 1;
+  }
+  auto the_app = std::move(*created);
+  the_app->start();
+  if (args.size() >= 7) {
+    const runtime::CatalogModel* model = the_app->runtime()->parts().catalog->find(args[6]);
+    const bool launched = model && the_app->downloads()->launch_download(runtime::available_model(*model));
+    say(launched ? "launched" : "not launched");
+  }
+  sleep_forever();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +181,7 @@ int main(int argc, char** argv) {
     sleep_forever();
   }
   if (args[1] == "start-once") return start_once(args);
+  if (args[1] == "app") return run_app(args);
   if (args[1] == "guard-lost" && args.size() >= 3) {
     logging::install(args[2], logging::default_filter());
     auto first = process::spawn(process::Command("/bin/true"));

@@ -364,9 +364,10 @@ class Attempt {
   enum class End { Body, Satisfied, Restart, Cancelled, Failed };
 
   Attempt(const Client& client, std::string_view url, fs::path part, uint64_t existing,
-          uint64_t expected_bytes, const ProgressCallback& progress, const rt::CancellationToken& cancel)
+          uint64_t expected_bytes, const ProgressCallback& progress, const rt::CancellationToken& cancel,
+          bool https_only)
       : client_(client), url_(url), part_(std::move(part)), existing_(existing),
-        expected_bytes_(expected_bytes), progress_(progress), cancel_(cancel) {}
+        expected_bytes_(expected_bytes), progress_(progress), cancel_(cancel), https_only_(https_only) {}
 
   End run();
   Error take_error() { return std::move(*error_); }
@@ -398,6 +399,7 @@ class Attempt {
   uint64_t expected_bytes_;
   const ProgressCallback& progress_;
   const rt::CancellationToken& cancel_;
+  const bool https_only_;
 
   long status_ = 0;
   bool has_location_ = false;
@@ -542,6 +544,10 @@ Attempt::End Attempt::run() {
     return End::Failed;
   }
   client_.configure(easy);
+  if (https_only_) {
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
   curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
   std::string range = fmt::format("{}-", existing_);
@@ -747,25 +753,40 @@ Result<DownloadOutcome> finish(const fs::path& part, const fs::path& dest,
   return DownloadOutcome::Downloaded;
 }
 
-Result<DownloadOutcome> download(const Client& client, std::string_view url, const fs::path& dest,
-                                 const std::optional<std::string>& expected_sha256, uint64_t expected_bytes,
-                                 const ProgressCallback& progress, const rt::CancellationToken& cancel) {
+namespace {
+
+// The download both public forms share. `exact_bytes` set: served over HTTPS only and exactly that
+// long; the digest of the file is put in `digest_out`.
+Result<DownloadOutcome> fetch(const Client& client, std::string_view url, const fs::path& dest,
+                              const std::optional<std::string>& expected_sha256, uint64_t expected_bytes,
+                              const ProgressCallback& progress, const rt::CancellationToken& cancel,
+                              std::optional<uint64_t> exact_bytes, std::string* digest_out) {
   std::error_code ec;
   auto st = fs::status(dest, ec);
   if (!ec && fs::exists(st)) {
     auto len = file_len(dest);
-    if (!expected_sha256) {
+    if (exact_bytes) {
+      if (len == *exact_bytes && fs::is_regular_file(st)) {
+        *digest_out = TARN_TRY(hash_file(dest));
+        if (progress) progress(len, len);
+        return DownloadOutcome::AlreadyPresent;
+      }
+      TARN_WARN(kTarget, "Existing file {} is not {} bytes long; downloading again", display_path(dest), *exact_bytes);
+      fs::remove(dest, ec);
+      if (ec) return errors::could_not_delete(ec, dest);
+    } else if (!expected_sha256) {
       if (progress) progress(len, len);
       return DownloadOutcome::AlreadyPresent;
+    } else {
+      auto digest = TARN_TRY(hash_file(dest));
+      if (text::equal_ignoring_ascii_case(digest, *expected_sha256)) {
+        if (progress) progress(len, len);
+        return DownloadOutcome::AlreadyPresent;
+      }
+      TARN_WARN(kTarget, "Existing file {} does not match its expected hash; downloading again", display_path(dest));
+      fs::remove(dest, ec);
+      if (ec) return errors::could_not_delete(ec, dest);
     }
-    auto digest = TARN_TRY(hash_file(dest));
-    if (text::equal_ignoring_ascii_case(digest, *expected_sha256)) {
-      if (progress) progress(len, len);
-      return DownloadOutcome::AlreadyPresent;
-    }
-    TARN_WARN(kTarget, "Existing file {} does not match its expected hash; downloading again", display_path(dest));
-    fs::remove(dest, ec);
-    if (ec) return errors::could_not_delete(ec, dest);
   }
   if (dest.has_parent_path()) {
     fs::create_directories(dest.parent_path(), ec);
@@ -775,20 +796,34 @@ Result<DownloadOutcome> download(const Client& client, std::string_view url, con
   }
   const fs::path part = with_suffix(dest, ".part");
   uint64_t existing = file_len(part);
+  // A file nobody published a digest for is taken only at exactly its published size.
+  auto checked_finish = [&](std::optional<std::string> digest) -> Result<DownloadOutcome> {
+    if (exact_bytes) {
+      const uint64_t got = file_len(part);
+      if (got != *exact_bytes) {
+        fs::remove(part, ec);
+        return Error(fmt::format("{} came out {} bytes long instead of {}; it was thrown away",
+                                 display_path(dest.filename()), got, *exact_bytes));
+      }
+      if (!digest) digest = TARN_TRY(hash_file(part));
+      *digest_out = *digest;
+    }
+    return finish(part, dest, expected_sha256, progress, std::move(digest));
+  };
   // At most one restart: the second request carries no Range, so it cannot ask for another.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Attempt a(client, url, part, existing, expected_bytes, progress, cancel);
+    Attempt a(client, url, part, existing, expected_bytes, progress, cancel, exact_bytes.has_value());
     switch (a.run()) {
       case Attempt::End::Cancelled:
         return DownloadOutcome::Cancelled;
       case Attempt::End::Failed:
         return a.take_error();
       case Attempt::End::Satisfied:
-        return finish(part, dest, expected_sha256, progress);
+        return checked_finish(std::nullopt);
       case Attempt::End::Body: {
         auto digest = a.digest();
         if (!digest.ok()) return std::move(digest).error();
-        return finish(part, dest, expected_sha256, progress, std::move(digest).value());
+        return checked_finish(std::move(digest).value());
       }
       case Attempt::End::Restart:
         fs::remove(part, ec);
@@ -797,6 +832,26 @@ Result<DownloadOutcome> download(const Client& client, std::string_view url, con
     }
   }
   return Error(fmt::format("HTTP 206 downloading {}", url));
+}
+
+}  // namespace
+
+Result<DownloadOutcome> download(const Client& client, std::string_view url, const fs::path& dest,
+                                 const std::optional<std::string>& expected_sha256, uint64_t expected_bytes,
+                                 const ProgressCallback& progress, const rt::CancellationToken& cancel) {
+  return fetch(client, url, dest, expected_sha256, expected_bytes, progress, cancel, std::nullopt, nullptr);
+}
+
+Result<SizedDownload> download_sized(const Client& client, std::string_view url, const fs::path& dest,
+                                     uint64_t exact_bytes, const ProgressCallback& progress,
+                                     const rt::CancellationToken& cancel) {
+  if (!text::ascii_lower(url.substr(0, 8)).starts_with("https://")) {
+    return Error(fmt::format("Could not download {}: a file without a published digest is fetched only over HTTPS",
+                             url));
+  }
+  SizedDownload out;
+  out.outcome = TARN_TRY(fetch(client, url, dest, std::nullopt, exact_bytes, progress, cancel, exact_bytes, &out.sha256));
+  return out;
 }
 
 }  // namespace tarn_core::runtime::downloader

@@ -58,6 +58,17 @@ Result<DownloadOutcome> download(const Client& client, std::string_view url,
                                  uint64_t expected_bytes, const ProgressCallback& progress,
                                  const rt::CancellationToken& cancel);
 
+struct SizedDownload {
+  DownloadOutcome outcome = DownloadOutcome::Downloaded;
+  // The file's SHA-256 in lower-case hex; empty when cancelled.
+  std::string sha256;
+};
+// A file nobody published a digest for: fetched over HTTPS only, redirects included (the client
+// verifies the certificate and host), and kept only when exactly `exact_bytes` long.
+Result<SizedDownload> download_sized(const Client& client, std::string_view url, const std::filesystem::path& dest,
+                                     uint64_t exact_bytes, const ProgressCallback& progress,
+                                     const rt::CancellationToken& cancel);
+
 // The path with `suffix` appended to its last component (".part", ".json", ".staging").
 std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);
 

@@ -2,16 +2,26 @@
 // library shows (offered models and models on disk).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "busy.h"
+#include "errors.h"
+#include "rt/task.h"
+#include "rt/token.h"
 #include "runtime/catalog.h"
+#include "runtime/downloader.h"
 #include "runtime/model_registry.h"
 
 namespace tarn_core::runtime {
@@ -92,5 +102,75 @@ LibraryModel library_model(const InstalledModel& entry);
 std::vector<AvailableModel> available_models(const Catalog& catalog, ModelRegistry& registry);
 // One entry per registry entry (blocking).
 std::vector<LibraryModel> installed_models(ModelRegistry& registry);
+
+class RuntimeManager;
+
+// The sentence the library shows for a failed download, from the error's whole chain.
+std::string failure_text(std::string_view chain);
+
+// One model's download as its task and the pause, resume and stop operations share it.
+struct DownloadHandle {
+  std::mutex m;
+  rt::CancellationToken token;
+  bool paused = false;
+};
+
+// The model library's download service: runs one task per model download through the runtime
+// manager's install, lets the user pause, resume and stop, and publishes the library state.
+//
+// Lock order: the service lock first, a handle's lock inside it, never the other way round. Each
+// change is published inside its critical section, so the bus sees the states in order.
+class ModelDownloadService : public BusyCheck, public std::enable_shared_from_this<ModelDownloadService> {
+ public:
+  // What a download task runs: the runtime manager's install_model unless a test scripts one.
+  using Installer = std::function<Result<bool>(const std::string& id, downloader::ProgressCallback progress,
+                                               const rt::CancellationToken& token)>;
+  struct Options {
+    Installer installer;
+    // The monotonic time the publication gate reads; the steady clock when empty.
+    std::function<std::chrono::steady_clock::time_point()> monotonic;
+  };
+
+  // Registers the service's launcher with the manager.
+  static std::shared_ptr<ModelDownloadService> create(std::shared_ptr<RuntimeManager> manager,
+                                                      Options options = {});
+
+  LibraryState state();
+  // False when the model already has a download here, its stop is under way, or no runtime runs.
+  bool launch_download(const AvailableModel& model);
+  void pause_download(const std::string& id);
+  void resume_download(const AvailableModel& model);
+  void stop_download(const AvailableModel& model);
+  // Re-reads the lists in the background.
+  void refresh();
+  // The same, waited for.
+  void refresh_sync();
+  void set_progress(const std::string& id, double fraction);
+
+  // "a model is downloading" while the library lists a download.
+  Result<std::optional<std::string>> busy() override;
+
+  ModelDownloadService(std::shared_ptr<RuntimeManager> manager, Options options);
+
+ private:
+  void download_task(AvailableModel model, std::shared_ptr<DownloadHandle> handle);
+  void stop_task(std::string id, bool tarn_registry, std::optional<rt::JoinHandle<void>> task);
+  void run_refresh();
+  // Runs `body` as a task nothing waits for; without a runtime only warns.
+  void spawn_detached(std::function<void(ModelDownloadService&)> body);
+  // Under the lock: stamps the publication time and publishes the state.
+  void publish_locked();
+  std::chrono::steady_clock::time_point now() const;
+
+  const std::shared_ptr<RuntimeManager> manager_;
+  const Options options_;
+
+  std::mutex m_;
+  LibraryState state_;
+  std::optional<std::chrono::steady_clock::time_point> last_publish_;
+  std::map<std::string, rt::JoinHandle<void>> tasks_;
+  std::map<std::string, std::shared_ptr<DownloadHandle>> handles_;
+  std::set<std::string> stopping_;
+};
 
 }  // namespace tarn_core::runtime

@@ -44,11 +44,6 @@ bool regular_file_at(const fs::path& p) {
   return fs::is_regular_file(fs::status(p, ec));
 }
 
-bool exists_any(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
-}
-
 Error escapes(const std::string& name) {
   return Error(fmt::format("Zip entry escapes target directory: {}", name));
 }
@@ -143,7 +138,7 @@ Result<void> unpack_job(const fs::path& target, const std::vector<fs::path>& zip
                         const InstallProgress& progress, uint64_t total, Backend backend, Component component) {
   const fs::path staging = downloader::with_suffix(target, ".staging");
   std::error_code ec;
-  if (exists_any(staging)) {
+  if (fsutil::exists_or_link(staging)) {
     fs::remove_all(staging, ec);
     if (ec) return errors::could_not_delete(ec, staging);
   }
@@ -169,7 +164,7 @@ Result<void> unpack_job(const fs::path& target, const std::vector<fs::path>& zip
       }
     }
   }
-  if (exists_any(target)) {
+  if (fsutil::exists_or_link(target)) {
     fs::remove_all(target, ec);
     if (ec) return errors::could_not_delete(ec, target);
   }
@@ -288,7 +283,7 @@ bool EnginePackages::is_outdated(Component c, Backend b) const {
 fs::path EnginePackages::binary(Component c, Backend b, const std::vector<std::string>& candidates) const {
   fs::path dir = component_dir(c, b);
   for (const auto& name : candidates) {
-    if (exists_any(dir / name)) return dir / name;
+    if (fsutil::exists_or_link(dir / name)) return dir / name;
   }
   return candidates.empty() ? dir : dir / candidates.front();
 }
@@ -303,9 +298,9 @@ Result<bool> EnginePackages::install(Component c, Backend b, const InstallProgre
   if (!guard) return false;
   if (is_installed(c, b)) return true;
   PackageRecord record = TARN_TRY(packages(c, b));
-  // A package without a published digest would be code run unchecked.
+  // A package with neither a digest nor a size could be anything the server sends.
   for (const auto& f : record.files) {
-    if (!f.sha256 || f.sha256->empty()) {
+    if ((!f.sha256 || f.sha256->empty()) && f.bytes == 0) {
       return Error(fmt::format("Tarn does not install {}: its SHA-256 digest is not known", f.name));
     }
   }
@@ -322,7 +317,17 @@ Result<bool> EnginePackages::install(Component c, Backend b, const InstallProgre
     if (progress) {
       cb = [&progress, done_before, total](uint64_t done, uint64_t) { progress("download", done_before + done, total); };
     }
-    auto outcome = TARN_TRY(downloader::download(*client_, f.url, dest, f.sha256, f.bytes, cb, cancel));
+    downloader::DownloadOutcome outcome;
+    if (f.sha256 && !f.sha256->empty()) {
+      outcome = TARN_TRY(downloader::download(*client_, f.url, dest, f.sha256, f.bytes, cb, cancel));
+    } else {
+      // No published digest: HTTPS with a verified peer and the exact size stand in for it.
+      auto sized = TARN_TRY(downloader::download_sized(*client_, f.url, dest, f.bytes, cb, cancel));
+      outcome = sized.outcome;
+      if (outcome != downloader::DownloadOutcome::Cancelled) {
+        TARN_INFO(kTarget, "{} has SHA-256 {}", f.name, sized.sha256);
+      }
+    }
     if (outcome == downloader::DownloadOutcome::Cancelled) return false;
     done_before += f.bytes ? f.bytes : downloader::file_len(dest);
     zips.push_back(dest);

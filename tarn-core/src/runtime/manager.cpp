@@ -104,8 +104,6 @@ void RuntimeManager::start() {
 
 void RuntimeManager::shutdown() { shutdown_token_.cancel(); }
 
-void RuntimeManager::resume_downloads() {}
-
 // ---- Backends
 
 Backend RuntimeManager::backend(const rt::CancellationToken& token) { return backend_choice_.backend(*parts_.gpus, token); }

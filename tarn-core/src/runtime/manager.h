@@ -46,6 +46,8 @@ struct RuntimeOptions {
   // Empty: the engine packages name every program.
   EngineOverride engine_override;
   std::optional<Backend> backend_preset;
+  // The monotonic time the download gates read; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> monotonic;
 };
 
 // The time events are stamped with.
@@ -76,6 +78,11 @@ struct Status {
   std::vector<RuntimeEvent> recent_events;
 };
 nlohmann::ordered_json to_json(const Status& status);
+
+// (bytes done, bytes in total) of a whole model install; empty reports nothing.
+using ModelProgress = std::function<void(uint64_t done, uint64_t total)>;
+// Hands a model id to the download service; true when that started a download.
+using DownloadLauncher = std::function<bool(const std::string& id)>;
 
 // Makes the chat engine leave the card; returns once it has. Chat registers one.
 using GpuYield = std::function<void()>;
@@ -171,6 +178,27 @@ class RuntimeManager : public BusyCheck, public std::enable_shared_from_this<Run
   // Picks up downloads an earlier run left unfinished.
   void resume_downloads();
 
+  // ---- Model installs and the manager's own download queue
+
+  // Installs the model's engine package when missing and every file of the model, blocking on the
+  // caller's task. True once installed, false when the token stopped it.
+  Result<bool> install_model(const std::string& id, ModelProgress progress, const rt::CancellationToken& token);
+  // Records "add_on_fetching" and fetches the model's optional files in the background.
+  void mark_add_on_fetching(const std::string& id);
+  static void fetch_add_on(const std::shared_ptr<ModelRegistry>& registry, const std::string& id);
+
+  // Starts a background install; false when the model is already downloading here.
+  Result<bool> start_download(const std::string& id);
+  // Publishes the downloads map on "downloads", at most every 250 ms unless forced.
+  void publish_downloads(bool force);
+  // Replaces the hook through which resume_downloads hands models to the download service.
+  void set_download_launcher(DownloadLauncher launcher);
+  // The progress callback one download task hands to install_model: it updates the map, publishes
+  // it (gated) and records "download_progress" at most every 2 s.
+  ModelProgress progress_reporter(const std::string& id);
+  // Download permits free now (for tests and diagnostics).
+  size_t download_permits_free() const { return download_permits_->available(); }
+
   // "a model is downloading" while any of its own downloads is under way.
   Result<std::optional<std::string>> busy() override;
 
@@ -206,6 +234,21 @@ class RuntimeManager : public BusyCheck, public std::enable_shared_from_this<Run
 
   std::atomic<bool> video_busy_{false};
   std::atomic<bool> started_{false};
+
+  // ---- Model installs and the manager's own download queue
+  class DownloadReporter;
+  static void download_task(std::shared_ptr<RuntimeManager> self, std::string id, rt::CancellationToken token,
+                            std::shared_ptr<rt::Semaphore> permits);
+  void download_progress(DownloadReporter& reporter, uint64_t done, uint64_t total);
+  std::chrono::steady_clock::time_point monotonic_now() const;
+
+  std::mutex install_locks_mutex_;
+  std::map<std::string, std::shared_ptr<rt::FairMutex>> install_locks_;
+  std::shared_ptr<rt::Semaphore> download_permits_ = std::make_shared<rt::Semaphore>(2);
+  std::mutex publish_mutex_;
+  std::optional<std::chrono::steady_clock::time_point> last_publish_;
+  std::mutex launcher_mutex_;
+  std::shared_ptr<const DownloadLauncher> launcher_;
 };
 
 }  // namespace tarn_core::runtime

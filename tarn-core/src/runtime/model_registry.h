@@ -98,6 +98,13 @@ class ModelRegistry {
   // The lock a writer of this model file holds while it writes it.
   std::shared_ptr<rt::FairMutex> file_lock(const std::filesystem::path& path);
 
+  // Downloads every file of the catalogue model and writes its side records; `progress` gets
+  // (bytes done, the model's catalogue total). False when the token stopped it.
+  Result<bool> install(std::string_view id, const downloader::ProgressCallback& progress,
+                       const rt::CancellationToken& token);
+  // Downloads the model's optional files that are not complete yet; gives how many it fetched.
+  Result<size_t> fetch_optional(std::string_view id);
+
   const Paths& paths() const { return paths_; }
   const std::optional<std::filesystem::path>& shared_dir() const { return shared_dir_; }
   const std::shared_ptr<const Catalog>& catalog() const { return catalog_; }

@@ -169,7 +169,8 @@ void Updater::check_now() {
     TARN_WARN(kTarget, "{}", kNoRuntime);
     return;
   }
-  runtime->spawn([self = shared_from_this()] { self->check(); });
+  // The application's shutdown ends a check it has not waited for.
+  runtime->spawn([self = shared_from_this()] { self->check(self->options_.shutdown); });
 }
 
 void Updater::check(const rt::CancellationToken& token) {

@@ -309,7 +309,10 @@ TEST_F(InstallTest, CancelDuringTheSecondZipKeepsTheFirst) {
 }
 
 TEST_F(InstallTest, Refusals) {
-  auto no_digest = packages_from(home_.path(), manifest(pkg("llama-main.zip", "/llama-main.zip", false)));
+  std::string unsized = pkg("llama-main.zip", "/llama-main.zip", false);
+  const std::string size_field = fmt::format(R"("bytes": {})", fs::file_size(served_ / "llama-main.zip"));
+  unsized.replace(unsized.find(size_field), size_field.size(), R"("bytes": 0)");
+  auto no_digest = packages_from(home_.path(), manifest(unsized));
   auto r = no_digest->install(Component::Llama, Backend::Cuda, {}, rt::CancellationToken::none());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Tarn does not install llama-main.zip: its SHA-256 digest is not known");
@@ -331,6 +334,63 @@ TEST_F(InstallTest, Refusals) {
   EXPECT_EQ(read_file(cuda() / "sd/installed.json"), R"({"version":"old","component":"sd"})");
   EXPECT_FALSE(fs::exists(cuda() / "evil.dll"));
   EXPECT_TRUE(fs::exists(downloads() / "evil.zip"));
+}
+
+// Without a published digest a package comes only over verified HTTPS and at exactly its size.
+TEST(InstallWithoutDigest, HttpsOnlyAtTheExactSize) {
+  TempDir served;
+  tarn_test::make_zip(served / "sd.zip", R"([{"name": "sd-cli.exe", "data": "sd"}, {"name": "x.dll", "random": 30000}])");
+  const uint64_t size = fs::file_size(served / "sd.zip");
+  const std::string digest = downloader::file_digest(served / "sd.zip").value();
+  tarn_test::Nginx nginx(served.path(), "64k", true);
+  struct Case {
+    const char* name;
+    std::string url;
+    uint64_t bytes;
+    bool trusted;
+    std::string error;  // empty: installs
+  };
+  const std::vector<Case> cases = {
+      {"exact size over https", nginx.https_url("/sd.zip"), size, true, ""},
+      {"plain http", nginx.url("/sd.zip"), size, true,
+       "Could not download " + nginx.url("/sd.zip") +
+           ": a file without a published digest is fetched only over HTTPS"},
+      {"redirect to plain http", nginx.https_url("/to-plain/sd.zip"), size, true, "Could not download"},
+      {"certificate not trusted", nginx.https_url("/sd.zip"), size, false, "Could not download"},
+      {"one byte more than served", nginx.https_url("/sd.zip"), size + 1, true,
+       fmt::format("sd.zip came out {} bytes long instead of {}; it was thrown away", size, size + 1)},
+      {"one byte less than served", nginx.https_url("/sd.zip"), size - 1, true,
+       fmt::format("sd.zip came out {} bytes long instead of {}; it was thrown away", size, size - 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    downloader::ClientSettings settings;
+    if (c.trusted) settings.ca_file = nginx.cert_file();
+    const std::string manifest = fmt::format(
+        R"({{"components": {{"sd": {{"version": "s1", "backends": {{"cuda": [{{"name": "sd.zip", "url": "{}", "bytes": {}}}]}}}}}}}})",
+        c.url, c.bytes);
+    auto p = EnginePackages::create(Paths::at(home.path()), std::make_shared<const downloader::Client>(settings),
+                                    manifest).value();
+    tarn_test::LogCapture log;
+    auto r = p->install(Component::Sd, Backend::Cuda, {}, rt::CancellationToken::none());
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().full();
+      EXPECT_TRUE(*r);
+      EXPECT_EQ(read_file(home / "runtime/bin/cuda/sd/sd-cli.exe"), "sd");
+      EXPECT_EQ(read_file(home / "runtime/bin/cuda/sd/installed.json"),
+                R"({"version":"s1","backend":"cuda","component":"sd"})");
+      EXPECT_NE(log.text().find("INFO tarn_core::runtime::engine_packages: sd.zip has SHA-256 " + digest),
+                std::string::npos)
+          << log.text();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().full().starts_with(c.error)) << r.error().full();
+      EXPECT_FALSE(p->is_installed(Component::Sd, Backend::Cuda));
+      EXPECT_FALSE(fs::exists(home / "runtime/downloads/sd.zip"));
+      EXPECT_FALSE(fs::exists(home / "runtime/downloads/sd.zip.part"));
+    }
+  }
 }
 
 TEST_F(InstallTest, EmptyPackageListAndPictureEngine) {

@@ -96,7 +96,8 @@ class Child {
 };
 
 // nginx serving `root` on 127.0.0.1, with /slow/ throttled and /moved/ redirecting to /; with
-// `tls`, also over HTTPS with a fresh self-signed certificate for 127.0.0.1 (cert_file()).
+// `tls`, also over HTTPS with a fresh self-signed certificate for 127.0.0.1 (cert_file()), where
+// /to-plain/ redirects to the plain HTTP address.
 class Nginx {
  public:
   explicit Nginx(const std::filesystem::path& root, const std::string& slow_rate = "256k", bool tls = false)
@@ -155,7 +156,9 @@ class Nginx {
     conf += " }\n";
     if (tls_) {
       conf += " server {\n  listen 127.0.0.1:" + std::to_string(tls_port_) + " ssl;\n  root " + root.string() + ";\n";
-      conf += "  ssl_certificate " + cert_file().string() + ";\n  ssl_certificate_key " + d + "/key.pem;\n }\n";
+      conf += "  ssl_certificate " + cert_file().string() + ";\n  ssl_certificate_key " + d + "/key.pem;\n";
+      conf += "  location /to-plain/ { rewrite ^/to-plain/(.*)$ http://127.0.0.1:" + std::to_string(port_) +
+              "/$1 redirect; }\n }\n";
     }
     conf += "}\n";
     write_file(dir_ / "nginx.conf", conf);

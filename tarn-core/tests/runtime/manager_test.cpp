@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "log_capture.h"
+#include "rt/task.h"
+#include "runtime/http_servers.h"
 #include "test_support.h"
 #include "ui_events.h"
 
@@ -92,7 +94,8 @@ time_text::Timestamp at(std::chrono::nanoseconds since_base) {
 
 class Manager : public ::testing::Test {
  public:
-  std::shared_ptr<RuntimeManager> make(RuntimeOptions options = {}, EventClock clock = {}) {
+  std::shared_ptr<RuntimeManager> make(RuntimeOptions options = {}, EventClock clock = {},
+                                       const std::string& catalog = kCatalog, const std::string& engines = kEngines) {
     gpu::GpuInventory::Options o;
     // Every snapshot reads nvidia-smi anew, so a read that should not happen shows in the count.
     o.fresh_for = 0ms;
@@ -105,7 +108,7 @@ class Manager : public ::testing::Test {
     ModelRegistry::Options registry;
     registry.cache_for = 0ms;
     registry.env = [](const char*) { return std::optional<std::string>(); };
-    auto parts = RuntimeParts::load_from(Paths::at(home_.path()), kCatalog, kEngines, registry, inventory_);
+    auto parts = RuntimeParts::load_from(Paths::at(home_.path()), catalog, engines, registry, inventory_);
     EXPECT_TRUE(parts.ok()) << parts.error().full();
     auto manager = RuntimeManager::create(std::move(parts).value(), std::move(options), std::move(clock));
     // Installing the engine locator starts a first read in the background; counts start after it.
@@ -698,6 +701,449 @@ TEST_F(Manager, GpuLoad) {
     const int before = cards_->runs;
     EXPECT_DOUBLE_EQ(m->gpu_load(), c.expected);
     EXPECT_EQ(cards_->runs - before, c.reads);
+  }
+}
+
+
+// ---- Model installs and the manager's own queue, against nginx
+
+std::vector<RuntimeEvent> events_of(RuntimeManager& m) {
+  auto events = m.recent_events(200);
+  std::reverse(events.begin(), events.end());
+  return events;
+}
+
+std::vector<std::string> kinds(const std::vector<RuntimeEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.kind);
+  return out;
+}
+
+// The "downloads" payloads with source "runtime" published since `rx` was made.
+std::vector<ordered_json> runtime_downloads(ui_events::Receiver& rx) {
+  std::vector<ordered_json> out;
+  for (auto r = rx.try_recv(); r.kind == ui_events::Received::Kind::Message; r = rx.try_recv()) {
+    if (r.event.name == "downloads" && (*r.event.payload)["source"] == "runtime") out.push_back(*r.event.payload);
+  }
+  return out;
+}
+
+// A time the download gates read, moved by the test.
+struct ManualClock {
+  std::shared_ptr<std::atomic<int64_t>> ms = std::make_shared<std::atomic<int64_t>>(0);
+  std::function<std::chrono::steady_clock::time_point()> fn() const {
+    return [ms = ms] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms->load())); };
+  }
+};
+
+class Installs : public Manager {
+ public:
+  Installs() {
+    tarn_test::write_file(served_ / "main.safetensors", tarn_test::pattern_bytes(200000, 1));
+    tarn_test::write_file(served_ / "vae.safetensors", tarn_test::pattern_bytes(150000, 2));
+    tarn_test::write_file(served_ / "c.bin", tarn_test::pattern_bytes(1500000, 3));
+    // Big enough that the queue's downloads are still running when the test shuts it down.
+    for (const char* q : {"q1.bin", "q2.bin", "q3.bin"}) tarn_test::write_file(served_ / q, tarn_test::pattern_bytes(4000000, 4));
+    tarn_test::make_zip(served_ / "sd.zip", R"([{"name": "sd-cli.exe", "data": "sd"}, {"name": "x.dll", "random": 50000}])");
+  }
+  ~Installs() override { rt::set_current(nullptr); }
+
+  std::string artifact(const std::string& file, const std::string& path, bool digest = true) const {
+    const fs::path f = served_ / file;
+    const std::string sha = digest && fs::exists(f) ? "\"" + downloader::file_digest(f).value() + "\"" : "null";
+    const uint64_t bytes = fs::exists(f) ? fs::file_size(f) : 1000;
+    return fmt::format(R"({{"file": "{}", "url": "{}", "sha256": {}, "bytes": {}}})", file, nginx_.url(path), sha, bytes);
+  }
+  std::string catalog() const {
+    return R"({"schema": 2, "models": [
+      {"id": "three", "family": "fam", "task": "video", "artifacts": [)" +
+           artifact("main.safetensors", "/main.safetensors") + "," + artifact("vae.safetensors", "/vae.safetensors") +
+           R"(, {"file": "extra.safetensors", "url": ")" + nginx_.url("/missing.safetensors") +
+           R"(", "bytes": 1000, "optional": true}]},
+      {"id": "cut", "family": "cut", "task": "video", "artifacts": [)" +
+           artifact("main.safetensors", "/main.safetensors") + "," + artifact("vae.safetensors", "/vae.safetensors") +
+           "," + artifact("c.bin", "/slow/c.bin") + R"(]},
+      {"id": "zell-v", "family": "zell", "task": "video", "artifacts": [{"file": "z.npz", "url": ")" +
+           nginx_.url("/z.npz") + R"(", "bytes": 10}]},
+      {"id": "q1", "family": "q", "task": "video", "artifacts": [)" + artifact("q1.bin", "/slow/q1.bin") + R"(]},
+      {"id": "q2", "family": "q", "task": "video", "artifacts": [)" + artifact("q2.bin", "/slow/q2.bin") + R"(]},
+      {"id": "q3", "family": "q", "task": "video", "artifacts": [)" + artifact("q3.bin", "/slow/q3.bin") + R"(]}
+    ]})";
+  }
+  std::string engines() const {
+    const fs::path zip = served_ / "sd.zip";
+    return fmt::format(R"({{"components": {{"llama": {{"version": "L1", "backends": {{}}}},
+      "sd": {{"version": "S2", "backends": {{"cuda": [{{"name": "sd.zip", "url": "{}", "sha256": "{}", "bytes": {}}}],
+                                           "vulkan": [{{"name": "sd.zip", "url": "{}", "sha256": "{}", "bytes": {}}}]}}}},
+      "zell": {{"version": "Z3", "backends": {{"cuda": [{{"name": "zell.zip", "url": "{}", "bytes": 5}}]}}}}}}}})",
+                       nginx_.url("/sd.zip"), downloader::file_digest(zip).value(), fs::file_size(zip),
+                       nginx_.url("/sd.zip"), downloader::file_digest(zip).value(), fs::file_size(zip),
+                       nginx_.url("/zell.zip"));
+  }
+  std::shared_ptr<RuntimeManager> make_here(Backend b, RuntimeOptions o = {}) {
+    o.backend_preset = b;
+    return make(std::move(o), {}, catalog(), engines());
+  }
+  std::string role_of(const std::string& file) const {
+    auto record = nlohmann::json::parse(tarn_test::read_file(home() / "models" / with_json(file)));
+    return record["role"];
+  }
+  static std::string with_json(const std::string& file) { return file + ".json"; }
+
+  tarn_test::TempDir served_;
+  // A file of a megabyte or more through /slow/ takes long enough for a cancel to land inside it.
+  tarn_test::Nginx nginx_{served_.path(), "256k"};
+};
+
+TEST_F(Installs, ModelWithItsEngineInstallsInOrder) {
+  tarn_test::LogCapture log;
+  auto m = make_here(Backend::Cuda);
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+  auto r = m->install_model("three", [&](uint64_t d, uint64_t t) { seen.emplace_back(d, t); },
+                            rt::CancellationToken::none());
+  ASSERT_TRUE(r.ok()) << r.error().full();
+  EXPECT_TRUE(*r);
+
+  const auto events = events_of(*m);
+  ASSERT_EQ(kinds(events), (std::vector<std::string>{"engine_installing", "engine_installed"}));
+  EXPECT_EQ(events[0].model_id, std::optional<std::string>("three"));
+  EXPECT_EQ(events[0].detail, std::optional<std::string>("sd"));
+  EXPECT_EQ(events[1].model_id, std::nullopt);
+  EXPECT_EQ(events[1].detail, std::optional<std::string>("sd S2"));
+  EXPECT_TRUE(m->parts().engines->is_installed(Component::Sd, Backend::Cuda));
+
+  EXPECT_EQ(role_of("fam/main.safetensors"), "model");
+  EXPECT_EQ(role_of("fam/vae.safetensors"), "component");
+  EXPECT_FALSE(fs::exists(home() / "models/fam/extra.safetensors.json"));
+  EXPECT_NE(log.text().find("WARN tarn_core::runtime::model_registry: three is installed without extra.safetensors: "
+                            "HTTP 404"),
+            std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find("Model three installed"), std::string::npos);
+  ASSERT_TRUE(m->parts().registry->get("three"));
+
+  const uint64_t total = fs::file_size(served_ / "sd.zip") + 200000 + 150000 + 1000;
+  ASSERT_FALSE(seen.empty());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].second, total);
+    if (i > 0) {
+      EXPECT_GE(seen[i].first, seen[i - 1].first);
+    }
+  }
+  EXPECT_EQ(seen.back().first, total - 1000);
+
+  // Everything in place: no engine event, the side records are written again, true.
+  fs::remove(home() / "models/fam/vae.safetensors.json");
+  EXPECT_TRUE(m->install_model("three", {}, rt::CancellationToken::none()).value());
+  EXPECT_EQ(events_of(*m).size(), 2u);
+  EXPECT_EQ(role_of("fam/vae.safetensors"), "component");
+}
+
+TEST_F(Installs, CancelInTheThirdFileKeepsItsPartForTheNextInstall) {
+  auto m = make_here(Backend::Cuda);
+  install_package(Component::Sd, Backend::Cuda, "S2");
+  rt::CancellationToken cancel;
+  auto r = m->install_model("cut",
+                            [&](uint64_t done, uint64_t) {
+                              if (done > 200000 + 150000 + 50000) cancel.cancel();
+                            },
+                            cancel);
+  ASSERT_TRUE(r.ok()) << r.error().full();
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(events_of(*m).empty());
+  EXPECT_EQ(role_of("cut/main.safetensors"), "model");
+  EXPECT_EQ(role_of("cut/vae.safetensors"), "component");
+  const fs::path part = home() / "models/cut/c.bin.part";
+  ASSERT_TRUE(fs::exists(part));
+  const uint64_t kept = fs::file_size(part);
+  EXPECT_GT(kept, 0u);
+
+  EXPECT_TRUE(m->install_model("cut", {}, rt::CancellationToken::none()).value());
+  EXPECT_EQ(tarn_test::read_file(home() / "models/cut/c.bin"), tarn_test::read_file(served_ / "c.bin"));
+  EXPECT_NE(nginx_.access_log().find(fmt::format("206 bytes={}-", kept)), std::string::npos) << nginx_.access_log();
+}
+
+TEST_F(Installs, RefusalsBeforeAnyRequest) {
+  auto m = make_here(Backend::Vulkan);
+  auto r = m->install_model("zell-v", {}, rt::CancellationToken::none());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "No zell package for backend vulkan");
+  r = m->install_model("nope", {}, rt::CancellationToken::none());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Unknown catalog model nope");
+  EXPECT_EQ(kinds(events_of(*m)), std::vector<std::string>{});
+  EXPECT_EQ(nginx_.access_log(), "");
+}
+
+TEST_F(Installs, SecondOfTwoInstallsAtOnceFindsEverythingInPlace) {
+  auto m = make_here(Backend::Cuda);
+  std::vector<Result<bool>> results(2, Result<bool>(false));
+  std::thread a([&] { results[0] = m->install_model("three", {}, rt::CancellationToken::none()); });
+  std::thread b([&] { results[1] = m->install_model("three", {}, rt::CancellationToken::none()); });
+  a.join();
+  b.join();
+  for (auto& r : results) {
+    ASSERT_TRUE(r.ok()) << r.error().full();
+    EXPECT_TRUE(*r);
+  }
+  EXPECT_EQ(kinds(events_of(*m)), (std::vector<std::string>{"engine_installing", "engine_installed"}));
+  // Each file was fetched once (the 404 of the optional file is asked by both).
+  EXPECT_EQ(count(nginx_.access_log(), "200 -"), 3u) << nginx_.access_log();
+}
+
+TEST_F(Installs, QueueRunsTwoAtOnceAndShutdownEndsEveryDownload) {
+  rt::set_current(rt::Runtime::create());
+  auto m = make_here(Backend::Cuda);
+  install_package(Component::Sd, Backend::Cuda, "S2");
+  auto rx = ui_events::subscribe();
+  for (const char* id : {"q1", "q2", "q3"}) EXPECT_EQ(m->start_download(id).value(), true) << id;
+  EXPECT_EQ(m->start_download("q1").value(), false);
+  EXPECT_EQ(m->downloads(), (std::map<std::string, double>{{"q1", 0.0}, {"q2", 0.0}, {"q3", 0.0}}));
+  EXPECT_EQ(m->busy().value(), std::optional<std::string>("a model is downloading"));
+  auto unknown = m->start_download("nope");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(), "Unknown catalog model nope");
+
+  // Two run; the third waits at 0.
+  ASSERT_TRUE(eventually([&] {
+    auto d = m->downloads();
+    return std::count_if(d.begin(), d.end(), [](auto& e) { return e.second > 0; }) == 2;
+  })) << ::testing::PrintToString(kinds(events_of(*m))) << ::testing::PrintToString(m->downloads());
+  EXPECT_EQ(m->download_permits_free(), 0u);
+  auto d = m->downloads();
+  EXPECT_EQ(std::count_if(d.begin(), d.end(), [](auto& e) { return e.second == 0.0; }), 1);
+
+  const auto payloads = runtime_downloads(rx);
+  ASSERT_GE(payloads.size(), 3u);
+  EXPECT_EQ(payloads[0].dump(), R"({"source":"runtime","downloads":{"q1":0.0}})");
+  EXPECT_EQ(payloads[2].dump(), R"({"source":"runtime","downloads":{"q1":0.0,"q2":0.0,"q3":0.0}})");
+
+  m->shutdown();
+  ASSERT_TRUE(eventually([&] { return m->downloads().empty(); }));
+  const auto events = events_of(*m);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](auto& e) { return e.kind == "download_cancelled"; }), 3)
+      << ::testing::PrintToString(kinds(events));
+  EXPECT_EQ(m->busy().value(), std::nullopt);
+  EXPECT_EQ(runtime_downloads(rx).back().dump(), R"({"source":"runtime","downloads":{}})");
+}
+
+TEST_F(Installs, QueueRecordsAFailureAndForgetsTheEntry) {
+  rt::set_current(rt::Runtime::create());
+  auto m = make_here(Backend::Vulkan);
+  EXPECT_TRUE(m->start_download("zell-v").value());
+  ASSERT_TRUE(eventually([&] { return m->downloads().empty(); }));
+  const auto events = events_of(*m);
+  ASSERT_EQ(kinds(events), (std::vector<std::string>{"download_failed"}));
+  EXPECT_EQ(events[0].detail, std::optional<std::string>("No zell package for backend vulkan"));
+}
+
+TEST_F(Manager, StartWithoutARuntimeTakesBackTheEntryItShowed) {
+  auto m = make();
+  auto rx = ui_events::subscribe();
+  auto r = m->start_download("pic");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Downloads need the app's async runtime");
+  EXPECT_TRUE(m->downloads().empty());
+  const auto payloads = runtime_downloads(rx);
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_EQ(payloads[0].dump(), R"({"source":"runtime","downloads":{"pic":0.0}})");
+  EXPECT_EQ(payloads[1].dump(), R"({"source":"runtime","downloads":{}})");
+}
+
+TEST_F(Manager, PublishGateOf250Ms) {
+  ManualClock clock;
+  RuntimeOptions o;
+  o.monotonic = clock.fn();
+  auto m = make(std::move(o));
+  auto rx = ui_events::subscribe();
+  struct Step {
+    int64_t at_ms;
+    bool force;
+    bool published;
+  };
+  const std::vector<Step> steps = {{1000, false, true},  {1100, false, false}, {1249, false, false},
+                                   {1250, false, true},  {1260, true, true},   {1400, false, false},
+                                   {1510, false, true},  {1500, false, false}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at_ms);
+    clock.ms->store(step.at_ms);
+    m->publish_downloads(step.force);
+    EXPECT_EQ(runtime_downloads(rx).size(), step.published ? 1u : 0u);
+  }
+}
+
+TEST_F(Manager, ProgressReporterMapAndEvents) {
+  ManualClock clock;
+  RuntimeOptions o;
+  o.monotonic = clock.fn();
+  auto m = make(std::move(o));
+  struct Step {
+    const char* id;  // a new id starts a new reporter
+    int64_t at_ms;
+    uint64_t done;
+    uint64_t total;
+    double fraction;
+    const char* event;  // the event's detail, or null for none
+  };
+  const std::vector<Step> steps = {
+      {"a", 0, 0, 0, 0.0, "0.0% (0/0 MB)"},
+      {"a", 1000, 1 << 20, 4 << 20, 0.25, nullptr},
+      {"a", 2000, 2 << 20, 4 << 20, 0.5, nullptr},
+      {"a", 2001, 3 << 20, 4 << 20, 0.75, "75.0% (3/4 MB)"},
+      {"b", 2002, 1073741824, 2147483648, 0.5, "50.0% (1024/2048 MB)"},
+      {"c", 2003, 3 << 20, 2 << 20, 1.0, "100.0% (3/2 MB)"},
+  };
+  std::map<std::string, ModelProgress> reporters;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(fmt::format("{} at {}", step.id, step.at_ms));
+    clock.ms->store(step.at_ms);
+    if (!reporters.contains(step.id)) reporters[step.id] = m->progress_reporter(step.id);
+    const size_t before = m->recent_events(200).size();
+    reporters[step.id](step.done, step.total);
+    EXPECT_EQ(m->downloads().at(step.id), step.fraction);
+    const auto events = m->recent_events(200);
+    if (step.event) {
+      ASSERT_EQ(events.size(), before + 1);
+      EXPECT_EQ(events[0].kind, "download_progress");
+      EXPECT_EQ(events[0].model_id, std::optional<std::string>(step.id));
+      EXPECT_EQ(events[0].detail, std::optional<std::string>(step.event));
+    } else {
+      EXPECT_EQ(events.size(), before);
+    }
+  }
+  // A reporter that outlives its manager does nothing.
+  auto orphan = m->progress_reporter("d");
+  m.reset();
+  orphan(1, 2);
+}
+
+TEST_F(Manager, ResumeFindsInterruptedDownloads) {
+  constexpr const char* kResumeCatalog = R"({"schema": 2, "models": [
+    {"id": "r", "family": "res", "task": "video",
+     "artifacts": [{"file": "one.safetensors", "url": "http://127.0.0.1:1/1"},
+                   {"file": "two.safetensors", "url": "http://127.0.0.1:1/2", "optional": true}]},
+    {"id": "none", "family": "none", "task": "video", "artifacts": []}]})";
+  enum Form { Missing, File, Part, EmptyPart, FilePart, Folder, Link };
+  struct Case {
+    const char* name;
+    Form first;
+    Form second;
+    bool installed;
+    bool launcher_answer;
+    bool resumed;  // the launcher is called
+  };
+  const std::vector<Case> cases = {
+      {"first complete, second missing", File, Missing, false, true, true},
+      {"first partly there", Part, Missing, false, true, true},
+      {"first absent with an empty part", EmptyPart, Part, false, true, false},
+      {"all complete but not listed", File, File, false, true, false},
+      {"first a folder", Folder, Missing, false, true, false},
+      {"a folder where the second should be", File, Folder, false, true, true},
+      {"a link where the second should be", File, Link, false, true, true},
+      {"a part beside a complete second", File, FilePart, false, true, true},
+      {"listed by the registry", File, Missing, true, true, false},
+      {"launcher says no", File, Missing, false, false, true},
+      {"nothing there", Missing, Missing, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home() / "models");
+    auto m = make({}, {}, kResumeCatalog);
+    const fs::path dir = home() / "models/res";
+    fs::create_directories(dir);
+    auto lay = [&](const std::string& file, Form f) {
+      const fs::path p = dir / file;
+      if (f == File || f == FilePart) tarn_test::write_file(p, "weights");
+      if (f == Part || f == FilePart) tarn_test::write_file(downloader::with_suffix(p, ".part"), "half");
+      if (f == EmptyPart) tarn_test::write_file(downloader::with_suffix(p, ".part"), "");
+      if (f == Folder) fs::create_directories(p);
+      if (f == Link) {
+        tarn_test::write_file(dir / "elsewhere", "weights");
+        fs::create_symlink(dir / "elsewhere", p);
+      }
+    };
+    lay("one.safetensors", c.first);
+    lay("two.safetensors", c.second);
+    if (c.installed) {
+      auto catalog = Catalog::parse(kResumeCatalog);
+      ASSERT_TRUE(write_side_record(dir / "one.safetensors", *catalog->find("r"), std::nullopt, true).ok());
+    }
+    EXPECT_EQ(m->parts().registry->get("r").has_value(), c.installed);
+    std::vector<std::string> asked;
+    m->set_download_launcher([&](const std::string& id) {
+      asked.push_back(id);
+      return c.launcher_answer;
+    });
+    m->resume_downloads();
+    EXPECT_EQ(asked, c.resumed ? std::vector<std::string>{"r"} : std::vector<std::string>{});
+    const auto events = events_of(*m);
+    if (c.resumed && c.launcher_answer) {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].kind, "download_resumed");
+      EXPECT_EQ(events[0].detail, std::optional<std::string>("picking up an interrupted download"));
+    } else {
+      EXPECT_TRUE(events.empty());
+    }
+    EXPECT_TRUE(m->downloads().empty());
+  }
+}
+
+TEST_F(Manager, ResumeWithoutALauncherUsesTheQueue) {
+  constexpr const char* kResumeCatalog = R"({"schema": 2, "models": [
+    {"id": "a", "family": "res", "task": "video", "artifacts": [{"file": "a.safetensors", "url": "http://127.0.0.1:1/a"}]},
+    {"id": "b", "family": "res", "task": "video", "artifacts": [{"file": "b.safetensors", "url": "http://127.0.0.1:1/b"}]}]})";
+  auto m = make({}, {}, kResumeCatalog);
+  for (const char* f : {"a.safetensors.part", "b.safetensors.part"}) tarn_test::write_file(home() / "models/res" / f, "x");
+
+  // No runtime: each start fails, is warned about, and the scan goes on.
+  {
+    tarn_test::LogCapture log;
+    m->resume_downloads();
+    EXPECT_EQ(count(log.text(), "WARN tarn_core::runtime::manager: Could not resume downloads: Downloads need the "
+                                "app's async runtime"),
+              2u)
+        << log.text();
+  }
+  EXPECT_TRUE(events_of(*m).empty());
+
+  rt::set_current(rt::Runtime::create());
+  install_package(Component::Sd, Backend::Cpu, "S2");
+  m->resume_downloads();
+  ASSERT_TRUE(eventually([&] { return m->downloads().empty(); }));
+  const auto events = events_of(*m);
+  rt::set_current(nullptr);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].kind, "download_resumed");
+  auto sorted = kinds(events);
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"download_failed", "download_failed", "download_resumed",
+                                              "download_resumed"}));
+}
+
+TEST_F(Manager, ShutdownDuringTheResumeDelayRunsNoResume) {
+  constexpr const char* kResumeCatalog = R"({"schema": 2, "models": [
+    {"id": "a", "family": "res", "task": "video", "artifacts": [{"file": "a.safetensors"}]}]})";
+  for (bool shut : {true, false}) {
+    SCOPED_TRACE(shut);
+    RuntimeOptions o;
+    o.resume_delay = 300ms;
+    o.backend_preset = Backend::Cpu;
+    auto m = make(std::move(o), {}, kResumeCatalog);
+    tarn_test::write_file(home() / "models/res/a.safetensors.part", "x");
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    m->set_download_launcher([asked](const std::string&) {
+      ++*asked;
+      return false;
+    });
+    m->start();
+    if (shut) {
+      m->shutdown();
+      std::this_thread::sleep_for(600ms);
+      EXPECT_EQ(asked->load(), 0);
+    } else {
+      EXPECT_TRUE(eventually([&] { return asked->load() == 1; }));
+    }
   }
 }
 
