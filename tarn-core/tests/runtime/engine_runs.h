@@ -16,7 +16,9 @@
 #include <tuple>
 #include <vector>
 
+#include "runtime/engine_packages.h"
 #include "runtime/video_engine_stage.h"
+#include "test_support.h"
 
 namespace tarn_test {
 
@@ -37,6 +39,22 @@ struct Reports {
     return all;
   }
 };
+
+// Copies a stand-in of tests/fakes to `at`, runnable.
+inline void install_stand_in(const std::string& fake, const std::filesystem::path& at) {
+  namespace fs = std::filesystem;
+  fs::create_directories(at.parent_path());
+  fs::copy_file(fs::path(TARN_SOURCE_DIR) / "tests/fakes" / fake, at, fs::copy_options::overwrite_existing);
+  fs::permissions(at, fs::perms::owner_all, fs::perm_options::add);
+}
+
+// The stand-in Zell package laid out as the installed package in `dir`: its record, every file the
+// package must hold, and the stand-in Python and bridge in their places.
+inline void install_zell_package(const std::filesystem::path& dir, const std::string& version) {
+  write_file(dir / "installed.json", R"({"component": "zell", "version": ")" + version + R"("})");
+  for (auto f : tarn_core::runtime::kZellRuntimeFiles) write_file(dir / std::string(f), "");
+  for (const char* f : {"python/python.exe", "engine/tarn_bridge.py"}) install_stand_in(std::string("zell/") + f, dir / f);
+}
 
 // What a shell command printed on its standard output.
 inline std::string run(const std::string& cmd) {

@@ -116,9 +116,7 @@ class ImageRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     program_ = dir_ / "runtime/bin/cuda/sd/sd-cli.exe";
-    fs::create_directories(program_.parent_path());
-    fs::copy_file(fs::path(TARN_SOURCE_DIR) / "tests/fakes/sd.py", program_);
-    fs::permissions(program_, fs::perms::owner_all, fs::perm_options::add);
+    tarn_test::install_stand_in("sd.py", program_);
     model_ = dir_ / "models/pic/z-image.gguf";
     tarn_test::write_file(model_, "GGUF");
     tarn_test::write_file(dir_ / "models/pic/ae.safetensors", "x");

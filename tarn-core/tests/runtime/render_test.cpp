@@ -85,16 +85,9 @@ class Render : public ::testing::Test {
     for (Backend b : {Backend::Cuda, Backend::Cpu}) {
       const fs::path sd = home() / "runtime/bin" / std::string(key(b)) / "sd";
       tarn_test::write_file(sd / "installed.json", R"({"component": "sd", "version": "S2"})");
-      fs::copy_file(fs::path(TARN_SOURCE_DIR) / "tests/fakes/sd.py", sd / "sd-cli.exe", fs::copy_options::overwrite_existing);
-      fs::permissions(sd / "sd-cli.exe", fs::perms::owner_all, fs::perm_options::add);
+      tarn_test::install_stand_in("sd.py", sd / "sd-cli.exe");
     }
-    const fs::path zell = home() / "runtime/bin/cuda/zell";
-    tarn_test::write_file(zell / "installed.json", R"({"component": "zell", "version": "Z3"})");
-    for (auto f : kZellRuntimeFiles) tarn_test::write_file(zell / std::string(f), "");
-    for (const char* f : {"python/python.exe", "engine/tarn_bridge.py"}) {
-      fs::copy_file(fs::path(TARN_SOURCE_DIR) / "tests/fakes/zell" / f, zell / f, fs::copy_options::overwrite_existing);
-    }
-    fs::permissions(zell / "python/python.exe", fs::perms::owner_all, fs::perm_options::add);
+    tarn_test::install_zell_package(home() / "runtime/bin/cuda/zell", "Z3");
     for (const char* id : {"pic", "wan-small", "wan-extra", "zell-v"}) install(id);
   }
   void TearDown() override {

@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_runs.h"
-#include "runtime/engine_packages.h"
 #include "runtime/engine_process.h"
 #include "test_support.h"
 
@@ -121,14 +120,8 @@ class ZellRunTest : public ::testing::Test {
  public:
   void SetUp() override {
     const fs::path package = home_ / "runtime/bin/cuda/zell";
-    tarn_test::write_file(package / "installed.json", R"({"component": "zell", "version": "Z3"})");
-    for (auto f : kZellRuntimeFiles) tarn_test::write_file(package / std::string(f), "");
-    const fs::path fakes = fs::path(TARN_SOURCE_DIR) / "tests/fakes/zell";
-    for (const char* f : {"python/python.exe", "engine/tarn_bridge.py"}) {
-      fs::copy_file(fakes / f, package / f, fs::copy_options::overwrite_existing);
-    }
+    tarn_test::install_zell_package(package, "Z3");
     python_ = package / "python/python.exe";
-    fs::permissions(python_, fs::perms::owner_all, fs::perm_options::add);
     model_ = home_ / "models/zell/zell-nature-motion-v1.npz";
     tarn_test::write_file(model_, "motion");
     tarn_test::write_file(home_ / "models/zell/zell-nature-image-v2.npz", "image");
