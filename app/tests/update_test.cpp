@@ -185,6 +185,8 @@ TEST(UpdateRoad, AnInstalledCopyRemovesTheForwarders) {
   EXPECT_FALSE(fs::exists(local / "Tarn/tarn-handover.txt"));
   const std::string log = read_or_empty(home / "logs/tarn.log");
   EXPECT_EQ(count(log, "Removed the Tarn.exe the installer had left in "), 2u) << log;
+  // The clean-up comes before the signal handlers are in place: stop it only once it serves.
+  EXPECT_TRUE(eventually([&] { return fs::exists(home / "runtime/host.json"); }, 20s));
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid, 20s), 0);
 }

@@ -76,6 +76,12 @@ class Child {
   // Waits until it ends, at most `limit` when given; empty when the limit passed or `token` fired.
   std::optional<ExitStatus> wait(const rt::CancellationToken& token,
                                  std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
+  // Waits as wait() does but leaves an ended child unreaped, so its id and its process group stay
+  // its own until then; true once it has ended.
+  bool wait_ended(const rt::CancellationToken& token,
+                  std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
+  // SIGKILL to every process left in the child's own group; false once the child has been reaped.
+  bool kill_group();
   // SIGKILL to the process itself (not its tree); nothing once it has been reaped.
   void kill();
   // Sends `sig` to the process itself; false once it has been reaped (or the signal failed).

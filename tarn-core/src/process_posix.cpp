@@ -252,8 +252,12 @@ std::optional<ExitStatus> Child::try_wait() {
   return std::nullopt;
 }
 
-std::optional<ExitStatus> Child::wait(const rt::CancellationToken& token,
-                                      std::optional<std::chrono::steady_clock::duration> limit) {
+namespace {
+
+// Polls until `ended` holds, the token fires or the limit passes; the child's pidfd wakes it on exit.
+template <class Ended>
+bool wait_until_ended(int pidfd, const rt::CancellationToken& token,
+                      std::optional<std::chrono::steady_clock::duration> limit, Ended ended) {
   const bool bounded = limit.has_value();
   const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::steady_clock::duration::zero());
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -261,10 +265,10 @@ std::optional<ExitStatus> Child::wait(const rt::CancellationToken& token,
     uint64_t one = 1;
     if (wake >= 0) (void)!::write(wake, &one, sizeof one);
   });
-  std::optional<ExitStatus> result;
+  bool result = false;
   for (;;) {
-    if (auto st = try_wait()) {
-      result = st;
+    if (ended()) {
+      result = true;
       break;
     }
     if (token.is_cancelled()) break;
@@ -275,7 +279,6 @@ std::optional<ExitStatus> Child::wait(const rt::CancellationToken& token,
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
       timeout_ms = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
     }
-    const int pidfd = impl_->pidfd;  // stays open until the child object goes
     // Without a pidfd (or an eventfd) fall back to looking now and then.
     if (pidfd < 0 || wake < 0) timeout_ms = timeout_ms < 0 ? 10 : std::min(timeout_ms, 10);
     pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake, POLLIN, 0}};
@@ -284,6 +287,41 @@ std::optional<ExitStatus> Child::wait(const rt::CancellationToken& token,
   reg.reset();
   if (wake >= 0) ::close(wake);
   return result;
+}
+
+}  // namespace
+
+std::optional<ExitStatus> Child::wait(const rt::CancellationToken& token,
+                                      std::optional<std::chrono::steady_clock::duration> limit) {
+  std::optional<ExitStatus> result;
+  // The pidfd stays open until the child object goes.
+  wait_until_ended(impl_->pidfd, token, limit, [&] {
+    result = try_wait();
+    return result.has_value();
+  });
+  return result;
+}
+
+bool Child::wait_ended(const rt::CancellationToken& token, std::optional<std::chrono::steady_clock::duration> limit) {
+  return wait_until_ended(impl_->pidfd, token, limit, [&] {
+    {
+      std::lock_guard lk(impl_->m);
+      if (impl_->reaped) return true;
+    }
+    siginfo_t info{};
+    int r;
+    while ((r = waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOWAIT | WNOHANG)) < 0 &&
+           errno == EINTR) {
+    }
+    return r < 0 || info.si_pid != 0;
+  });
+}
+
+bool Child::kill_group() {
+  std::lock_guard lk(impl_->m);
+  if (impl_->reaped) return false;
+  // Unreaped, the child still owns its id, so the group of that id can only be its own.
+  return ::kill(-impl_->pid, SIGKILL) == 0;
 }
 
 void Child::kill() { send_signal(SIGKILL); }

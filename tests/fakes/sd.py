@@ -1,18 +1,20 @@
 #!/usr/bin/env python3
-"""Stand-in for the sd program in its video mode.
+"""Stand-in for the sd program in its video mode (-M vid_gen) and its picture mode (-M img_gen).
 
 Takes the real command line, prints output shaped like the engine's (colours, level tags, bars
-redrawn with CR, a second high-noise pass) and writes a real MJPEG AVI with ffmpeg.
+redrawn with CR, a second high-noise pass) and writes a real MJPEG AVI, or a PNG of -W x -H, with
+ffmpeg. Both modes keep every switch below except sage-refuse and sage-partial, which are video only.
 
 Misbehaviour is switched on through FAKE_SD, a comma-separated list read only by this program:
   exit=N          print a failure and exit with N after loading
   crash           end by SIGSEGV after loading
   no-output       finish normally (exit 0) without writing the output
-  hang            write a partial output, then sleep for ever
+  hang            write a partial output (a clip or a PNG), then sleep for ever
   grandchildren=N start N sleeping children, each with a sleeping child of its own
   ignore-term     ignore SIGTERM (this process and its children)
   flood=N         print N extra lines while sampling
   sage-refuse     refuse --sage-attn the way a build without SageAttention does
+  sage-partial    the same, after writing a partial clip
   pidfile=PATH    append this process's id and every child's id to PATH
   step-delay=S    seconds per sampling step (default 0.002)
 """
@@ -119,6 +121,51 @@ def start_children(count, pidfile, ignore_term):
     return children
 
 
+def make_picture(opts, sw):
+    model = opts.get("--diffusion-model", opts.get("-m"))
+    output = opts.get("-o", opts.get("--output"))
+    if not model or not output or "-p" not in opts:
+        fail("error: the following arguments are required: --diffusion-model or -m, -p, -o")
+    width, height = number(opts, "-W", 512), number(opts, "-H", 512)
+    steps = number(opts, "--steps", 20)
+    number(opts, "--cfg-scale", 7.0, float)
+    number(opts, "-s", 42)
+    delay = float(sw.get("step-delay", "0.002"))
+
+    say("INFO", f"loading model from '{model}'")
+    if not os.path.isfile(model):
+        fail(f"failed to load model from '{model}'")
+    for side in ("--vae", "--llm"):
+        if side in opts and not os.path.isfile(opts[side]):
+            fail(f"failed to load {side[2:]} from '{opts[side]}'")
+    say("WARN", "this line goes to the error stream", sys.stderr)
+    children = start_children(int(sw.get("grandchildren", "0") or 0), sw.get("pidfile"), "ignore-term" in sw)
+
+    if "hang" in sw:
+        with open(output, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n")
+        say("INFO", "waiting for the card")
+        while True:
+            time.sleep(1)
+    if "exit" in sw:
+        say("ERROR", "out of memory while allocating the compute buffer", sys.stderr)
+        sys.exit(int(sw["exit"]))
+
+    say("INFO", f"sampling {width}x{height} for {steps} steps")
+    draw_pass(steps, delay, int(sw.get("flood", "0") or 0))
+    say("INFO", "decode_first_stage completed, taking 0.20s")
+    if "no-output" not in sw:
+        done = subprocess.run(
+            ["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+             f"testsrc=size={width}x{height}:rate=1", "-frames:v", "1", "-c:v", "png", "-f", "image2", output])
+        if done.returncode != 0:
+            fail("failed to save the picture")
+        say("INFO", f"save result to '{output}'")
+    for child in children:
+        child.kill()
+    return 0
+
+
 def main():
     sw = switches()
     if "ignore-term" in sw:
@@ -129,8 +176,10 @@ def main():
 
     opts, flags = parse(sys.argv[1:])
     mode = opts.get("-M", opts.get("--mode", "img_gen"))
+    if mode == "img_gen":
+        return make_picture(opts, sw)
     if mode != "vid_gen":
-        fail(f"error: this stand-in only makes videos, not {mode}")
+        fail(f"error: this stand-in makes videos and pictures, not {mode}")
     model = opts.get("--diffusion-model")
     output = opts.get("-o", opts.get("--output"))
     if not model or not output or "-p" not in opts:
@@ -150,6 +199,10 @@ def main():
     for side in ("--t5xxl", "--vae"):
         if side in opts and not os.path.isfile(opts[side]):
             fail(f"failed to load {side[2:]} from '{opts[side]}'")
+    if "--sage-attn" in flags and "sage-partial" in sw:
+        with open(output, "wb") as f:
+            f.write(b"RIFF\0\0\0\0AVI ")
+        fail("SageAttention requires a card of compute capability 8.0 or newer")
     if "--sage-attn" in flags and "sage-refuse" in sw:
         fail("SageAttention is unavailable: this build was made without its kernels")
 

@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -46,7 +49,7 @@ constexpr std::string_view kUpSuffix = ".lora_up.weight";
 constexpr std::string_view kAlphaSuffix = ".alpha";
 constexpr std::string_view kLoraPrefix = "lora_unet_blocks_";
 constexpr std::string_view kLookPrefix = "look:";
-constexpr size_t kWriteBufferBytes = 1 << 20;
+constexpr size_t kWriteBufferBytes = size_t{8} << 20;
 constexpr size_t kMergedCopiesKept = 2;
 // Values a merge worker converts at a time: its scratch stays in the processor's cache.
 constexpr uint64_t kSliceValues = 1 << 15;
@@ -146,15 +149,39 @@ uint16_t float_to_half(float f) {
   return static_cast<uint16_t>(sign | h);
 }
 
+namespace {
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+}  // namespace
+
 AddOn::AddOn() : header_(std::make_unique<json>(json::object())) {}
 AddOn::~AddOn() = default;
 AddOn::AddOn(AddOn&&) noexcept = default;
 AddOn& AddOn::operator=(AddOn&&) noexcept = default;
 
+void MappedFile::operator()(char* p) const {
+  if (p) ::munmap(p, size);
+}
+
 Result<AddOn> read_add_on(const fs::path& path) {
   AddOn add_on;
-  add_on.bytes_ = TARN_TRY(errors::could_not_read(fsutil::read_file(path), path));
-  const std::string& bytes = add_on.bytes_;
+  {
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat st{};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0) return errors::could_not_read(Error::from_errno(errno), path);
+    if (!S_ISREG(st.st_mode)) return errors::could_not_read(Error::from_errno(EISDIR), path);
+    add_on.size_ = static_cast<size_t>(st.st_size);
+    if (add_on.size_ > 0) {
+      void* p = ::mmap(nullptr, add_on.size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.fd, 0);
+      if (p == MAP_FAILED) return errors::could_not_read(Error::from_errno(errno), path);
+      add_on.map_ = std::unique_ptr<char, MappedFile>(static_cast<char*>(p), MappedFile{add_on.size_});
+    }
+  }
+  const std::string_view bytes = add_on.bytes();
   const Error not_safetensors(display_path(path) + " is not a safetensors file");
   if (bytes.size() < 8) return not_safetensors;
   uint64_t n = 0;
@@ -173,7 +200,10 @@ Result<AddOn> read_add_on(const fs::path& path) {
   return add_on;
 }
 
-Result<SafetensorsTensor> read_tensor(const json& entry, std::string_view data) {
+namespace {
+
+// Reads an entry's shape and checks its place and type; the values only when `decode`.
+Result<SafetensorsTensor> tensor_entry(const json& entry, std::string_view data, bool decode) {
   SafetensorsTensor t;
   t.shape = whole_numbers(entry, "shape");
   const std::vector<uint64_t> offsets = whole_numbers(entry, "data_offsets");
@@ -187,6 +217,8 @@ Result<SafetensorsTensor> read_tensor(const json& entry, std::string_view data) 
   }
   const char* src = data.data() + begin;
   const uint64_t len = end - begin;
+  if (dtype != "F32" && dtype != "F16" && dtype != "BF16") return Error("dtype " + dtype);
+  if (!decode) return t;
   if (dtype == "F32") {
     t.values.reserve(static_cast<size_t>(len / 4));
     prefer_huge_pages(t.values.data(), t.values.capacity() * 4);
@@ -203,17 +235,25 @@ Result<SafetensorsTensor> read_tensor(const json& entry, std::string_view data) 
       std::memcpy(&h, src + 2 * i, 2);
       t.values[i] = bf16 ? std::bit_cast<float>(uint32_t{h} << 16) : table[h];
     }
-  } else {
-    return Error("dtype " + dtype);
   }
   return t;
 }
 
-Result<SafetensorsTensor> add_on_tensor(const json& header, std::string_view data, std::string_view key) {
+Result<SafetensorsTensor> add_on_entry(const json& header, std::string_view data, std::string_view key, bool decode) {
   const std::string k(key);
   auto it = header.find(k);
   if (it == header.end()) return Error("The add-on has no " + k);
-  return errors::context_text(read_tensor(*it, data), "Could not read the add-on's " + k);
+  return errors::context_text(tensor_entry(*it, data, decode), "Could not read the add-on's " + k);
+}
+
+}  // namespace
+
+Result<SafetensorsTensor> read_tensor(const json& entry, std::string_view data) {
+  return tensor_entry(entry, data, true);
+}
+
+Result<SafetensorsTensor> add_on_tensor(const json& header, std::string_view data, std::string_view key) {
+  return add_on_entry(header, data, key, true);
 }
 
 std::vector<train::looks::Look> sorted_entries(const fs::path& folder) {
@@ -460,28 +500,81 @@ Result<fs::path> merged_copy(const fs::path& base, const fs::path& add_on, doubl
 namespace {
 
 // The merged copy under its ".part" name: a 1 MiB buffer over a plain descriptor.
+// Writes the merged copy through a small ring of reused buffers on a thread of its own, so the
+// merge goes on converting while the disk writes. The file is opened for direct I/O where the file
+// system allows it: the bytes go from these buffers to the disk without filling the page cache,
+// whose fresh pages would cost more than the copy itself. The last block is padded for that and
+// the file cut back to its length.
 class PartWriter {
  public:
+  PartWriter() = default;
+  PartWriter(const PartWriter&) = delete;
+  PartWriter& operator=(const PartWriter&) = delete;
   ~PartWriter() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
     if (fd_ >= 0) ::close(fd_);
   }
+
   Result<void> create(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_DIRECT, 0644);
+    direct_ = fd_ >= 0;
+    if (fd_ < 0 && errno == EINVAL) fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) return errors::could_not_write(Error::from_errno(errno), path);
-    buffer_.reserve(kWriteBufferBytes);
+    for (auto& b : buffers_) {
+      b.bytes.reset(static_cast<char*>(std::aligned_alloc(kDirectAlign, kWriteBufferBytes)));
+      if (!b.bytes) return errors::could_not_write(Error::from_errno(ENOMEM), path);
+      prefer_huge_pages(b.bytes.get(), kWriteBufferBytes);
+    }
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      return errors::could_not_write(Error::from_error_code(e.code()), path);
+    }
     return ok();
   }
+
   Result<void> write(const void* data, size_t n) {
-    if (buffer_.size() + n > kWriteBufferBytes) TARN_TRY(flush());
-    if (n >= kWriteBufferBytes) return write_all(static_cast<const char*>(data), n);
-    buffer_.append(static_cast<const char*>(data), n);
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+      if (!current_) TARN_TRY(next_buffer());
+      const size_t room = kWriteBufferBytes - current_->used;
+      const size_t take = std::min(room, n);
+      std::memcpy(current_->bytes.get() + current_->used, p, take);
+      current_->used += take;
+      length_ += take;
+      p += take;
+      n -= take;
+      if (current_->used == kWriteBufferBytes) submit();
+    }
     return ok();
   }
+
+  // Everything written so far on the disk's way, and the file at its true length.
   Result<void> flush() {
-    TARN_TRY(write_all(buffer_.data(), buffer_.size()));
-    buffer_.clear();
+    bool padded = false;
+    if (current_ && current_->used > 0) {
+      if (direct_) {
+        padded = true;
+        const size_t padded = (current_->used + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
+        std::memset(current_->bytes.get() + current_->used, 0, padded - current_->used);
+        current_->used = padded;
+      }
+      submit();
+    }
+    {
+      std::unique_lock lock(m_);
+      cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
+      if (error_) return *error_;
+    }
+    if (padded && ::ftruncate(fd_, static_cast<off_t>(length_)) != 0) return Error::from_errno(errno);
     return ok();
   }
+
   Result<void> close() {
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return Error::from_errno(errno);
@@ -489,34 +582,85 @@ class PartWriter {
   }
 
  private:
-  Result<void> write_all(const char* p, size_t n) {
-    const uint64_t start = written_;
-    written_ += n;
+  static constexpr size_t kDirectAlign = 4096;
+  static constexpr size_t kBuffers = 4;
+
+  struct Buffer {
+    std::unique_ptr<char, decltype(&std::free)> bytes{nullptr, &std::free};
+    size_t used = 0;
+  };
+
+  Result<void> next_buffer() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return error_ || queue_.size() + (busy_ ? 1 : 0) < kBuffers; });
+    if (error_) return *error_;
+    // The ring is used in turn, so a buffer comes back only after it has been written.
+    current_ = &buffers_[next_++ % kBuffers];
+    current_->used = 0;
+    return ok();
+  }
+
+  void submit() {
+    {
+      std::lock_guard lock(m_);
+      queue_.push_back(current_);
+    }
+    current_ = nullptr;
+    cv_.notify_all();
+  }
+
+  void run() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Buffer* b = queue_.front();
+      queue_.pop_front();
+      busy_ = true;
+      const bool failed = error_.has_value();
+      lock.unlock();
+      std::optional<Error> e;
+      if (!failed) e = write_all(b->bytes.get(), b->used);
+      lock.lock();
+      if (e && !error_) error_ = std::move(e);
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  std::optional<Error> write_all(const char* p, size_t n) {
     while (n > 0) {
       const ssize_t w = ::write(fd_, p, n);
       if (w < 0) {
         if (errno == EINTR) continue;
+        // Some file systems take the flag at open and refuse it on the first write.
+        if (errno == EINVAL && (::fcntl(fd_, F_GETFL) & O_DIRECT) != 0 &&
+            ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_DIRECT) == 0) {
+          continue;
+        }
         return Error::from_errno(errno);
       }
       p += w;
       n -= static_cast<size_t>(w);
     }
-    // Starts the disk on these bytes now instead of leaving a gigabyte dirty for the end; it does
-    // not wait, and a failure only means the kernel writes them back later.
-    ::sync_file_range(fd_, static_cast<off_t>(start), static_cast<off_t>(written_ - start), SYNC_FILE_RANGE_WRITE);
-    return ok();
+    return std::nullopt;
   }
+
   int fd_ = -1;
-  uint64_t written_ = 0;
-  std::string buffer_;
+  bool direct_ = false;
+  uint64_t length_ = 0;
+  std::array<Buffer, kBuffers> buffers_;
+  Buffer* current_ = nullptr;  // only the merging thread touches it
+  size_t next_ = 0;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Buffer*> queue_;  // guarded by m_, as are busy_, stop_ and error_
+  bool busy_ = false;
+  bool stop_ = false;
+  std::optional<Error> error_;
+  std::thread thread_;
 };
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // One base tensor on its way through the merge: read, converted in slices by the workers, written.
 struct Job {
@@ -571,14 +715,23 @@ Result<void> merge(const fs::path& base, const fs::path& add_on_path, double str
   const json& header = add_on.header();
   const std::string_view data = add_on.data();
 
-  std::map<std::string, LoraUpdate> updates;
+  // Every factor is checked here, before the base is opened; its values are decoded only when the
+  // reader reaches its tensor, so that work overlaps the rest of the merge.
+  struct Pending {
+    std::string down;
+    std::string up;
+    uint64_t rank = 0;
+    float scale = 0.0f;
+  };
+  std::map<std::string, Pending> updates;
   for (const auto& [key, entry] : header.items()) {
     if (!ends_with(key, kDownSuffix)) continue;
     const std::string stem = key.substr(0, key.size() - kDownSuffix.size());
     auto target = wan_target(stem);
     if (!target) return Error("The add-on's " + stem + " is not a Wan weight Tarn knows");
-    SafetensorsTensor down = TARN_TRY(add_on_tensor(header, data, key));
-    SafetensorsTensor up = TARN_TRY(add_on_tensor(header, data, stem + std::string(kUpSuffix)));
+    SafetensorsTensor down = TARN_TRY(add_on_entry(header, data, key, false));
+    const std::string up_key = stem + std::string(kUpSuffix);
+    TARN_TRY(add_on_entry(header, data, up_key, false));
     const uint64_t rank = down.shape.empty() ? 0 : down.shape[0];
     if (rank == 0) return Error("The add-on's " + stem + " has rank 0");
     const float rank_f = static_cast<float>(rank);
@@ -588,8 +741,7 @@ Result<void> merge(const fs::path& base, const fs::path& add_on_path, double str
       if (!alpha_t.values.empty()) alpha = alpha_t.values[0];
     }
     const float ratio = alpha / rank_f;
-    LoraUpdate update{std::move(up.values), std::move(down.values), rank, ratio * strength_f};
-    updates.insert_or_assign(std::move(*target), std::move(update));
+    updates.insert_or_assign(std::move(*target), Pending{key, up_key, rank, ratio * strength_f});
   }
   if (updates.empty()) return Error(display_path(add_on_path) + " holds no LoRA weights");
 
@@ -702,8 +854,15 @@ Result<void> merge(const fs::path& base, const fs::path& add_on_path, double str
       done += static_cast<size_t>(n);
     }
     if (auto node = updates.extract(t.name)) {
+      const Pending& p = node.mapped();
+      auto down = add_on_tensor(header, data, p.down);
+      auto up = add_on_tensor(header, data, p.up);
+      if (!down || !up) {
+        job.error = down ? std::move(up).error() : std::move(down).error();
+        return;
+      }
       // Kept until the merge ends: the workers may still read them.
-      spent.push_back(std::move(node.mapped()));
+      spent.push_back(LoraUpdate{std::move(up->values), std::move(down->values), p.rank, p.scale});
       job.update = &spent.back();
       job.cols = t.dims.empty() ? 0 : t.dims[0];
       if (job.cols == 0 || job.count % job.cols != 0) {

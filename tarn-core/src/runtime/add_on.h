@@ -18,7 +18,13 @@
 
 namespace tarn_core::runtime::add_on {
 
-// A whole add-on file in memory with its parsed header (an object, keys in file order).
+// Unmaps a mapped file of `size` bytes.
+struct MappedFile {
+  size_t size;
+  void operator()(char* p) const;
+};
+
+// A whole add-on file, mapped, with its parsed header (an object, keys in file order).
 struct AddOn {
   AddOn();
   ~AddOn();
@@ -27,12 +33,16 @@ struct AddOn {
 
   const nlohmann::ordered_json& header() const { return *header_; }
   // The bytes after the header; may be empty.
-  std::string_view data() const { return std::string_view(bytes_).substr(data_start_); }
+  std::string_view data() const { return bytes().substr(data_start_); }
 
  private:
   friend Result<AddOn> read_add_on(const std::filesystem::path& path);
   std::unique_ptr<nlohmann::ordered_json> header_;
-  std::string bytes_;
+  std::string_view bytes() const { return {map_.get(), size_}; }
+
+  // The file mapped read-only: its pages come from the page cache, not from fresh memory.
+  std::unique_ptr<char, MappedFile> map_;
+  size_t size_ = 0;
   size_t data_start_ = 0;
 };
 

@@ -6,9 +6,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "errors.h"
+#include "paths.h"
 #include "logging.h"
 #include "rt/task.h"
+#include "time_text.h"
 
 namespace tarn_core::runtime::engine_process {
 
@@ -94,6 +98,26 @@ std::string log_tail(const std::filesystem::path& log, size_t n) {
     out.append(lines[i]);
   }
   return out;
+}
+
+Result<void> create_folder(const std::filesystem::path& dir) {
+  auto out = rt::run_on_blocking_pool([dir] { return create_dir_all(dir); });
+  if (!out) return errors::could_not_create(Error("background task failed"), dir);
+  return errors::could_not_create(std::move(*out), dir);
+}
+
+std::string log_header(const std::vector<std::string>& command_line) {
+  std::string joined;
+  for (size_t i = 0; i < command_line.size(); ++i) {
+    if (i > 0) joined.push_back(' ');
+    joined += command_line[i];
+  }
+  return fmt::format("\n=== {} {}\n", time_text::format_rfc3339(time_text::now()), joined);
+}
+
+int exit_code(const process::ExitStatus& st) {
+  if (st.code) return *st.code;
+  return 128 + st.signal.value_or(0);
 }
 
 void kill(process::Child& child) {

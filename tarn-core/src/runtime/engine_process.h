@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "errors.h"
 #include "process.h"
 
 namespace tarn_core::runtime::engine_process {
@@ -22,6 +24,15 @@ void append_log(const std::filesystem::path& log, std::string_view text);
 
 // The last `lines` lines of a log, CR and CR LF counted as line ends; empty when unreadable.
 std::string log_tail(const std::filesystem::path& log, size_t lines);
+
+// Creates a folder with its parents on the blocking pool; "Could not create {}" over the cause.
+Result<void> create_folder(const std::filesystem::path& dir);
+
+// The header an engine run writes before it starts: "\n=== <UTC time> <command line>\n".
+std::string log_header(const std::vector<std::string>& command_line);
+
+// The exit code; a child ended by a signal reads as 128 + the signal, so a crash is never success.
+int exit_code(const process::ExitStatus& status);
 
 // Kills every descendant of the child, then the child itself. Does nothing once the child has been
 // reaped, and never waits for its exit: the caller waits with its own bound.

@@ -31,7 +31,10 @@
 #include "runtime/catalog.h"
 #include "runtime/engine_packages.h"
 #include "runtime/gpu_inventory.h"
+#include "runtime/image_engine.h"
 #include "runtime/model_registry.h"
+#include "runtime/video_engine.h"
+#include "runtime/video_runtime.h"
 #include "time_text.h"
 #include "train/looks.h"
 
@@ -48,6 +51,10 @@ struct RuntimeOptions {
   std::optional<Backend> backend_preset;
   // The monotonic time the download gates read; the steady clock when empty.
   std::function<std::chrono::steady_clock::time_point()> monotonic;
+  // How long each engine may run before it is stopped.
+  std::chrono::steady_clock::duration video_time_limit = std::chrono::seconds(7200);
+  std::chrono::steady_clock::duration picture_time_limit = std::chrono::seconds(900);
+  std::chrono::steady_clock::duration zell_time_limit = std::chrono::seconds(300);
 };
 
 // The time events are stamped with.
@@ -113,7 +120,7 @@ class [[nodiscard]] GpuGuard {
   std::shared_ptr<rt::FairRwLock> lock_;
 };
 
-class RuntimeManager : public BusyCheck, public std::enable_shared_from_this<RuntimeManager> {
+class RuntimeManager : public BusyCheck, public VideoRuntime, public std::enable_shared_from_this<RuntimeManager> {
  public:
   // Installs the engine locator into the inventory and creates the runtime folders (a failure is
   // only warned about). Never fails.
@@ -173,6 +180,30 @@ class RuntimeManager : public BusyCheck, public std::enable_shared_from_this<Run
   // 0 while no render runs; else the cards' highest load, at least 0.2.
   double gpu_load(const rt::CancellationToken& token = rt::CancellationToken::none());
 
+  // Makes one clip into `output` with the model (a look stands for its base model plus its add-on;
+  // none: the default video model), holding the card from the claim to the end. Blocks the
+  // caller's task; `cancel` is watched while waiting for the card and while the engine runs.
+  Result<RenderResult> render_video(const std::optional<std::string>& model_id, const std::string& prompt,
+                                    const std::filesystem::path& output, VideoProgress progress,
+                                    const rt::CancellationToken& cancel);
+  // Makes one picture at `output` (a PNG) with the installed picture model, holding the card.
+  Result<RenderedPicture> render_picture(const std::string& prompt, const std::filesystem::path& output,
+                                         const rt::CancellationToken& cancel);
+
+  // VideoRuntime
+  std::optional<std::string> problem() override { return video_problem(std::nullopt); }
+  std::optional<std::string> problem_for(const std::optional<std::string>& model_id) override {
+    return video_problem(model_id);
+  }
+  std::optional<InstalledModel> model(const std::optional<std::string>& model_id) override {
+    return video_model(model_id);
+  }
+  Result<RenderResult> render(const std::optional<std::string>& model_id, const std::string& prompt,
+                              const std::filesystem::path& output, VideoProgress progress,
+                              const rt::CancellationToken& cancel) override {
+    return render_video(model_id, prompt, output, std::move(progress), cancel);
+  }
+
   // Model id to progress of the downloads this manager runs itself.
   std::map<std::string, double> downloads() const;
   // Picks up downloads an earlier run left unfinished.
@@ -214,6 +245,22 @@ class RuntimeManager : public BusyCheck, public std::enable_shared_from_this<Run
  private:
   // The Zell package's Python program for the backend.
   std::filesystem::path zell_python(Backend backend) const;
+  // The sd program for the backend: the override's, else the package's "sd-cli.exe" or "sd.exe".
+  std::filesystem::path sd_program(Backend backend) const;
+  // The two branches of render_video, run with the card held.
+  Result<RenderResult> render_zell(const InstalledModel& model, Backend backend, const std::string& prompt,
+                                   const std::filesystem::path& output, VideoProgress progress,
+                                   const rt::CancellationToken& cancel);
+  Result<RenderResult> render_sd(const InstalledModel& model, Backend backend, const std::optional<std::string>& model_id,
+                                 const std::map<std::string, std::string>& defaults, VideoRequest request,
+                                 const SdEngine& engine, const std::filesystem::path& output, VideoProgress progress,
+                                 const rt::CancellationToken& cancel);
+  // The add-on file the clip is merged with: the look's, else the catalogue add-on when it is fully
+  // downloaded (its fetch starts when it is not); fills the request's add-on fields for a look.
+  std::optional<std::filesystem::path> clip_add_on(const InstalledModel& model, const std::optional<std::string>& model_id,
+                                                   VideoRequest& request);
+  // The request's model becomes the merged copy; a failed merge is only warned about.
+  void merge_add_on(const InstalledModel& model, const std::filesystem::path& add_on, VideoRequest& request);
 
   const RuntimeParts parts_;
   const RuntimeOptions options_;

@@ -18,19 +18,6 @@ namespace {
 
 constexpr const char* kTarget = "tarn_core::runtime::video_engine";
 
-// Creates a folder on the blocking pool when there is one.
-Result<void> create_folder(const std::filesystem::path& dir) {
-  auto out = rt::run_on_blocking_pool([dir] { return create_dir_all(dir); });
-  if (!out) return errors::could_not_create(Error("background task failed"), dir);
-  return errors::could_not_create(std::move(*out), dir);
-}
-
-int exit_code(const process::ExitStatus& st) {
-  if (st.code) return *st.code;
-  // Ended by a signal: the shell's convention, so a crash never reads as success.
-  return 128 + st.signal.value_or(0);
-}
-
 }  // namespace
 
 std::string timed_out_message(std::chrono::steady_clock::duration limit) {
@@ -45,8 +32,8 @@ Result<RenderResult> SdEngine::render(const std::filesystem::path& model, const 
   if (!std::filesystem::exists(std::filesystem::status(program_, ec)) || ec) {
     return Error(fmt::format("Video engine binary missing: {}", display_path(program_)));
   }
-  if (output.has_parent_path()) TARN_TRY(create_folder(output.parent_path()));
-  TARN_TRY(create_folder(logs_));
+  if (output.has_parent_path()) TARN_TRY(engine_process::create_folder(output.parent_path()));
+  TARN_TRY(engine_process::create_folder(logs_));
 
   // An old clip at the output path must never pass for this run's result.
   ec.clear();
@@ -56,12 +43,7 @@ Result<RenderResult> SdEngine::render(const std::filesystem::path& model, const 
 
   std::filesystem::path log = logs_ / "sd-video.log";
   std::vector<std::string> line = command_line(program_, model, request, output);
-  std::string joined;
-  for (size_t i = 0; i < line.size(); ++i) {
-    if (i > 0) joined.push_back(' ');
-    joined += line[i];
-  }
-  engine_process::append_log(log, fmt::format("\n=== {} {}\n", time_text::format_rfc3339(time_text::now()), joined));
+  engine_process::append_log(log, engine_process::log_header(line));
   auto started = std::chrono::steady_clock::now();
 
   int log_fd = engine_process::open_log(log);
@@ -96,7 +78,7 @@ Result<RenderResult> SdEngine::render(const std::filesystem::path& model, const 
 
   reader->wait(kReaderGrace);
 
-  int code = exit_code(*status);
+  int code = engine_process::exit_code(*status);
   if (code != 0 || !std::filesystem::exists(output, ec)) {
     return Error(fmt::format("Video engine failed (exit {}). {}", code, engine_process::log_tail(log, 15)));
   }

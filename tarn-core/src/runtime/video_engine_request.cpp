@@ -15,37 +15,6 @@ namespace {
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-std::optional<std::int64_t> parse_i64(std::string_view s) {
-  bool plus = !s.empty() && s[0] == '+';
-  if (plus) s.remove_prefix(1);
-  bool negative = !plus && !s.empty() && s[0] == '-';
-  std::string_view digits = negative ? s.substr(1) : s;
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<double> parse_real(std::string_view s) {
-  if (!s.empty() && s[0] == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s[0] == '-') return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  double v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  if (p != s.data() + s.size()) return std::nullopt;
-  // Out-of-range values read as infinity or zero, as a float parser would give them.
-  if (ec == std::errc::result_out_of_range) {
-    return std::strtod(std::string(s).c_str(), nullptr);
-  }
-  if (ec != std::errc()) return std::nullopt;
-  return v;
-}
-
 std::int64_t int_or(const std::map<std::string, std::string>& d, const char* key, std::int64_t fallback) {
   auto it = d.find(key);
   if (it == d.end()) return fallback;
@@ -69,12 +38,6 @@ std::optional<std::string> name_or_none(const std::map<std::string, std::string>
 std::string text_or(const std::map<std::string, std::string>& d, const char* key, const char* fallback) {
   auto it = d.find(key);
   return it == d.end() ? std::string(fallback) : it->second;
-}
-
-std::uint32_t clamp_u32(std::int64_t v) {
-  if (v < 0) return 0;
-  return static_cast<std::uint64_t>(v) > kU32Max ? static_cast<std::uint32_t>(kU32Max)
-                                                 : static_cast<std::uint32_t>(v);
 }
 
 std::int64_t sat_add(std::int64_t a, std::int64_t b) {
@@ -116,13 +79,6 @@ std::uint32_t round_frames(std::int64_t v) {
   std::int64_t frames = sat_add(sat_mul(k, 4), 1);
   if (frames < 5) frames = 5;
   return clamp_u32(frames);
-}
-
-std::uint64_t random_seed() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  auto r = static_cast<std::int64_t>(gen());
-  std::int64_t rem = r % 2000000000;
-  return static_cast<std::uint64_t>(rem < 0 ? -rem : rem);
 }
 
 }  // namespace

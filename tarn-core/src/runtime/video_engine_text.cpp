@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -18,6 +21,51 @@ std::optional<std::uint32_t> parse_video_u32(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+  bool plus = !s.empty() && s[0] == '+';
+  if (plus) s.remove_prefix(1);
+  bool negative = !plus && !s.empty() && s[0] == '-';
+  std::string_view digits = negative ? s.substr(1) : s;
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parse_real(std::string_view s) {
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s[0] == '-') return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (p != s.data() + s.size()) return std::nullopt;
+  // Out-of-range values read as infinity or zero, as a float parser would give them.
+  if (ec == std::errc::result_out_of_range) {
+    return std::strtod(std::string(s).c_str(), nullptr);
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+std::uint32_t clamp_u32(std::int64_t v) {
+  constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+  if (v < 0) return 0;
+  return static_cast<std::uint64_t>(v) > kU32Max ? static_cast<std::uint32_t>(kU32Max)
+                                                 : static_cast<std::uint32_t>(v);
+}
+
+std::uint64_t random_seed() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  auto r = static_cast<std::int64_t>(gen());
+  std::int64_t rem = r % 2000000000;
+  return static_cast<std::uint64_t>(rem < 0 ? -rem : rem);
 }
 
 std::string join_pieces(const std::vector<std::string_view>& pieces, std::string_view sep) {

@@ -15,6 +15,7 @@
 #include "log_capture.h"
 #include "rt/task.h"
 #include "runtime/http_servers.h"
+#include "scripted_cards.h"
 #include "test_support.h"
 #include "ui_events.h"
 
@@ -46,29 +47,8 @@ constexpr const char* kEngines = R"({"components": {
   "sd": {"version": "S2", "backends": {}},
   "zell": {"version": "Z3", "backends": {}}}})";
 
-// What the scripted probe answers, shared with the inventory's background reads.
-struct Cards {
-  std::mutex m;
-  gpu::ProbeResult answer;
-  std::atomic<int> runs{0};
-
-  void set(std::vector<gpu::GpuDevice> devices, std::vector<gpu::Metrics> metrics, gpu::InventorySource source) {
-    std::lock_guard lk(m);
-    answer = gpu::ProbeResult{std::move(devices), std::move(metrics), source, {}};
-  }
-};
-
-gpu::GpuDevice card(uint32_t index, uint64_t free_bytes) {
-  gpu::GpuDevice d;
-  d.index = index;
-  d.name = fmt::format("NVIDIA Card {}", index);
-  d.total_bytes = 8 * kGiB;
-  d.free_bytes = free_bytes;
-  d.driver_version = "560.94";
-  d.compute_capability = "8.9";
-  d.vendor = "nvidia";
-  return d;
-}
+using tarn_test::card;
+using tarn_test::Cards;
 
 gpu::Metrics load(uint32_t index, std::optional<double> usage) { return gpu::Metrics{index, usage, std::nullopt}; }
 
@@ -96,15 +76,7 @@ class Manager : public ::testing::Test {
  public:
   std::shared_ptr<RuntimeManager> make(RuntimeOptions options = {}, EventClock clock = {},
                                        const std::string& catalog = kCatalog, const std::string& engines = kEngines) {
-    gpu::GpuInventory::Options o;
-    // Every snapshot reads nvidia-smi anew, so a read that should not happen shows in the count.
-    o.fresh_for = 0ms;
-    o.probe = [cards = cards_](const std::string&, const gpu::EnginePath&, const rt::CancellationToken&) {
-      ++cards->runs;
-      std::lock_guard lk(cards->m);
-      return cards->answer;
-    };
-    inventory_ = gpu::GpuInventory::create(o);
+    inventory_ = tarn_test::scripted_inventory(cards_);
     ModelRegistry::Options registry;
     registry.cache_for = 0ms;
     registry.env = [](const char*) { return std::optional<std::string>(); };

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine_runs.h"
 #include "log_capture.h"
 #include "rt/task.h"
 #include "runtime/engine_process.h"
@@ -23,48 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Report = std::tuple<Stage, std::uint32_t, std::uint32_t>;
-
-// Collects reports from the reader's thread.
-struct Reports {
-  std::mutex m;
-  std::vector<Report> all;
-  VideoProgress callback() {
-    return [this](Stage s, std::uint32_t d, std::uint32_t t) {
-      std::lock_guard lk(m);
-      all.emplace_back(s, d, t);
-    };
-  }
-  std::vector<Report> copy() {
-    std::lock_guard lk(m);
-    return all;
-  }
-};
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  if (text.empty()) return false;
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
-std::vector<pid_t> read_pids(const fs::path& p) {
-  std::vector<pid_t> pids;
-  std::ifstream in(p);
-  for (pid_t pid; in >> pid;) pids.push_back(pid);
-  return pids;
-}
+using tarn_test::alive;
+using tarn_test::read_pids;
+using tarn_test::Report;
+using tarn_test::Reports;
+using tarn_test::run;
 
 // How long a hanging stand-in may take to get there: Python behind an interpreter shim is slow to
 // start on a loaded machine.
@@ -80,9 +44,7 @@ class SdRenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     program_ = dir_ / "runtime/bin/cuda/sd/sd-cli.exe";
-    fs::create_directories(program_.parent_path());
-    fs::copy_file(fs::path(TARN_SOURCE_DIR) / "tests/fakes/sd.py", program_);
-    fs::permissions(program_, fs::perms::owner_all, fs::perm_options::add);
+    tarn_test::install_stand_in("sd.py", program_);
     model_ = dir_ / "models/wan/main.gguf";
     tarn_test::write_file(model_, "GGUF");
     tarn_test::write_file(dir_ / "models/wan/umt5.gguf", "GGUF");

@@ -1,0 +1,104 @@
+// What the engine run tests share: progress collected from the reader's thread, the processes a
+// stand-in wrote down, and a real peer's view of the files written.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "runtime/engine_packages.h"
+#include "runtime/video_engine_stage.h"
+#include "test_support.h"
+
+namespace tarn_test {
+
+using Report = std::tuple<tarn_core::runtime::Stage, std::uint32_t, std::uint32_t>;
+
+// Collects reports from the reader's thread.
+struct Reports {
+  std::mutex m;
+  std::vector<Report> all;
+  tarn_core::runtime::VideoProgress callback() {
+    return [this](tarn_core::runtime::Stage s, std::uint32_t d, std::uint32_t t) {
+      std::lock_guard lk(m);
+      all.emplace_back(s, d, t);
+    };
+  }
+  std::vector<Report> copy() {
+    std::lock_guard lk(m);
+    return all;
+  }
+};
+
+// Copies a stand-in of tests/fakes to `at`, runnable.
+inline void install_stand_in(const std::string& fake, const std::filesystem::path& at) {
+  namespace fs = std::filesystem;
+  fs::create_directories(at.parent_path());
+  fs::copy_file(fs::path(TARN_SOURCE_DIR) / "tests/fakes" / fake, at, fs::copy_options::overwrite_existing);
+  fs::permissions(at, fs::perms::owner_all, fs::perm_options::add);
+}
+
+// The stand-in Zell package laid out as the installed package in `dir`: its record, every file the
+// package must hold, and the stand-in Python and bridge in their places.
+inline void install_zell_package(const std::filesystem::path& dir, const std::string& version) {
+  write_file(dir / "installed.json", R"({"component": "zell", "version": ")" + version + R"("})");
+  for (auto f : tarn_core::runtime::kZellRuntimeFiles) write_file(dir / std::string(f), "");
+  for (const char* f : {"python/python.exe", "engine/tarn_bridge.py"}) install_stand_in(std::string("zell/") + f, dir / f);
+}
+
+// What a shell command printed on its standard output.
+inline std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// ffprobe's view of the first video stream: codec, size, rate and frames read.
+inline std::string probe(const std::filesystem::path& file) {
+  return run("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+             "stream=codec_name,width,height,r_frame_rate,nb_read_frames -of default=nw=1 '" +
+             file.string() + "' 2>&1");
+}
+
+// Running, not a zombie.
+inline bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  if (text.empty()) return false;
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+inline std::vector<pid_t> read_pids(const std::filesystem::path& p) {
+  std::vector<pid_t> pids;
+  std::ifstream in(p);
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// Whether every one of them is gone within a few seconds (killed processes take a moment to go).
+inline bool all_gone(const std::vector<pid_t>& pids) {
+  for (int i = 0; i < 500; ++i) {
+    bool any = false;
+    for (pid_t p : pids) any = any || alive(p);
+    if (!any) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace tarn_test
