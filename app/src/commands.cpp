@@ -2,6 +2,7 @@
 
 #include "app.h"
 #include "commands/app.h"
+#include "commands/chat.h"
 #include "commands/runtime.h"
 #include "commands/usage.h"
 
@@ -12,6 +13,7 @@ std::shared_ptr<const Registry> registry(const std::shared_ptr<tarn_core::app::A
   register_app_commands(*r, AppServices{app->paths(), app->settings(), app->busy(), app->usage()});
   register_runtime_commands(*r, RuntimeServices{app->runtime()});
   register_usage_commands(*r, UsageServices{app->usage(), app->settings()});
+  register_chat_commands(*r, ChatServices{app->chat()});
   return r;
 }
 

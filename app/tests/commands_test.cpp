@@ -247,7 +247,7 @@ class Commands : public ::testing::Test {
 };
 
 TEST_F(Commands, UnknownNamesAndCommandsNotBuiltYet) {
-  for (std::string name : {"nope", "Settings_all", "settings_alls", "settings_al", "", "runtime_downloads", "chat_stop"}) {
+  for (std::string name : {"nope", "Settings_all", "settings_alls", "settings_al", "", "runtime_downloads", "picture_make"}) {
     EXPECT_EQ(refusal(name), "Command " + name + " not found");
   }
 }
@@ -415,7 +415,8 @@ TEST(CommandRegistry, TheAreasRegisterIndexedCommandsWithTheIndexKinds) {
                                                      "app_quit_check", "app_erase_everything", "settings_all",
                                                      "settings_set", "runtime_init", "runtime_status",
                                                      "runtime_gpu_load", "gpu_snapshot", "usage_overview",
-                                                     "usage_set", "usage_notice_seen"}));
+                                                     "usage_set", "usage_notice_seen", "chat_setup", "chat_prepare",
+                                                     "chat_complete", "chat_stop"}));
   const auto d = tarn_lib::commands::dispatcher(registry, {});
   std::set<std::string_view> indexed;
   for (const auto& c : tarn_lib::commands::command_index()) {

@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include "chat.h"
 #include "runtime/builtin_texts.h"
 #include "runtime/manager.h"
 #include "usage.h"
@@ -7,12 +8,13 @@
 namespace tarn_core::app {
 
 App::App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<runtime::RuntimeManager> runtime,
-         std::shared_ptr<BusyRegistry> busy, std::shared_ptr<usage::Usage> usage)
+         std::shared_ptr<BusyRegistry> busy, std::shared_ptr<usage::Usage> usage, std::shared_ptr<chat::Chat> chat)
     : paths_(std::move(paths)),
       settings_(std::move(settings)),
       runtime_(std::move(runtime)),
       busy_(std::move(busy)),
-      usage_(std::move(usage)) {}
+      usage_(std::move(usage)),
+      chat_(std::move(chat)) {}
 
 App::~App() = default;
 
@@ -32,8 +34,10 @@ Result<std::shared_ptr<App>> App::create(Paths paths, Options options) {
   // The quit dialog and the updater ask the checks in this order.
   busy->register_check("RuntimeManager", runtime);
   auto usage = usage::Usage::create(paths, settings, options.usage ? *options.usage : usage::UsageOptions{});
+  auto chat = chat::Chat::create(paths, runtime, options.chat ? *options.chat : chat::ChatOptions{});
+  busy->register_check("Chat", chat);
   return std::make_shared<App>(std::move(paths), std::move(settings), std::move(runtime), std::move(busy),
-                               std::move(usage));
+                               std::move(usage), std::move(chat));
 }
 
 void App::start() {
@@ -44,11 +48,13 @@ void App::start() {
     for (const auto& d : inventory->snapshot(token).devices) out.push_back({d.vendor, d.total_bytes, d.integrated});
     return out;
   });
+  chat_->start();
 }
 
 void App::shutdown() {
   shutdown_token_.cancel();
   usage_->stop();
+  chat_->shutdown();
   // The runtime manager stops last: the services before it still use it while they stop.
   runtime_->shutdown();
 }

@@ -25,6 +25,10 @@ namespace gpu_inventory {
 class GpuInventory;
 }
 }  // namespace tarn_core::runtime
+namespace tarn_core::chat {
+class Chat;
+struct ChatOptions;
+}  // namespace tarn_core::chat
 namespace tarn_core::usage {
 class Usage;
 struct UsageOptions;
@@ -47,6 +51,8 @@ class App {
     std::optional<runtime::Backend> backend_preset;
     // The usage service's address lookup, time-outs and report waits; null takes the defaults.
     std::shared_ptr<const usage::UsageOptions> usage;
+    // Chat's durations, limits and install; null takes the defaults.
+    std::shared_ptr<const chat::ChatOptions> chat;
   };
 
   // Builds the services in their fixed order; the first failing step's error ends it.
@@ -67,9 +73,11 @@ class App {
   const std::shared_ptr<runtime::RuntimeManager>& runtime() const { return runtime_; }
   bool started() const { return started_.load(); }
   const std::shared_ptr<usage::Usage>& usage() const { return usage_; }
+  // The chat model's setup, the chat engine and replies.
+  const std::shared_ptr<chat::Chat>& chat() const { return chat_; }
 
   App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<runtime::RuntimeManager> runtime,
-      std::shared_ptr<BusyRegistry> busy, std::shared_ptr<usage::Usage> usage);
+      std::shared_ptr<BusyRegistry> busy, std::shared_ptr<usage::Usage> usage, std::shared_ptr<chat::Chat> chat);
   ~App();
 
  private:
@@ -78,6 +86,7 @@ class App {
   std::shared_ptr<runtime::RuntimeManager> runtime_;
   std::shared_ptr<BusyRegistry> busy_;
   std::shared_ptr<usage::Usage> usage_;
+  std::shared_ptr<chat::Chat> chat_;
   rt::CancellationToken shutdown_token_;
   std::atomic<bool> started_{false};
 };
