@@ -87,17 +87,20 @@ int main() {
   double best_curl = 1e9, best_ours = 1e9;
   size_t content = 0;
   for (int round = 0; round < kRounds; ++round) {
-    auto t = Clock::now();
-    const std::string cmd = "curl -sN -o /dev/null --noproxy '*' -H 'Authorization: Bearer " + key +
+    // curl's own figure for the transfer, so its process start does not count against it.
+    const std::string cmd = "curl -sN -o /dev/null -w '%{time_total}' --noproxy '*' -H 'Authorization: Bearer " + key +
                             "' -H 'Content-Type: application/json' --data-binary @'" + (home / "body.json").string() +
                             "' '" + url + "'";
-    if (std::system(cmd.c_str()) != 0) {
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    double curl_s = 0;
+    if (!pipe || std::fscanf(pipe, "%lf", &curl_s) != 1 || ::pclose(pipe) != 0 || curl_s <= 0) {
       std::fprintf(stderr, "curl failed\n");
       return 2;
     }
-    best_curl = std::min(best_curl, seconds_since(t));
+    best_curl = std::min(best_curl, curl_s);
 
-    t = Clock::now();
+    auto t = Clock::now();
+
     auto r = runtime->spawn([&] { return chat->complete("bench", messages, ordered_json::array()); }).join();
     const double ours = seconds_since(t);
     if (!r || !r->ok()) {

@@ -387,7 +387,14 @@ Result<Reply> Chat::run_reply(const std::string& request_id, const ordered_json&
   std::optional<Error> failure;
   bool cancelled = false;
   const EventStream::Publish publish = [&request_id](const std::string& piece) {
-    ui_events::publish("chat", ordered_json{{"kind", "delta"}, {"requestId", request_id}, {"text", piece}});
+    // Built member by member into room for three: a long reply publishes tens of thousands.
+    ordered_json delta(ordered_json::value_t::object);
+    auto& members = delta.get_ref<ordered_json::object_t&>();
+    members.reserve(3);
+    members.emplace("kind", "delta");
+    members.emplace("requestId", request_id);
+    members.emplace("text", piece);
+    ui_events::publish("chat", std::move(delta));
   };
   const BodyReader reader = [&](std::string_view bytes) {
     if (token.is_cancelled()) {

@@ -12,6 +12,8 @@ namespace {
 constexpr size_t kRefusalBodyBytes = 64 * 1024;
 // With nothing to do, the transfer loop looks again this often; a cancel wakes it sooner.
 constexpr int kPollMs = 1000;
+// A fast stream arrives in fewer, larger pieces: fewer wake-ups per reply.
+constexpr long kReceiveBufferBytes = 256 * 1024;
 
 struct Transfer {
   const BodyReader* reader = nullptr;
@@ -111,6 +113,7 @@ CURL* new_handle(const std::string& url, std::chrono::milliseconds connect_timeo
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);

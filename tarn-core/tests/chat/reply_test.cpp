@@ -122,6 +122,58 @@ TEST(ChatStream, Failures) {
   }
 }
 
+// The stream reads most events without the JSON reader's document; whatever path an event takes,
+// the reply must come out as the document says.
+TEST(ChatStream, ReadsEveryEventAsTheDocumentSays) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::vector<std::string> events{
+      R"({"choices":[{"delta":{"content":"a\u0041\n\"\\\/\ud83d\ude00"}}]})",
+      R"({"choices":[{"delta":{"con\u0074ent":"escaped key"}}]})",
+      R"({"choices":[{"delta":{"content":"first","content":"last"}}]})",
+      R"({"choices":[{"delta":{"content":"x"},"delta":{}}]})",
+      R"({"choices":[{"delta":{"content":"x"}}],"choices":"none"})",
+      R"({"choices":[{"delta":{"content":7}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":1e0,"function":{"name":"f"}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":18446744073709551615,"function":{"name":"f"}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":18446744073709551616,"function":{"name":"f"}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":-0,"function":{"name":"f"}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"index":"x","function":{"name":"a"},"function":5}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[7,{"id":"k","function":{"name":"n","arguments":"{}"}}]}}]})",
+      R"({"choices":[{"delta":{"content":"ok"}},{"delta":{"content":"second choice"}}],"x":[1,{"y":null}]})",
+      R"({"choices":[{"delta":{"content":"deep"}}],"pad":)" + deep + "}",
+      R"({"choices":[{"delta":{"content":"x"}}],"error":null})",
+      R"({"choices":[{"delta":{"content":"x",}}]})",
+      R"({"choices":[{"delta":{"content":"x"}}]} extra)",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":01}]}}]})",
+      R"({"choices":[{"delta":{"content":"\ud800"}}]})",
+      "{\"choices\":[{\"delta\":{\"content\":\"tab\there\"}}]}",
+      R"({"choices":[{"delta":{"content":"open)",
+      R"([true, false, null, 1.5e-3, "s"])",
+  };
+  for (const std::string& text : events) {
+    SCOPED_TRACE(text.substr(0, 120));
+    const Streamed streamed = stream({"data: " + text + "\n"});
+    ReplyBuilder b;
+    std::string want_error;
+    std::optional<std::string> want_piece;
+    auto doc = ordered_json::parse(text, nullptr, false);
+    if (doc.is_discarded()) {
+      want_error = "Chat's engine sent a malformed event: ";
+    } else if (auto piece = parse_chunk(b, doc); !piece.ok()) {
+      want_error = piece.error().full();
+    } else {
+      want_piece = *piece;
+    }
+    if (!want_error.empty()) {
+      EXPECT_EQ(streamed.error.substr(0, want_error.size()), want_error);
+      continue;
+    }
+    EXPECT_EQ(streamed.error, "");
+    EXPECT_EQ(streamed.published, want_piece ? std::vector<std::string>{*want_piece} : std::vector<std::string>{});
+    EXPECT_EQ(streamed.reply.tool_calls, finish_tool_calls(b.calls));
+  }
+}
+
 TEST(ChatParseChunk, ToolCalls) {
   struct Case {
     const char* name;
