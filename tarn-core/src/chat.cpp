@@ -267,19 +267,11 @@ void Chat::stamp_last_request() {
 }
 
 std::optional<pid_t> Chat::engine_pid() {
-  server_mutex_.lock();
-  std::optional<pid_t> pid;
-  if (server_) pid = server_->pid();
-  server_mutex_.unlock();
-  return pid;
+  return with_server([](const ChatServer& s) { return s.pid(); });
 }
 
 std::optional<bool> Chat::engine_on_card() {
-  server_mutex_.lock();
-  std::optional<bool> on_card;
-  if (server_) on_card = server_->on_card();
-  server_mutex_.unlock();
-  return on_card;
+  return with_server([](const ChatServer& s) { return s.on_card(); });
 }
 
 // ---- The engine's background stops

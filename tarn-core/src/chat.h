@@ -123,6 +123,15 @@ class Chat : public BusyCheck, public std::enable_shared_from_this<Chat> {
                           const nlohmann::ordered_json& tools, const rt::CancellationToken& token);
   static void watchdog(std::weak_ptr<Chat> me, rt::CancellationToken token);
   void stamp_last_request();
+  // What `f` reads of the running engine, under the engine lock; none without an engine.
+  template <class F>
+  auto with_server(F f) -> std::optional<decltype(f(std::declval<const ChatServer&>()))> {
+    server_mutex_.lock();
+    std::optional<decltype(f(std::declval<const ChatServer&>()))> out;
+    if (server_) out = f(*server_);
+    server_mutex_.unlock();
+    return out;
+  }
   // Changes the setup under the watch's lock; every waiter wakes.
   template <class F>
   void change_setup(F f) {

@@ -453,15 +453,8 @@ TEST_F(ChatService, ShutdownLeavesNoEngine) {
   put_everything();
   make(Backend::Cpu, {{"ignore_sigterm", true}, {"grandchildren", true}});
   ASSERT_TRUE(reply("x", "hi").ok());
-  std::vector<pid_t> pids{engine_pid()};
-  ASSERT_TRUE(tarn_test::eventually([&] {
-    std::ifstream in(record() / "tree");
-    std::vector<pid_t> tree;
-    for (pid_t p; in >> p;) tree.push_back(p);
-    if (tree.size() < 2) return false;
-    pids.insert(pids.end(), tree.begin(), tree.end());
-    return true;
-  }));
+  const std::vector<pid_t> pids = tarn_test::engine_tree(record());
+  ASSERT_EQ(pids.size(), 3u);
   chat_->shutdown();
   EXPECT_TRUE(tarn_test::alive_after(pids, 5s).empty());
 }

@@ -468,41 +468,6 @@ class EventScanner {
   bool need_document_ = false;
 };
 
-// Whether the bytes are UTF-8 exactly as lossy_utf8 accepts it, so most lines need no copy.
-bool valid_utf8(std::string_view s) {
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t j = 1; j < len; ++j) {
-      const auto cc = static_cast<unsigned char>(s[i + j]);
-      if (cc < (j == 1 ? lo : 0x80) || cc > (j == 1 ? hi : 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // Unicode White_Space off both ends; a line that ends in a visible ASCII byte needs no forward scan.
 std::string_view trim_line(std::string_view s) {
   size_t start = 0;
@@ -575,7 +540,8 @@ Result<EventStream::Step> EventStream::feed(std::string_view bytes, ReplyBuilder
 Result<EventStream::Step> EventStream::line(std::string_view raw, ReplyBuilder& reply, const Publish& publish) {
   std::string decoded;
   std::string_view text = raw;
-  if (!valid_utf8(raw)) {
+  // Most lines are valid UTF-8 and need no copy.
+  if (!is_utf8(raw)) {
     decoded = lossy_utf8(raw);
     text = decoded;
   }

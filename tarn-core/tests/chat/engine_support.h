@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
+#include <vector>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +32,21 @@ inline void install_llama(const std::filesystem::path& program, nlohmann::json c
 inline pid_t recorded_pid(const std::filesystem::path& record) {
   const std::string text = read_file(record / "pid");
   return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+}
+
+// The engine's pid and those of the child and grandchild it started, once both have written theirs.
+inline std::vector<pid_t> engine_tree(const std::filesystem::path& record) {
+  std::vector<pid_t> pids;
+  eventually([&] {
+    std::ifstream in(record / "tree");
+    std::vector<pid_t> tree;
+    for (pid_t p; in >> p;) tree.push_back(p);
+    if (tree.size() < 2) return false;
+    pids = {recorded_pid(record)};
+    pids.insert(pids.end(), tree.begin(), tree.end());
+    return true;
+  });
+  return pids;
 }
 
 }  // namespace tarn_test

@@ -157,15 +157,8 @@ TEST_F(ChatServerStart, StopEndsAnEngineDeafToSigtermWithItsGrandchildren) {
   auto server =
       ChatServer::start(start_for({{"ignore_sigterm", true}, {"grandchildren", true}}), rt::CancellationToken::none());
   ASSERT_TRUE(server.ok()) << server.error().full();
-  std::vector<pid_t> pids{server->pid()};
-  ASSERT_TRUE(tarn_test::eventually([&] {
-    std::ifstream in(record() / "tree");
-    std::vector<pid_t> tree;
-    for (pid_t p; in >> p;) tree.push_back(p);
-    if (tree.size() < 2) return false;
-    pids.insert(pids.end(), tree.begin(), tree.end());
-    return true;
-  }));
+  const std::vector<pid_t> pids = tarn_test::engine_tree(record());
+  ASSERT_EQ(pids.size(), 3u);
   server->stop();
   EXPECT_TRUE(tarn_test::alive_after(pids, 5s).empty());
 }
