@@ -83,7 +83,9 @@ void Chat::start() {
 
 void Chat::prepare() {
   if (preparing_.exchange(true)) return;
-  auto me = shared_from_this();
+  auto me = weak_from_this().lock();
+  // Chat is being dropped: nothing is left to prepare for.
+  if (!me) return;
   std::shared_ptr<rt::Runtime> handle = rt::on_runtime_thread() ? rt::current() : nullptr;
   if (!handle) {
     std::lock_guard lk(runtime_handle_mutex_);
