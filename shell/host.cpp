@@ -1,7 +1,6 @@
 #include "shell/host.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "logging.h"
+#include "random.h"
 #include "shell/events.h"
 #include "shell/scope.h"
 
@@ -142,11 +142,7 @@ std::optional<ByteRange> parse_range(std::string_view header, uint64_t size, boo
 
 std::string random_hex(size_t bytes) {
   std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
-    // The system's random source failing is not something to serve on; stop here.
-    std::fprintf(stderr, "the system random source failed\n");
-    std::abort();
-  }
+  tarn_core::random_bytes(raw.data(), raw.size());
   static const char* kHex = "0123456789abcdef";
   std::string out;
   for (unsigned char c : raw) {

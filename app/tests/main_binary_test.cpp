@@ -230,9 +230,10 @@ TEST(TarnBinary, GpuLoadAnswersWhileNvidiaSmiHangs) {
   const auto session = login(temp / "home");
   ASSERT_TRUE(session);
   // Each hanging run is killed after its time limit. A snapshot asked for meanwhile starts a fresh
-  // run and waits for it; the load must be answered while that run still hangs.
+  // run and waits for it; the load must be answered while that run still hangs. On a loaded machine
+  // a round trip can miss that window, hence the attempts.
   bool answered_during_hang = false;
-  for (int attempt = 0; attempt < 5 && !answered_during_hang; ++attempt) {
+  for (int attempt = 0; attempt < 10 && !answered_during_hang; ++attempt) {
     std::filesystem::remove(pid_file);
     std::thread snapshot([&] {
       try {

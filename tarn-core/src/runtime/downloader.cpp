@@ -35,12 +35,6 @@ constexpr long kReceiveBufferBytes = 512 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
-std::once_flag g_curl_once;
-CURLcode g_curl_init = CURLE_OK;
-
-void init_curl() {
-  std::call_once(g_curl_once, [] { g_curl_init = curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string to_hex(const unsigned char* d, unsigned n) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -537,7 +531,7 @@ bool Attempt::body(const char* data, size_t n) {
 }
 
 Attempt::End Attempt::run() {
-  init_curl();
+  prepare_curl();
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* easy = curl_easy_init();
   CURLM* multi = curl_multi_init();
@@ -656,13 +650,16 @@ void Client::configure(void* handle) const {
   if (!settings_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings_.ca_file.c_str());
 }
 
-std::shared_ptr<const Client> client() {
-  init_curl();
-  if (g_curl_init != CURLE_OK) {
-    TARN_WARN(kTarget, "download client could not be configured ({}); using the defaults",
-              curl_easy_strerror(g_curl_init));
-  }
-  return std::make_shared<const Client>();
+std::shared_ptr<const Client> client() { return std::make_shared<const Client>(); }
+
+void prepare_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+      TARN_WARN(kTarget, "download client could not be configured ({}); using the defaults",
+                curl_easy_strerror(code));
+    }
+  });
 }
 
 fs::path with_suffix(const fs::path& path, std::string_view suffix) {

@@ -39,7 +39,11 @@ class Client {
 };
 
 // The application's client; never fails (a client that cannot be configured keeps the defaults).
+// Making it touches no libcurl: the library is loaded and set up with the first request.
 std::shared_ptr<const Client> client();
+
+// Sets libcurl up once for the process; every request calls it before its first handle.
+void prepare_curl();
 
 // (bytes done of the whole file, bytes total or 0 when unknown), called on the download's thread.
 using ProgressCallback = std::function<void(uint64_t done, uint64_t total)>;

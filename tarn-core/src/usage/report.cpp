@@ -227,7 +227,6 @@ struct Exchange {
 ReportClient::ReportClient(std::chrono::milliseconds connect_timeout, std::chrono::milliseconds request_timeout,
                            std::string user_agent)
     : client_([&] {
-        // The downloader's client also makes sure libcurl is set up once for the process.
         runtime::downloader::ClientSettings s = runtime::downloader::client()->settings();
         s.connect_timeout = connect_timeout;
         s.max_redirects = 0;
@@ -238,6 +237,7 @@ ReportClient::ReportClient(std::chrono::milliseconds connect_timeout, std::chron
 
 Result<Answer> ReportClient::post(const std::string& url, std::string_view body,
                                   const rt::CancellationToken& token) const {
+  runtime::downloader::prepare_curl();
   CURL* easy = curl_easy_init();
   if (!easy) return Error("the HTTP client could not be started");
   char errbuf[CURL_ERROR_SIZE] = {0};

@@ -1,6 +1,5 @@
 #include "usage/stored.h"
 
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "random.h"
 #include "time_text.h"
 
 namespace tarn_core::usage {
@@ -243,8 +243,7 @@ bool is_uuid_text(std::string_view id) {
 
 std::string new_install_id() {
   unsigned char b[16];
-  // The system's random source is taken never to fail; there is nothing to fall back to.
-  if (RAND_bytes(b, sizeof b) != 1) std::abort();
+  random_bytes(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";
