@@ -8,10 +8,9 @@
 
 #include <cerrno>
 
-#include <openssl/rand.h>
-
 #include "chat/local_client.h"
 #include "logging.h"
+#include "random.h"
 #include "runtime/engine_process.h"
 
 namespace tarn_core::chat {
@@ -82,9 +81,9 @@ std::string log_header(time_text::Timestamp at, const fs::path& executable, cons
   return out;
 }
 
-Result<std::string> make_key() {
+std::string make_key() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return Error("The system's random source gave no key for Chat's engine");
+  random_bytes(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";
@@ -105,7 +104,7 @@ Result<ChatServer> ChatServer::start(const ServerStart& s, const rt::Cancellatio
   if (ec) return errors::could_not_create(ec, s.logs_dir);
   const fs::path log = s.logs_dir / "chat.log";
   const uint16_t port = TARN_TRY(free_port());
-  const std::string key = TARN_TRY(make_key());
+  const std::string key = make_key();
   const auto args = engine_args(s.model, port, s.n_ctx, s.on_card);
   runtime::engine_process::append_log(log, log_header(time_text::now(), s.executable, args, key));
 

@@ -40,7 +40,7 @@ std::string log_header(time_text::Timestamp at, const std::filesystem::path& exe
                        const std::vector<std::string>& args, const std::string& key);
 
 // 32 lower-case hex digits: 16 random bytes with the bits of a version 4 UUID.
-Result<std::string> make_key();
+std::string make_key();
 
 class ChatServer {
  public:

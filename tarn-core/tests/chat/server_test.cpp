@@ -43,12 +43,12 @@ TEST(ChatServerHeader, ReplacesEveryOccurrenceOfTheKey) {
 }
 
 TEST(ChatServerKey, IsAVersion4UuidWithoutHyphens) {
-  const std::string key = make_key().value();
+  const std::string key = make_key();
   ASSERT_EQ(key.size(), 32u);
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(key[12], '4');
   EXPECT_NE(std::string("89ab").find(key[16]), std::string::npos);
-  EXPECT_NE(make_key().value(), key);
+  EXPECT_NE(make_key(), key);
 }
 
 class ChatServerStart : public ::testing::Test {
