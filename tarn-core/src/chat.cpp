@@ -18,8 +18,9 @@ namespace {
 constexpr const char* kTarget = "tarn_core::chat";
 constexpr uint32_t kDefaultContext = 8192;
 
-// The seam to the runtime manager's model install, which comes with the downloads work. Until it
-// is there, a preparation without an injected install fails with this text.
+// The seam to the runtime manager's model install, which comes with the downloads work: once
+// RuntimeManager::install_model exists this forwards to it (same arguments, same answer). Until
+// then a preparation without an injected install (ChatOptions::install) fails with this text.
 Result<bool> runtime_install_model(runtime::RuntimeManager&, const std::string&, const InstallProgress&,
                                    const rt::CancellationToken&) {
   return Error("Model installs are not built into this Tarn yet");
