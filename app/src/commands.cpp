@@ -3,6 +3,7 @@
 #include "app.h"
 #include "commands/app.h"
 #include "commands/downloads.h"
+#include "commands/chat.h"
 #include "commands/runtime.h"
 #include "commands/update.h"
 #include "commands/train.h"
@@ -18,6 +19,7 @@ std::shared_ptr<const Registry> registry(const std::shared_ptr<tarn_core::app::A
   register_usage_commands(*r, UsageServices{app->usage(), app->settings()});
   register_update_commands(*r, UpdateServices{app->updater()});
   register_train_commands(*r, TrainServices{app->trainer()});
+  register_chat_commands(*r, ChatServices{app->chat()});
   return r;
 }
 

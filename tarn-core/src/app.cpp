@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include "chat.h"
 #include "runtime/builtin_texts.h"
 #include "runtime/downloads.h"
 #include "runtime/manager.h"
@@ -13,6 +14,7 @@ namespace tarn_core::app {
 App::App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<runtime::RuntimeManager> runtime,
          std::shared_ptr<runtime::ModelDownloadService> downloads, std::shared_ptr<BusyRegistry> busy,
          std::shared_ptr<usage::Usage> usage, std::shared_ptr<train::Trainer> trainer,
+         std::shared_ptr<chat::Chat> chat,
          std::shared_ptr<update::source::UpdateSource> update_source,
          std::shared_ptr<update::updater::Updater> updater, rt::CancellationToken shutdown_token)
     : paths_(std::move(paths)),
@@ -22,6 +24,7 @@ App::App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_
       busy_(std::move(busy)),
       usage_(std::move(usage)),
       trainer_(std::move(trainer)),
+      chat_(std::move(chat)),
       update_source_(std::move(update_source)),
       updater_(std::move(updater)),
       shutdown_token_(std::move(shutdown_token)) {}
@@ -52,6 +55,8 @@ Result<std::shared_ptr<App>> App::create(Paths paths, Options options) {
   auto trainer = train::Trainer::create(paths, runtime, settings,
                                        options.trainer ? *options.trainer : train::TrainerOptions{});
   busy->register_check("Trainer", trainer);
+  auto chat = chat::Chat::create(paths, runtime, options.chat ? *options.chat : chat::ChatOptions{});
+  busy->register_check("Chat", chat);
   // The settings store is the source's channel store; installers are staged in tmp/update.
   update::source::SourceOptions source_options;
   if (options.update.release_keys) source_options.keys = std::move(*options.update.release_keys);
@@ -66,7 +71,7 @@ Result<std::shared_ptr<App>> App::create(Paths paths, Options options) {
   if (options.update.check_every) updater_options.check_every = *options.update.check_every;
   auto updater = update::updater::Updater::create(update_source, paths.tmp_dir() / "update", std::move(updater_options));
   return std::make_shared<App>(std::move(paths), std::move(settings), std::move(runtime), std::move(downloads),
-                               std::move(busy), std::move(usage), std::move(trainer), std::move(update_source), std::move(updater),
+                               std::move(busy), std::move(usage), std::move(trainer), std::move(chat), std::move(update_source), std::move(updater),
                                std::move(shutdown_token));
 }
 
@@ -78,6 +83,7 @@ void App::start() {
     for (const auto& d : inventory->snapshot(token).devices) out.push_back({d.vendor, d.total_bytes, d.integrated});
     return out;
   });
+  chat_->start();
   // A quit that came first keeps the schedule from starting at all.
   std::lock_guard lk(update_loop_mutex_);
   if (!update_loop_ && !shutdown_token_.is_cancelled()) update_loop_ = updater_->spawn_schedule();
@@ -94,6 +100,7 @@ void App::shutdown() {
   if (loop) loop->abort();
   // Gives a working look run up to its stop wait to end before the runtime goes.
   trainer_->stop();
+  chat_->shutdown();
   // The runtime manager stops last: the services before it still use it while they stop.
   runtime_->shutdown();
 }

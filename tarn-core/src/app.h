@@ -31,6 +31,10 @@ namespace tarn_core::train {
 class Trainer;
 struct TrainerOptions;
 }  // namespace tarn_core::train
+namespace tarn_core::chat {
+class Chat;
+struct ChatOptions;
+}  // namespace tarn_core::chat
 namespace tarn_core::usage {
 class Usage;
 struct UsageOptions;
@@ -73,6 +77,8 @@ class App {
     Update update;
     // The trainer's waits and the work of a run; null takes the defaults.
     std::shared_ptr<const train::TrainerOptions> trainer;
+    // Chat's durations, limits and install; null takes the defaults.
+    std::shared_ptr<const chat::ChatOptions> chat;
   };
 
   // Builds the services in their fixed order; the first failing step's error ends it.
@@ -102,9 +108,13 @@ class App {
   // Look training runs, the training folder and the looks.
   const std::shared_ptr<train::Trainer>& trainer() const { return trainer_; }
 
+  // The chat model's setup, the chat engine and replies.
+  const std::shared_ptr<chat::Chat>& chat() const { return chat_; }
+
   App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<runtime::RuntimeManager> runtime,
       std::shared_ptr<runtime::ModelDownloadService> downloads, std::shared_ptr<BusyRegistry> busy,
       std::shared_ptr<usage::Usage> usage, std::shared_ptr<train::Trainer> trainer,
+      std::shared_ptr<chat::Chat> chat,
       std::shared_ptr<update::source::UpdateSource> update_source,
       std::shared_ptr<update::updater::Updater> updater, rt::CancellationToken shutdown_token);
   ~App();
@@ -117,6 +127,7 @@ class App {
   std::shared_ptr<BusyRegistry> busy_;
   std::shared_ptr<usage::Usage> usage_;
   std::shared_ptr<train::Trainer> trainer_;
+  std::shared_ptr<chat::Chat> chat_;
   std::shared_ptr<update::source::UpdateSource> update_source_;
   std::shared_ptr<update::updater::Updater> updater_;
   rt::CancellationToken shutdown_token_;

@@ -42,54 +42,70 @@ std::string Error::full() const {
   return out;
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence starting at s[i], 0 when there is none; `prefix` then gets
+// the length of its longest valid beginning (at least 1), which a replacement stands for.
+size_t utf8_sequence_at(std::string_view s, size_t i, size_t& prefix) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  }
+  prefix = 1;
+  if (len == 0) return 0;
+  size_t j = 1;
+  while (j < len && i + j < s.size()) {
+    const auto cc = static_cast<unsigned char>(s[i + j]);
+    const unsigned char l = (j == 1) ? lo : 0x80;
+    const unsigned char h = (j == 1) ? hi : 0xBF;
+    if (cc < l || cc > h) break;
+    ++j;
+  }
+  prefix = j;
+  return j == len ? len : 0;
+}
+
+}  // namespace
+
 std::string lossy_utf8(std::string_view s) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // A truncated or broken sequence is replaced once for its maximal valid prefix.
-    size_t j = 1;
-    while (j < len && i + j < n) {
-      const auto cc = static_cast<unsigned char>(s[i + j]);
-      const unsigned char l = (j == 1) ? lo : 0x80;
-      const unsigned char h = (j == 1) ? hi : 0xBF;
-      if (cc < l || cc > h) break;
-      ++j;
-    }
-    if (j == len) {
+  while (i < s.size()) {
+    size_t prefix = 0;
+    if (const size_t len = utf8_sequence_at(s, i, prefix)) {
       out.append(s.substr(i, len));
+      i += len;
     } else {
+      // A truncated or broken sequence is replaced once for its maximal valid prefix.
       out += kReplacement;
+      i += prefix;
     }
-    i += j;
   }
   return out;
+}
+
+bool is_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t prefix = 0;
+    const size_t len = utf8_sequence_at(s, i, prefix);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
 }
 
 std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }

@@ -102,6 +102,8 @@ inline Result<void> ok() { return {}; }
 std::string display_path(const std::filesystem::path& path);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+// Whether lossy_utf8 would leave the bytes as they are.
+bool is_utf8(std::string_view bytes);
 
 namespace errors {
 

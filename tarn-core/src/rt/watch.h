@@ -33,6 +33,17 @@ class Watch {
     s_->cv.notify_all();
   }
 
+  // Changes the value in place under the lock, so two writers never lose each other's change.
+  template <class F>
+  void modify(F f) {
+    {
+      std::lock_guard lk(s_->m);
+      f(s_->value);
+      ++s_->version;
+    }
+    s_->cv.notify_all();
+  }
+
   T get() const {
     std::lock_guard lk(s_->m);
     return s_->value;
