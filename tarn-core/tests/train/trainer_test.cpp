@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "log_capture.h"
+#include "process_support.h"
 #include "rt/task.h"
 #include "runtime/manager.h"
 #include "settings.h"
@@ -505,6 +507,136 @@ TEST_F(TrainerTest, StateAsJson) {
     EXPECT_EQ(t->looks_state(home() / "train", f.gb).fits, f.fits) << f.gb;
   }
   EXPECT_FALSE(t->looks_state(home() / "train", std::nullopt).fits.has_value());
+}
+
+// A stand-in bridge: each verb shows one thing run_bridge must do with a child.
+constexpr const char* kStandInBridge = R"PY(import json, os, signal, subprocess, sys, time
+events, verb, rest = sys.argv[1], sys.argv[2], sys.argv[3:]
+def event(**e):
+    with open(events, "a", newline="") as f:
+        f.write(json.dumps(e) + "\r\n")
+if verb == "echo":
+    keys = ["HOME", "TQDM_DISABLE", "PYTHONPATH", "VIRTUAL_ENV", "COLUMNS"]
+    json.dump({"argv": sys.argv, "cwd": os.getcwd(), "env": {k: os.environ.get(k) for k in keys}},
+              open("seen.json", "w"))
+    print("to stdout", flush=True)
+    print("to stderr", file=sys.stderr, flush=True)
+    event(kind="fetch", done=2, total=5)
+    event(kind="note", text="noted")
+    event(kind="step", step=4, loss=0.5, at=10.0)
+    with open(events, "a") as f:
+        f.write('{"kind": "step", "step": 99}')
+    sys.exit(int(rest[0]))
+if verb == "signal":
+    os.kill(os.getpid(), signal.SIGTERM)
+if verb == "deaf":
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    deaf = "import signal, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\ntime.sleep(600)"
+    kids = [subprocess.Popen([sys.executable, "-c", deaf]) for _ in range(2)]
+    with open("pids", "w") as f:
+        f.write("".join(f"p {p}\n" for p in [os.getpid()] + [k.pid for k in kids]))
+    time.sleep(600)
+if verb == "flood":
+    with open(events, "a") as f:
+        for i in range(1, 200001):
+            f.write(json.dumps({"kind": "fetch", "done": i, "total": 200000}) + "\n")
+)PY";
+
+class BridgeTest : public TrainerTest {
+ protected:
+  struct Outcome {
+    std::optional<Result<int>> result;
+    train::Run run;
+  };
+  // Runs one bridge command as the body of run "r" and waits for the run to end.
+  Outcome run_words(std::vector<std::string> words, TrainerOptions o = {}, bool make_run_dir = true,
+                    std::function<void(Trainer&)> meanwhile = {}, fs::path python = "/usr/bin/python3") {
+    tarn_test::write_file(home() / "train" / "tarn_train.py", kStandInBridge);
+    auto result = std::make_shared<std::optional<Result<int>>>();
+    o.run_body = [=, this](const std::shared_ptr<Trainer>& t, const std::string& id,
+                           const rt::CancellationToken& token) -> Result<void> {
+      if (make_run_dir) fs::create_directories(t->run_dir(id));
+      *result = t->run_bridge(id, python, home() / "train", t->run_dir(id), words, token);
+      if (!result->value().ok()) return result->value().error();
+      return ok();
+    };
+    auto t = make(std::move(o));
+    rx_ = std::make_unique<ui_events::Receiver>(ui_events::subscribe());
+    EXPECT_TRUE(t->spawn_run(run_named("r", "t", RunStatus::Waiting)).ok());
+    if (meanwhile) meanwhile(*t);
+    EXPECT_TRUE(eventually([&] { return !t->working_id(); }, std::chrono::seconds(60)));
+    return {*result, t->find_run("r").value_or(train::Run{})};
+  }
+  fs::path run_folder() const { return runs() / "r"; }
+  std::unique_ptr<ui_events::Receiver> rx_;
+};
+
+TEST_F(BridgeTest, ExitCodesLogEventsAndTheChildsSetting) {
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+  };
+  for (const auto& c : {Case{{"echo", "0"}, 0}, Case{{"echo", "3"}, 3}, Case{{"echo", "130"}, 130},
+                        Case{{"signal"}, 128 + SIGTERM}}) {
+    SCOPED_TRACE(c.words[0] + " " + std::to_string(c.code));
+    // Lines of an earlier command of the run are not applied again.
+    tarn_test::write_file(run_folder() / "events.jsonl", R"({"kind": "fetch", "done": 7, "total": 70})" "\n");
+    const Outcome got = run_words(c.words);
+    ASSERT_TRUE(got.result && got.result->ok()) << (got.result ? got.result->error().full() : "no result");
+    EXPECT_EQ(got.result->value(), c.code);
+    if (c.words[0] != "echo") continue;
+    EXPECT_EQ(got.run.fetch_done, 2u);
+    EXPECT_EQ(got.run.fetch_total, 5u);
+    EXPECT_EQ(got.run.step, 4u) << "the last line had no line end";
+    EXPECT_EQ(got.run.losses, (std::vector<std::pair<double, double>>{{4, 0.5}}));
+    EXPECT_EQ(tarn_test::read_file(run_folder() / "train.log"), "to stdout\nto stderr\n");
+    const auto seen = ordered_json::parse(tarn_test::read_file(run_folder() / "seen.json"));
+    const fs::path train = home() / "train";
+    EXPECT_EQ(seen["argv"], ordered_json::array({(train / "tarn_train.py").string(),
+                                                  (run_folder() / "events.jsonl").string(), "echo", c.words[1]}));
+    EXPECT_EQ(seen["cwd"], fs::canonical(run_folder()).string());
+    EXPECT_EQ(seen["env"], ordered_json::parse(R"({"HOME": ")" + (train / "profile").string() +
+                                               R"(", "TQDM_DISABLE": "1", "PYTHONPATH": null, "VIRTUAL_ENV": null,
+                                               "COLUMNS": "160"})"));
+    fs::remove_all(run_folder());
+  }
+}
+
+TEST_F(BridgeTest, FailuresBeforeTheChildRuns) {
+  const Outcome no_dir = run_words({"echo", "0"}, {}, false);
+  ASSERT_TRUE(no_dir.result && !no_dir.result->ok());
+  EXPECT_EQ(no_dir.result->error().message(), "Could not write " + (run_folder() / "train.log").string());
+  const Outcome no_python = run_words({"echo", "0"}, {}, true, {}, home() / "no-python");
+  ASSERT_TRUE(no_python.result && !no_python.result->ok());
+  EXPECT_EQ(no_python.result->error().message(), "Python did not start");
+  EXPECT_GT(no_python.result->error().chain().size(), 1u) << "the system's error is its cause";
+}
+
+TEST_F(BridgeTest, CancelKillsADeafTreeAndSaysStopped) {
+  std::vector<pid_t> pids;
+  const Outcome got = run_words({"deaf"}, {}, true, [&](Trainer& t) {
+    pids = tarn_test::tree_pids(run_folder() / "pids", 3);
+    t.stop_run("r");
+  });
+  ASSERT_EQ(pids.size(), 3u);
+  ASSERT_TRUE(got.result && !got.result->ok());
+  EXPECT_EQ(got.result->error().message(), "The training was stopped.");
+  EXPECT_EQ(got.run.status, RunStatus::Stopped);
+  EXPECT_TRUE(tarn_test::alive_after(pids, 10s).empty());
+}
+
+TEST_F(BridgeTest, AFloodIsOneChangePerFollow) {
+  TrainerOptions o;
+  o.follow_interval = std::chrono::hours(1);  // only the follow after the child's end
+  const Outcome got = run_words({"flood"}, std::move(o));
+  ASSERT_TRUE(got.result && got.result->ok());
+  EXPECT_EQ(got.run.fetch_done, 200000u);
+  int progress = 0;
+  for (const auto& e : train_events(*rx_)) {
+    if (e.contains("run") && e["run"]["fetchDone"].get<uint64_t>() > 0) ++progress;
+  }
+  // One follow and the run's own end.
+  EXPECT_EQ(progress, 2);
 }
 
 }  // namespace
