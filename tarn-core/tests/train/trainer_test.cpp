@@ -15,6 +15,8 @@
 #include "runtime/manager.h"
 #include "settings.h"
 #include "test_support.h"
+#include "train/bridge.h"
+#include "train/log_tail.h"
 #include "train/sample_run.h"
 #include "ui_events.h"
 
@@ -551,7 +553,11 @@ class BridgeTest : public TrainerTest {
   // Runs one bridge command as the body of run "r" and waits for the run to end.
   Outcome run_words(std::vector<std::string> words, TrainerOptions o = {}, bool make_run_dir = true,
                     std::function<void(Trainer&)> meanwhile = {}, fs::path python = "/usr/bin/python3") {
-    tarn_test::write_file(home() / "train" / "tarn_train.py", kStandInBridge);
+    if (real_script_) {
+      EXPECT_TRUE(setup::write_bridge_script(home() / "train").ok());
+    } else {
+      tarn_test::write_file(home() / "train" / "tarn_train.py", kStandInBridge);
+    }
     auto result = std::make_shared<std::optional<Result<int>>>();
     o.run_body = [=, this](const std::shared_ptr<Trainer>& t, const std::string& id,
                            const rt::CancellationToken& token) -> Result<void> {
@@ -562,14 +568,101 @@ class BridgeTest : public TrainerTest {
     };
     auto t = make(std::move(o));
     rx_ = std::make_unique<ui_events::Receiver>(ui_events::subscribe());
-    EXPECT_TRUE(t->spawn_run(run_named("r", "t", RunStatus::Waiting)).ok());
+    EXPECT_TRUE(t->spawn_run(run_named(id_, "t", RunStatus::Waiting)).ok());
     if (meanwhile) meanwhile(*t);
     EXPECT_TRUE(eventually([&] { return !t->working_id(); }, std::chrono::seconds(60)));
-    return {*result, t->find_run("r").value_or(train::Run{})};
+    return {*result, t->find_run(id_).value_or(train::Run{})};
   }
-  fs::path run_folder() const { return runs() / "r"; }
+  fs::path run_folder() const { return runs() / id_; }
   std::unique_ptr<ui_events::Receiver> rx_;
+  bool real_script_ = false;
+  std::string id_ = "r";  // a new id a case: the last save of a run may still be under way
 };
+
+// The built-in bridge script under the stand-in trainer, its misbehaviour set through FAKE_MUSUBI.
+class RealBridgeTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    real_script_ = true;
+  }
+  void TearDown() override {
+    ::unsetenv("FAKE_MUSUBI");
+    BridgeTest::TearDown();
+  }
+  Outcome train(const std::string& fake, TrainerOptions o = {}, std::function<void(Trainer&)> meanwhile = {}) {
+    ::setenv("FAKE_MUSUBI", fake.c_str(), 1);
+    const fs::path musubi = fs::path(TARN_SOURCE_DIR) / "tests" / "fakes" / "musubi-tuner";
+    return run_words({"trainer", musubi.string(), "wan_train_network.py", "--output_dir", out().string()},
+                     std::move(o), true, std::move(meanwhile));
+  }
+  fs::path out() const { return home() / "out"; }
+};
+
+TEST_F(RealBridgeTest, TrainerOutcomesAndTheirExplanations) {
+  const std::string oom = "The graphics card ran out of memory. Pick a smaller model, a shorter longest example, or "
+                          "close what else uses the card.";
+  struct Case {
+    std::string fake;
+    int code;
+    uint32_t steps;
+    size_t losses;
+    bool look;
+    std::optional<std::string> explained;
+  };
+  const Case cases[] = {
+      {"", 0, 4, 4, true, std::nullopt},
+      {"steps=7", 0, 7, 7, true, std::nullopt},
+      {"nan-loss", 0, 4, 0, true, std::nullopt},
+      {"no-output", 0, 4, 4, false, std::nullopt},
+      // Each redraw is one line of the log; the last twelve explain, so the first line is gone.
+      {"exit=5,steps=6", 5, 6, 6, false,
+       "steps:  16%|####      | 1/6 [00:01<00:02, 2.80it/s]\n"
+       "steps:  16%|####      | 1/6 [00:01<00:02, 2.80it/s, avr_loss=0.1000]\n"
+       "steps:  33%|####      | 2/6 [00:01<00:02, 2.80it/s]\n"
+       "steps:  33%|####      | 2/6 [00:01<00:02, 2.80it/s, avr_loss=0.0500]\n"
+       "steps:  50%|####      | 3/6 [00:01<00:02, 2.80it/s]\n"
+       "steps:  50%|####      | 3/6 [00:01<00:02, 2.80it/s, avr_loss=0.0333]\n"
+       "steps:  66%|####      | 4/6 [00:01<00:02, 2.80it/s]\n"
+       "steps:  66%|####      | 4/6 [00:01<00:02, 2.80it/s, avr_loss=0.0250]\n"
+       "steps:  83%|####      | 5/6 [00:01<00:02, 2.80it/s]\n"
+       "steps:  83%|####      | 5/6 [00:01<00:02, 2.80it/s, avr_loss=0.0200]\n"
+       "steps: 100%|####      | 6/6 [00:01<00:02, 2.80it/s]\n"
+       "steps: 100%|####      | 6/6 [00:01<00:02, 2.80it/s, avr_loss=0.0167]"},
+      {"oom", 1, 0, 0, false, oom},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("FAKE_MUSUBI=" + c.fake);
+    id_ = "r" + std::to_string(&c - cases);
+    fs::remove_all(out());
+    const Outcome got = train(c.fake);
+    ASSERT_TRUE(got.result && got.result->ok()) << (got.result ? got.result->error().full() : "no result");
+    EXPECT_EQ(got.result->value(), c.code);
+    EXPECT_EQ(got.run.step, c.steps);
+    EXPECT_EQ(got.run.total_steps, c.steps);
+    EXPECT_EQ(got.run.losses.size(), c.losses);
+    EXPECT_EQ(fs::exists(out() / "look.safetensors"), c.look);
+    if (c.explained) {
+      EXPECT_EQ(explain_failure(log_tail(run_log_path(run_folder()))), *c.explained);
+    }
+    const std::string events = tarn_test::read_file(run_folder() / "events.jsonl");
+    EXPECT_NE(events.find("\"code\": " + std::to_string(c.code) + ", \"kind\": \"exit\""), std::string::npos);
+  }
+}
+
+TEST_F(RealBridgeTest, CancelWithDeafGrandchildrenLeavesNothing) {
+  const fs::path pidfile = home() / "pids";
+  std::vector<pid_t> pids;
+  const Outcome got = train("hang,ignore-term,grandchildren=2,pidfile=" + pidfile.string(), {}, [&](Trainer& t) {
+    pids = tarn_test::tree_pids(pidfile, 3);
+    t.stop_run("r");
+  });
+  ASSERT_EQ(pids.size(), 3u);
+  ASSERT_TRUE(got.result && !got.result->ok());
+  EXPECT_EQ(got.result->error().message(), "The training was stopped.");
+  EXPECT_EQ(got.run.status, RunStatus::Stopped);
+  EXPECT_TRUE(tarn_test::alive_after(pids, 10s).empty());
+}
 
 TEST_F(BridgeTest, ExitCodesLogEventsAndTheChildsSetting) {
   struct Case {
@@ -579,6 +672,7 @@ TEST_F(BridgeTest, ExitCodesLogEventsAndTheChildsSetting) {
   for (const auto& c : {Case{{"echo", "0"}, 0}, Case{{"echo", "3"}, 3}, Case{{"echo", "130"}, 130},
                         Case{{"signal"}, 128 + SIGTERM}}) {
     SCOPED_TRACE(c.words[0] + " " + std::to_string(c.code));
+    id_ = "r" + std::to_string(c.code);
     // Lines of an earlier command of the run are not applied again.
     tarn_test::write_file(run_folder() / "events.jsonl", R"({"kind": "fetch", "done": 7, "total": 70})" "\n");
     const Outcome got = run_words(c.words);
@@ -598,7 +692,6 @@ TEST_F(BridgeTest, ExitCodesLogEventsAndTheChildsSetting) {
     EXPECT_EQ(seen["env"], ordered_json::parse(R"({"HOME": ")" + (train / "profile").string() +
                                                R"(", "TQDM_DISABLE": "1", "PYTHONPATH": null, "VIRTUAL_ENV": null,
                                                "COLUMNS": "160"})"));
-    fs::remove_all(run_folder());
   }
 }
 
@@ -633,10 +726,9 @@ TEST_F(BridgeTest, AFloodIsOneChangePerFollow) {
   EXPECT_EQ(got.run.fetch_done, 200000u);
   int progress = 0;
   for (const auto& e : train_events(*rx_)) {
-    if (e.contains("run") && e["run"]["fetchDone"].get<uint64_t>() > 0) ++progress;
+    if (e.contains("run") && e["run"]["status"] == "waiting" && e["run"]["fetchDone"].get<uint64_t>() > 0) ++progress;
   }
-  // One follow and the run's own end.
-  EXPECT_EQ(progress, 2);
+  EXPECT_EQ(progress, 1) << "one follow, one change";
 }
 
 }  // namespace
