@@ -574,6 +574,14 @@ class BridgeTest : public TrainerTest {
     return {*result, t->find_run(id_).value_or(train::Run{})};
   }
   fs::path run_folder() const { return runs() / id_; }
+  // A cancelled command: stopped, and nothing of its tree (`pids`) left.
+  static void expect_stopped(const Outcome& got, const std::vector<pid_t>& pids) {
+    ASSERT_EQ(pids.size(), 3u);
+    ASSERT_TRUE(got.result && !got.result->ok());
+    EXPECT_EQ(got.result->error().message(), "The training was stopped.");
+    EXPECT_EQ(got.run.status, RunStatus::Stopped);
+    EXPECT_TRUE(tarn_test::alive_after(pids, 10s).empty());
+  }
   std::unique_ptr<ui_events::Receiver> rx_;
   bool real_script_ = false;
   std::string id_ = "r";  // a new id a case: the last save of a run may still be under way
@@ -657,11 +665,7 @@ TEST_F(RealBridgeTest, CancelWithDeafGrandchildrenLeavesNothing) {
     pids = tarn_test::tree_pids(pidfile, 3);
     t.stop_run("r");
   });
-  ASSERT_EQ(pids.size(), 3u);
-  ASSERT_TRUE(got.result && !got.result->ok());
-  EXPECT_EQ(got.result->error().message(), "The training was stopped.");
-  EXPECT_EQ(got.run.status, RunStatus::Stopped);
-  EXPECT_TRUE(tarn_test::alive_after(pids, 10s).empty());
+  expect_stopped(got, pids);
 }
 
 TEST_F(BridgeTest, ExitCodesLogEventsAndTheChildsSetting) {
@@ -711,11 +715,7 @@ TEST_F(BridgeTest, CancelKillsADeafTreeAndSaysStopped) {
     pids = tarn_test::tree_pids(run_folder() / "pids", 3);
     t.stop_run("r");
   });
-  ASSERT_EQ(pids.size(), 3u);
-  ASSERT_TRUE(got.result && !got.result->ok());
-  EXPECT_EQ(got.result->error().message(), "The training was stopped.");
-  EXPECT_EQ(got.run.status, RunStatus::Stopped);
-  EXPECT_TRUE(tarn_test::alive_after(pids, 10s).empty());
+  expect_stopped(got, pids);
 }
 
 TEST_F(BridgeTest, AFloodIsOneChangePerFollow) {
