@@ -15,6 +15,8 @@
 
 namespace tarn_core::train {
 
+struct BridgeEvent;
+
 enum class RunStatus { Waiting, Fetching, Loading, Training, Exporting, Ready, Failed, Stopped };
 std::string_view to_text(RunStatus status);
 std::optional<RunStatus> run_status_from(std::string_view text);
@@ -59,6 +61,9 @@ struct Run {
   std::optional<std::pair<double, uint32_t>> paced_from;
   RunKind kind = RunKind::Look;
   std::optional<looks::LookRun> look;
+
+  // Takes one bridge event's progress in.
+  void apply(const BridgeEvent& event);
 
   bool operator==(const Run&) const = default;
 };

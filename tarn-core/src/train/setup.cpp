@@ -59,4 +59,13 @@ std::optional<VideoInstalled> installed(const fs::path& train) {
   return record;
 }
 
+fs::path bridge_script(const fs::path& train) { return train / "tarn_train.py"; }
+
+Result<void> write_bridge_script(const fs::path& train) {
+  std::error_code ec;
+  fs::create_directories(train, ec);
+  if (ec) return errors::could_not_create(ec, train);
+  return fsutil::write_atomic(bridge_script(train), bridge_script_text());
+}
+
 }  // namespace tarn_core::train::setup

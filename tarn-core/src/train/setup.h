@@ -9,6 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "errors.h"
+
 namespace tarn_core::train::setup {
 
 // Bytes the whole setup downloads.
@@ -40,6 +42,12 @@ std::optional<VideoInstalled> parse_installed(std::string_view text);
 std::filesystem::path installed_file(const std::filesystem::path& train);
 std::filesystem::path python_exe(const std::filesystem::path& train);
 std::filesystem::path uv_exe(const std::filesystem::path& train);
+
+// The bridge script's text, as built in.
+std::string_view bridge_script_text();
+std::filesystem::path bridge_script(const std::filesystem::path& train);
+// Writes the built-in bridge script into the training folder, byte for byte.
+Result<void> write_bridge_script(const std::filesystem::path& train);
 
 // The record of a complete tool chain: a readable record, then the bridge's Python, the trainer
 // script and both captioning files, in that order. Reads files; call where blocking is fine.

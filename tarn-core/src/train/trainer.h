@@ -54,6 +54,8 @@ struct TrainerOptions {
   std::function<void(std::chrono::milliseconds)> sleep;  // empty: the thread sleeps
   RunBody run_body;                                      // empty: every run fails at once
   std::function<std::string()> now_text;                 // empty: the UTC time as RFC 3339 text
+  // How often a bridge command's events.jsonl is read while it runs.
+  std::chrono::milliseconds follow_interval = std::chrono::milliseconds(500);
 };
 
 struct LooksState {
@@ -146,6 +148,12 @@ class Trainer : public BusyCheck {
   void set_stage(std::string_view id, looks::LookStage stage, RunStatus status, uint64_t fetch_total);
   void save_run(const std::filesystem::path& run_dir, const Run& run) const;
   void emit_state() const;
+
+  // Runs one bridge command of a run to its end: the child's exit code (128 + the signal when a
+  // signal ended it), or the error that stopped it.
+  Result<int> run_bridge(const std::string& run_id, const std::filesystem::path& python,
+                         const std::filesystem::path& train_folder, const std::filesystem::path& run_folder,
+                         const std::vector<std::string>& words, const rt::CancellationToken& token);
 
   // The setup's progress slot.
   std::optional<setup::SetupProgress> setup_progress() const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "test_support.h"
@@ -79,6 +81,20 @@ TEST(SetupRecord, RecordRules) {
   complete(dir.path(), kRecord);
   tarn_test::write_file(installed_file(dir.path()), "{broken");
   EXPECT_FALSE(installed(dir.path()).has_value());
+}
+
+TEST(BridgeScript, WrittenByteForByteOverAnOlderCopy) {
+  tarn_test::TempDir dir;
+  const fs::path train = dir.path() / "train";
+  tarn_test::write_file(bridge_script(train), "an older script");
+  ASSERT_TRUE(write_bridge_script(train).ok());
+  const std::string source =
+      tarn_test::read_file(fs::path(TARN_SOURCE_DIR) / "tarn-core" / "src" / "train" / "tarn_train.py");
+  ASSERT_FALSE(source.empty());
+  EXPECT_EQ(tarn_test::read_file(bridge_script(train)), source);
+  EXPECT_EQ(bridge_script_text(), source);
+  EXPECT_TRUE(std::all_of(source.begin(), source.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      << "plain ASCII";
 }
 
 }  // namespace

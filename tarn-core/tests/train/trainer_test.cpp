@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "log_capture.h"
+#include "process_support.h"
 #include "rt/task.h"
 #include "runtime/manager.h"
 #include "settings.h"
 #include "test_support.h"
+#include "train/bridge.h"
+#include "train/log_tail.h"
 #include "train/sample_run.h"
 #include "ui_events.h"
 
@@ -505,6 +509,226 @@ TEST_F(TrainerTest, StateAsJson) {
     EXPECT_EQ(t->looks_state(home() / "train", f.gb).fits, f.fits) << f.gb;
   }
   EXPECT_FALSE(t->looks_state(home() / "train", std::nullopt).fits.has_value());
+}
+
+// A stand-in bridge: each verb shows one thing run_bridge must do with a child.
+constexpr const char* kStandInBridge = R"PY(import json, os, signal, subprocess, sys, time
+events, verb, rest = sys.argv[1], sys.argv[2], sys.argv[3:]
+def event(**e):
+    with open(events, "a", newline="") as f:
+        f.write(json.dumps(e) + "\r\n")
+if verb == "echo":
+    keys = ["HOME", "TQDM_DISABLE", "PYTHONPATH", "VIRTUAL_ENV", "COLUMNS"]
+    json.dump({"argv": sys.argv, "cwd": os.getcwd(), "env": {k: os.environ.get(k) for k in keys}},
+              open("seen.json", "w"))
+    print("to stdout", flush=True)
+    print("to stderr", file=sys.stderr, flush=True)
+    event(kind="fetch", done=2, total=5)
+    event(kind="note", text="noted")
+    event(kind="step", step=4, loss=0.5, at=10.0)
+    with open(events, "a") as f:
+        f.write('{"kind": "step", "step": 99}')
+    sys.exit(int(rest[0]))
+if verb == "signal":
+    os.kill(os.getpid(), signal.SIGTERM)
+if verb == "deaf":
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    deaf = "import signal, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\ntime.sleep(600)"
+    kids = [subprocess.Popen([sys.executable, "-c", deaf]) for _ in range(2)]
+    with open("pids", "w") as f:
+        f.write("".join(f"p {p}\n" for p in [os.getpid()] + [k.pid for k in kids]))
+    time.sleep(600)
+if verb == "flood":
+    with open(events, "a") as f:
+        for i in range(1, 200001):
+            f.write(json.dumps({"kind": "fetch", "done": i, "total": 200000}) + "\n")
+)PY";
+
+class BridgeTest : public TrainerTest {
+ protected:
+  struct Outcome {
+    std::optional<Result<int>> result;
+    train::Run run;
+  };
+  // Runs one bridge command as the body of run "r" and waits for the run to end.
+  Outcome run_words(std::vector<std::string> words, TrainerOptions o = {}, bool make_run_dir = true,
+                    std::function<void(Trainer&)> meanwhile = {}, fs::path python = "/usr/bin/python3") {
+    if (real_script_) {
+      EXPECT_TRUE(setup::write_bridge_script(home() / "train").ok());
+    } else {
+      tarn_test::write_file(home() / "train" / "tarn_train.py", kStandInBridge);
+    }
+    auto result = std::make_shared<std::optional<Result<int>>>();
+    o.run_body = [=, this](const std::shared_ptr<Trainer>& t, const std::string& id,
+                           const rt::CancellationToken& token) -> Result<void> {
+      if (make_run_dir) fs::create_directories(t->run_dir(id));
+      *result = t->run_bridge(id, python, home() / "train", t->run_dir(id), words, token);
+      if (!result->value().ok()) return result->value().error();
+      return ok();
+    };
+    auto t = make(std::move(o));
+    rx_ = std::make_unique<ui_events::Receiver>(ui_events::subscribe());
+    EXPECT_TRUE(t->spawn_run(run_named(id_, "t", RunStatus::Waiting)).ok());
+    if (meanwhile) meanwhile(*t);
+    EXPECT_TRUE(eventually([&] { return !t->working_id(); }, std::chrono::seconds(60)));
+    return {*result, t->find_run(id_).value_or(train::Run{})};
+  }
+  fs::path run_folder() const { return runs() / id_; }
+  // A cancelled command: stopped, and nothing of its tree (`pids`) left.
+  static void expect_stopped(const Outcome& got, const std::vector<pid_t>& pids) {
+    ASSERT_EQ(pids.size(), 3u);
+    ASSERT_TRUE(got.result && !got.result->ok());
+    EXPECT_EQ(got.result->error().message(), "The training was stopped.");
+    EXPECT_EQ(got.run.status, RunStatus::Stopped);
+    EXPECT_TRUE(tarn_test::alive_after(pids, 10s).empty());
+  }
+  std::unique_ptr<ui_events::Receiver> rx_;
+  bool real_script_ = false;
+  std::string id_ = "r";  // a new id a case: the last save of a run may still be under way
+};
+
+// The built-in bridge script under the stand-in trainer, its misbehaviour set through FAKE_MUSUBI.
+class RealBridgeTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    real_script_ = true;
+  }
+  void TearDown() override {
+    ::unsetenv("FAKE_MUSUBI");
+    BridgeTest::TearDown();
+  }
+  Outcome train(const std::string& fake, TrainerOptions o = {}, std::function<void(Trainer&)> meanwhile = {}) {
+    ::setenv("FAKE_MUSUBI", fake.c_str(), 1);
+    const fs::path musubi = fs::path(TARN_SOURCE_DIR) / "tests" / "fakes" / "musubi-tuner";
+    return run_words({"trainer", musubi.string(), "wan_train_network.py", "--output_dir", out().string()},
+                     std::move(o), true, std::move(meanwhile));
+  }
+  fs::path out() const { return home() / "out"; }
+};
+
+TEST_F(RealBridgeTest, TrainerOutcomesAndTheirExplanations) {
+  const std::string oom = "The graphics card ran out of memory. Pick a smaller model, a shorter longest example, or "
+                          "close what else uses the card.";
+  struct Case {
+    std::string fake;
+    int code;
+    uint32_t steps;
+    size_t losses;
+    bool look;
+    std::optional<std::string> explained;
+  };
+  const Case cases[] = {
+      {"", 0, 4, 4, true, std::nullopt},
+      {"steps=7", 0, 7, 7, true, std::nullopt},
+      {"nan-loss", 0, 4, 0, true, std::nullopt},
+      {"no-output", 0, 4, 4, false, std::nullopt},
+      // Each redraw is one line of the log; the last twelve explain, so the first line is gone.
+      {"exit=5,steps=6", 5, 6, 6, false,
+       "steps:  16%|####      | 1/6 [00:01<00:02, 2.80it/s]\n"
+       "steps:  16%|####      | 1/6 [00:01<00:02, 2.80it/s, avr_loss=0.1000]\n"
+       "steps:  33%|####      | 2/6 [00:01<00:02, 2.80it/s]\n"
+       "steps:  33%|####      | 2/6 [00:01<00:02, 2.80it/s, avr_loss=0.0500]\n"
+       "steps:  50%|####      | 3/6 [00:01<00:02, 2.80it/s]\n"
+       "steps:  50%|####      | 3/6 [00:01<00:02, 2.80it/s, avr_loss=0.0333]\n"
+       "steps:  66%|####      | 4/6 [00:01<00:02, 2.80it/s]\n"
+       "steps:  66%|####      | 4/6 [00:01<00:02, 2.80it/s, avr_loss=0.0250]\n"
+       "steps:  83%|####      | 5/6 [00:01<00:02, 2.80it/s]\n"
+       "steps:  83%|####      | 5/6 [00:01<00:02, 2.80it/s, avr_loss=0.0200]\n"
+       "steps: 100%|####      | 6/6 [00:01<00:02, 2.80it/s]\n"
+       "steps: 100%|####      | 6/6 [00:01<00:02, 2.80it/s, avr_loss=0.0167]"},
+      {"oom", 1, 0, 0, false, oom},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("FAKE_MUSUBI=" + c.fake);
+    id_ = "r" + std::to_string(&c - cases);
+    fs::remove_all(out());
+    const Outcome got = train(c.fake);
+    ASSERT_TRUE(got.result && got.result->ok()) << (got.result ? got.result->error().full() : "no result");
+    EXPECT_EQ(got.result->value(), c.code);
+    EXPECT_EQ(got.run.step, c.steps);
+    EXPECT_EQ(got.run.total_steps, c.steps);
+    EXPECT_EQ(got.run.losses.size(), c.losses);
+    EXPECT_EQ(fs::exists(out() / "look.safetensors"), c.look);
+    if (c.explained) {
+      EXPECT_EQ(explain_failure(log_tail(run_log_path(run_folder()))), *c.explained);
+    }
+    const std::string events = tarn_test::read_file(run_folder() / "events.jsonl");
+    EXPECT_NE(events.find("\"code\": " + std::to_string(c.code) + ", \"kind\": \"exit\""), std::string::npos);
+  }
+}
+
+TEST_F(RealBridgeTest, CancelWithDeafGrandchildrenLeavesNothing) {
+  const fs::path pidfile = home() / "pids";
+  std::vector<pid_t> pids;
+  const Outcome got = train("hang,ignore-term,grandchildren=2,pidfile=" + pidfile.string(), {}, [&](Trainer& t) {
+    pids = tarn_test::tree_pids(pidfile, 3);
+    t.stop_run("r");
+  });
+  expect_stopped(got, pids);
+}
+
+TEST_F(BridgeTest, ExitCodesLogEventsAndTheChildsSetting) {
+  struct Case {
+    std::vector<std::string> words;
+    int code;
+  };
+  for (const auto& c : {Case{{"echo", "0"}, 0}, Case{{"echo", "3"}, 3}, Case{{"echo", "130"}, 130},
+                        Case{{"signal"}, 128 + SIGTERM}}) {
+    SCOPED_TRACE(c.words[0] + " " + std::to_string(c.code));
+    id_ = "r" + std::to_string(c.code);
+    // Lines of an earlier command of the run are not applied again.
+    tarn_test::write_file(run_folder() / "events.jsonl", R"({"kind": "fetch", "done": 7, "total": 70})" "\n");
+    const Outcome got = run_words(c.words);
+    ASSERT_TRUE(got.result && got.result->ok()) << (got.result ? got.result->error().full() : "no result");
+    EXPECT_EQ(got.result->value(), c.code);
+    if (c.words[0] != "echo") continue;
+    EXPECT_EQ(got.run.fetch_done, 2u);
+    EXPECT_EQ(got.run.fetch_total, 5u);
+    EXPECT_EQ(got.run.step, 4u) << "the last line had no line end";
+    EXPECT_EQ(got.run.losses, (std::vector<std::pair<double, double>>{{4, 0.5}}));
+    EXPECT_EQ(tarn_test::read_file(run_folder() / "train.log"), "to stdout\nto stderr\n");
+    const auto seen = ordered_json::parse(tarn_test::read_file(run_folder() / "seen.json"));
+    const fs::path train = home() / "train";
+    EXPECT_EQ(seen["argv"], ordered_json::array({(train / "tarn_train.py").string(),
+                                                  (run_folder() / "events.jsonl").string(), "echo", c.words[1]}));
+    EXPECT_EQ(seen["cwd"], fs::canonical(run_folder()).string());
+    EXPECT_EQ(seen["env"], ordered_json::parse(R"({"HOME": ")" + (train / "profile").string() +
+                                               R"(", "TQDM_DISABLE": "1", "PYTHONPATH": null, "VIRTUAL_ENV": null,
+                                               "COLUMNS": "160"})"));
+  }
+}
+
+TEST_F(BridgeTest, FailuresBeforeTheChildRuns) {
+  const Outcome no_dir = run_words({"echo", "0"}, {}, false);
+  ASSERT_TRUE(no_dir.result && !no_dir.result->ok());
+  EXPECT_EQ(no_dir.result->error().message(), "Could not write " + (run_folder() / "train.log").string());
+  const Outcome no_python = run_words({"echo", "0"}, {}, true, {}, home() / "no-python");
+  ASSERT_TRUE(no_python.result && !no_python.result->ok());
+  EXPECT_EQ(no_python.result->error().message(), "Python did not start");
+  EXPECT_GT(no_python.result->error().chain().size(), 1u) << "the system's error is its cause";
+}
+
+TEST_F(BridgeTest, CancelKillsADeafTreeAndSaysStopped) {
+  std::vector<pid_t> pids;
+  const Outcome got = run_words({"deaf"}, {}, true, [&](Trainer& t) {
+    pids = tarn_test::tree_pids(run_folder() / "pids", 3);
+    t.stop_run("r");
+  });
+  expect_stopped(got, pids);
+}
+
+TEST_F(BridgeTest, AFloodIsOneChangePerFollow) {
+  TrainerOptions o;
+  o.follow_interval = std::chrono::hours(1);  // only the follow after the child's end
+  const Outcome got = run_words({"flood"}, std::move(o));
+  ASSERT_TRUE(got.result && got.result->ok());
+  EXPECT_EQ(got.run.fetch_done, 200000u);
+  int progress = 0;
+  for (const auto& e : train_events(*rx_)) {
+    if (e.contains("run") && e["run"]["status"] == "waiting" && e["run"]["fetchDone"].get<uint64_t>() > 0) ++progress;
+  }
+  EXPECT_EQ(progress, 1) << "one follow, one change";
 }
 
 }  // namespace

@@ -1,0 +1,488 @@
+"""The bridge script, run with its own command line and imported as a module.
+
+usage: tarn_train_test.py <path of tarn_train.py>
+"""
+
+import importlib.util
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+SCRIPT = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..", "src",
+                                                                 "train", "tarn_train.py")
+spec = importlib.util.spec_from_file_location("tarn_train", SCRIPT)
+tt = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(tt)
+
+PYTHON = sys.executable
+
+
+def have(module):
+    return importlib.util.find_spec(module) is not None
+
+
+def run(events, *words, env=None):
+    args = [PYTHON, "-E", "-s", "-P", "-u", "-X", "utf8", SCRIPT]
+    if events is not None:
+        args.append(events)
+    p = subprocess.run(args + list(words), capture_output=True, text=True, env=env, timeout=120)
+    return p.returncode, p.stderr
+
+
+def write(path, data):
+    with open(path, "wb" if isinstance(data, bytes) else "w", **({} if isinstance(data, bytes) else {"encoding": "utf-8"})) as f:
+        f.write(data)
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def lines(path):
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return f.read().splitlines()
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.events = os.path.join(self.dir, "events.jsonl")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def events_writer(self):
+        ev = tt.Events(self.events)
+        self.addCleanup(ev.close)
+        return ev
+
+    def kinds(self):
+        return [json.loads(line)["kind"] for line in lines(self.events)]
+
+
+class CommandLine(Base):
+    def test_exit_codes_and_the_last_event(self):
+        broken = os.path.join(self.dir, "missing.txt")
+        cases = [
+            ("unknown verb", ["paint"], 2),
+            ("trainer with only a folder", ["trainer", self.dir], 2),
+            ("prepare with three arguments", ["prepare", "a", "b", "c"], 2),
+            ("an exception", ["prepare", broken, self.dir], 1),
+        ]
+        for why, words, code in cases:
+            with self.subTest(why):
+                if os.path.exists(self.events):
+                    os.remove(self.events)
+                got, err = run(self.events, *words)
+                self.assertEqual(got, code)
+                rows = [json.loads(line) for line in lines(self.events)]
+                self.assertEqual(rows[-1]["kind"], "exit")
+                self.assertEqual(rows[-1]["code"], code)
+                self.assertEqual(list(rows[-1]), ["code", "kind", "at"])
+                if code == 2:
+                    self.assertIn("usage:", err)
+                if code == 1:
+                    self.assertEqual(rows[0]["kind"], "error")
+                    self.assertTrue(rows[0]["text"].startswith("FileNotFoundError: "), rows[0]["text"])
+                    self.assertIn("Traceback", err)
+
+    def test_too_few_arguments_write_no_events(self):
+        for words in ([], ["paint"]):
+            with self.subTest(words=words):
+                if words:
+                    got, err = run(None, os.path.join(self.dir, "e.jsonl"))
+                else:
+                    got, err = run(None)
+                self.assertEqual(got, 2)
+                self.assertIn("usage:", err)
+        self.assertEqual(os.listdir(self.dir), [])
+
+    def test_interruption_is_130(self):
+        original = tt.VERBS["prepare"]
+
+        def interrupted(events, *args):
+            raise KeyboardInterrupt
+
+        tt.VERBS["prepare"] = (interrupted, 2, 2)
+        try:
+            self.assertEqual(tt.main([self.events, "prepare", "a", "b"]), 130)
+        finally:
+            tt.VERBS["prepare"] = original
+        self.assertEqual(self.kinds(), ["exit"])
+        self.assertEqual(json.loads(lines(self.events)[0])["code"], 130)
+
+    def test_event_lines(self):
+        ev = self.events_writer()
+        ev.emit("step", step=3, epoch=None, loss=None)
+        ev.emit("note", text="caf\u00e9 {}".format(object.__name__))
+        with open(self.events, "rb") as f:
+            raw = f.read()
+        self.assertTrue(raw.isascii())
+        first = raw.decode().splitlines()[0]
+        self.assertRegex(first, r'^\{"step": 3, "epoch": null, "loss": null, "kind": "step", "at": \d+(\.\d{1,3})?\}$')
+
+
+class Prepare(Base):
+    def test_windows(self):
+        cases = [(2.0, []), (2.0625, [0.0]), (4.0624, [0.0]), (4.0625, [1.0]), (10.0, [1.71875, 6.21875])]
+        for duration, starts in cases:
+            with self.subTest(duration=duration):
+                self.assertEqual(tt.windows(duration), starts)
+        self.assertEqual(len(tt.windows(19.375)), 6)
+        self.assertEqual(len(tt.windows(19.37)), 5)
+        self.assertEqual(len(tt.windows(600.0)), 6)
+
+    def test_stems_collide_into_numbers(self):
+        cases = [
+            (["beach trip.mp4", "beach-trip.mov"], ["beach_trip", "beach-trip"]),
+            (["a b.mp4", "a!b.mp4", "a  b.jpg"], ["a_b", "a_b_2", "a_b_3"]),
+            (["!!!.mp4", "noext"], ["_", "noext"]),
+            ([".mp4"], ["file"]),
+            (["x" * 80 + ".mp4"], ["x" * 60]),
+        ]
+        for names, want in cases:
+            with self.subTest(names=names):
+                taken = set()
+                self.assertEqual([tt.stem_for(os.path.join("/in", n), taken) for n in names], want)
+
+    def test_fit_crops_the_middle(self):
+        from PIL import Image
+
+        # Left half red, right half blue: a wide picture keeps its middle, so both colours stay.
+        wide = Image.new("RGB", (2000, 480), "red")
+        wide.paste(Image.new("RGB", (1000, 480), "blue"), (1000, 0))
+        got = tt.fit(wide)
+        self.assertEqual(got.size, (832, 480))
+        self.assertEqual(got.getpixel((10, 240))[0] > 200, True)
+        self.assertEqual(got.getpixel((820, 240))[2] > 200, True)
+        tall = Image.new("RGB", (100, 1000), "green")
+        self.assertEqual(tt.fit(tall).size, (832, 480))
+
+    def test_photos_and_ignored_files(self):
+        from PIL import Image
+
+        photo = os.path.join(self.dir, "Sun Set.PNG")
+        Image.new("RGB", (1000, 600), (200, 100, 50)).save(photo)
+        text = os.path.join(self.dir, "notes.txt")
+        write(text, "hello")
+        broken = os.path.join(self.dir, "broken.jpg")
+        write(broken, b"not a jpeg")
+        listing = os.path.join(self.dir, "inputs.txt")
+        write(listing, "\n  {}  \n{}\n\n{}\n".format(photo, text, broken))
+        out = os.path.join(self.dir, "data")
+        code, err = run(self.events, "prepare", listing, out)
+        self.assertEqual(code, 0, err)
+        rows = [json.loads(line) for line in lines(self.events)]
+        self.assertEqual([(r["kind"], r.get("done")) for r in rows],
+                         [("fetch", 1), ("fetch", 2), ("fetch", 3), ("note", None), ("exit", None)])
+        self.assertEqual(rows[3]["text"], '{"pieces": 0, "photos": 1}')
+        self.assertIn("Passed over {}: ".format(broken), err)
+        with Image.open(os.path.join(out, "images", "Sun_Set.jpg")) as got:
+            self.assertEqual(got.size, (832, 480))
+
+    def test_nothing_kept_is_3(self):
+        listing = os.path.join(self.dir, "inputs.txt")
+        write(listing, os.path.join(self.dir, "gone.mp4") + "\n")
+        code, err = run(self.events, "prepare", listing, os.path.join(self.dir, "data"))
+        self.assertEqual(code, 3)
+        self.assertIn("0 pieces kept (0 with a cut, 0 too still left out); 0 photos", err)
+
+
+@unittest.skipUnless(have("av") and shutil.which("ffmpeg") and shutil.which("ffprobe"), "needs PyAV and ffmpeg")
+class Clips(Base):
+    def clip(self, name, source, seconds, fps=16):
+        path = os.path.join(self.dir, name)
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", source, "-t", str(seconds), "-r",
+                        str(fps), "-pix_fmt", "yuv420p", path], check=True)
+        return path
+
+    def probe(self, path):
+        p = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                            "stream=codec_name,width,height,pix_fmt,r_frame_rate,nb_read_frames", "-of", "json",
+                            path], capture_output=True, text=True, check=True)
+        return json.loads(p.stdout)["streams"][0]
+
+    def test_pieces_cuts_and_stills(self):
+        moving = "testsrc2=size=640x360:rate={}"
+        cases = [
+            ("steady 10 s at 16 fps", self.clip("steady.mp4", moving.format(16), 10), 2, 0, 0),
+            ("10 fps repeats frames", self.clip("slow.mp4", moving.format(10), 3, fps=10), 1, 0, 0),
+            ("60 fps skips frames", self.clip("fast.mkv", moving.format(60), 3, fps=60), 1, 0, 0),
+            ("a still", self.clip("still.mp4", "color=c=gray:size=640x360:rate=16", 3), 0, 0, 1),
+        ]
+        # A hard cut from black to white in the middle of the only piece.
+        black = self.clip("black.mp4", "color=c=black:size=640x360:rate=16", 1.5)
+        white = self.clip("white.mp4", "color=c=white:size=640x360:rate=16", 1.5)
+        cut = os.path.join(self.dir, "cut.mp4")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", black, "-i", white, "-filter_complex",
+                        "[0:v][1:v]concat=n=2:v=1[v]", "-map", "[v]", "-pix_fmt", "yuv420p", cut], check=True)
+        cases.append(("a hard cut", cut, 0, 1, 0))
+        for why, path, kept, cuts, stills in cases:
+            with self.subTest(why):
+                out = os.path.join(self.dir, "out-" + os.path.basename(path))
+                listing = os.path.join(self.dir, "list.txt")
+                write(listing, path + "\n")
+                code, err = run(self.events, "prepare", listing, out)
+                self.assertIn("{} pieces kept ({} with a cut, {} too still left out)".format(kept, cuts, stills), err)
+                self.assertEqual(code, 0 if kept else 3)
+                videos = sorted(os.listdir(os.path.join(out, "videos")))
+                self.assertEqual(len(videos), kept)
+                for name in videos:
+                    got = self.probe(os.path.join(out, "videos", name))
+                    self.assertEqual((got["codec_name"], got["width"], got["height"], got["pix_fmt"],
+                                      got["r_frame_rate"], got["nb_read_frames"]),
+                                     ("h264", 832, 480, "yuv420p", "16/1", "33"))
+                    stem = name[:-4]
+                    for k in range(3):
+                        self.assertTrue(os.path.exists(os.path.join(out, "stills", "{}_{}.jpg".format(stem, k))))
+
+
+FAKE_SERVER = textwrap.dedent('''\
+    import http.server, json, os, signal, sys, time
+    args = sys.argv[1:]
+    port = int(args[args.index("--port") + 1])
+    mode = os.environ.get("FAKE_CAPTION", "")
+    record = os.environ["FAKE_CAPTION_RECORD"]
+    with open(record, "a") as f:
+        f.write(json.dumps({"args": args}) + "\\n")
+    if "die" in mode:
+        sys.exit(7)
+    if "deaf" in mode:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    started = time.time()
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *a):
+            pass
+        def do_GET(self):
+            code = 503 if "slow" in mode and time.time() - started < 1.5 else 200
+            self.send_response(code)
+            self.end_headers()
+            self.wfile.write(b"{}")
+        def do_POST(self):
+            body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+            with open(record, "a") as f:
+                f.write(json.dumps({"body": body, "type": self.headers["Content-Type"]}) + "\\n")
+            reply = {"choices": [{"message": {"content": '  "A  calm\\n sea  at dusk"  '}}]}
+            data = json.dumps(reply).encode()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+    http.server.HTTPServer(("127.0.0.1", port), Handler).serve_forever()
+''')
+
+
+class Caption(Base):
+    def setUp(self):
+        super().setUp()
+        self.server = os.path.join(self.dir, "llama-server")
+        with open(self.server, "w") as f:
+            f.write("#!" + PYTHON + "\n" + FAKE_SERVER)
+        os.chmod(self.server, 0o755)
+        self.record = os.path.join(self.dir, "record.jsonl")
+        self.data = os.path.join(self.dir, "data")
+        for sub in ("videos", "stills", "images"):
+            os.makedirs(os.path.join(self.data, sub))
+        write(os.path.join(self.data, "videos", "a_0.mp4"), b"clip")
+        for k in range(3):
+            write(os.path.join(self.data, "stills", "a_0_{}.jpg".format(k)), bytes([k]))
+        write(os.path.join(self.data, "images", "p.jpg"), b"photo")
+        write(os.path.join(self.data, "images", "q.JPG"), b"not listed")
+
+    def caption(self, mode=""):
+        env = dict(os.environ, FAKE_CAPTION=mode, FAKE_CAPTION_RECORD=self.record)
+        return run(self.events, "caption", self.data, self.server, "model.gguf", "proj.gguf", env=env)
+
+    def recorded(self):
+        return [json.loads(line) for line in lines(self.record)]
+
+    def test_captions_every_piece_and_photo(self):
+        for mode in ("", "slow"):
+            with self.subTest(mode=mode or "ready at once"):
+                for name in ("videos/a_0.txt", "images/p.txt"):
+                    path = os.path.join(self.data, name)
+                    if os.path.exists(path):
+                        os.remove(path)
+                if os.path.exists(self.record):
+                    os.remove(self.record)
+                code, err = self.caption(mode)
+                self.assertEqual(code, 0, err)
+                for name in ("videos/a_0.txt", "images/p.txt"):
+                    self.assertEqual(read(os.path.join(self.data, name)), "A calm sea at dusk")
+                rec = self.recorded()
+                args = rec[0]["args"]
+                self.assertEqual(args[:8], ["-m", "model.gguf", "--mmproj", "proj.gguf", "-ngl", "99", "-c", "8192"])
+                self.assertEqual(args[8:11], ["--host", "127.0.0.1", "--port"])
+                self.assertTrue(8099 <= int(args[11]) <= 8598)
+                video, photo = rec[1]["body"], rec[2]["body"]
+                self.assertEqual(rec[1]["type"], "application/json")
+                self.assertEqual((video["temperature"], video["max_tokens"]), (0.2, 120))
+                parts = video["messages"][0]["content"]
+                self.assertEqual(parts[0], {"type": "text", "text": tt.VIDEO_ASK})
+                self.assertEqual([p["image_url"]["url"] for p in parts[1:]],
+                                 ["data:image/jpeg;base64," + b for b in ("AA==", "AQ==", "Ag==")])
+                self.assertEqual(photo["messages"][0]["content"][0]["text"], tt.PHOTO_ASK)
+                self.assertEqual(self.kinds(), ["fetch", "fetch", "exit"])
+                os.remove(self.events)
+
+    def test_already_captioned_starts_no_server(self):
+        write(os.path.join(self.data, "videos", "a_0.txt"), "mine")
+        write(os.path.join(self.data, "images", "p.txt"), "mine too")
+        code, _ = self.caption()
+        self.assertEqual(code, 0)
+        self.assertEqual(self.recorded(), [])
+        self.assertEqual(self.kinds(), ["exit"])
+        self.assertEqual(read(os.path.join(self.data, "videos", "a_0.txt")), "mine")
+
+    def test_a_server_that_dies_early(self):
+        code, err = self.caption("die")
+        self.assertEqual(code, 1)
+        rows = [json.loads(line) for line in lines(self.events)]
+        self.assertEqual(rows[0]["text"], "RuntimeError: The captioning model did not start (exit 7)")
+        self.assertFalse(os.path.exists(os.path.join(self.data, "videos", "a_0.txt")))
+
+    def test_a_server_deaf_to_sigterm_is_killed(self):
+        tt.STOP_WAIT = 0.5
+        ev = self.events_writer()
+        os.environ.update(FAKE_CAPTION="deaf", FAKE_CAPTION_RECORD=self.record)
+        try:
+            self.assertEqual(tt.caption(ev, self.data, self.server, "m", "p"), 0)
+        finally:
+            tt.STOP_WAIT = 20
+            del os.environ["FAKE_CAPTION"], os.environ["FAKE_CAPTION_RECORD"]
+        self.assertEqual(len(self.recorded()), 3)
+
+    def test_pictures_go_only_to_its_own_server(self):
+        # Something else already answers on the port; the server started here ends at once.
+        import http.server
+        import threading
+
+        port = 8099 + os.getpid() % 500
+
+        class Other(http.server.BaseHTTPRequestHandler):
+            seen = []
+
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                self.send_response(200)
+                self.end_headers()
+
+            def do_POST(self):
+                Other.seen.append(self.path)
+                self.send_response(500)
+                self.end_headers()
+
+        other = http.server.HTTPServer(("127.0.0.1", port), Other)
+        threading.Thread(target=other.serve_forever, daemon=True).start()
+        tt.HEALTH_PAUSE = 0.05
+        ev = self.events_writer()
+        os.environ.update(FAKE_CAPTION="die", FAKE_CAPTION_RECORD=self.record)
+        try:
+            import time
+
+            real_healthy = tt.healthy
+
+            def healthy_once_dead(p):
+                time.sleep(0.3)  # the stand-in has exited by now
+                return real_healthy(p)
+
+            tt.healthy = healthy_once_dead
+            with self.assertRaisesRegex(RuntimeError, r"^The captioning model did not start \(exit 7\)$"):
+                tt.caption(ev, self.data, self.server, "m", "p")
+        finally:
+            tt.healthy = real_healthy
+            tt.HEALTH_PAUSE = 1
+            del os.environ["FAKE_CAPTION"], os.environ["FAKE_CAPTION_RECORD"]
+            other.shutdown()
+            other.server_close()
+        self.assertEqual(Other.seen, [])
+
+
+FAKE_TRAINER = textwrap.dedent('''\
+    import os, sys
+    err = sys.stderr
+    print("env TQDM_DISABLE=" + str(os.environ.get("TQDM_DISABLE")), flush=True)
+    for step in (84, 84, 84):
+        err.write("\\rsteps:  42%|####      | {}/200 [00:30<00:41, 2.80it/s]".format(step))
+        err.flush()
+    for _ in range(7):
+        err.write("\\rsteps:  42%|####      | 84/200 [00:30<00:41, 2.80it/s, avr_loss=0.0403]")
+        err.flush()
+    err.write("\\rsteps:  43%|####      | 85/200 [00:31<00:40, 2.80it/s, avr_loss=nan]")
+    err.write("\\rsteps:  43%|####      | 86/200 [00:31<00:40, 2.80it/s, avr_loss=1e-3]\\n")
+    err.buffer.write(b"bad \\xff byte\\n")
+    err.write("last words without a line end")
+    sys.exit(int(sys.argv[1]))
+''')
+
+
+class Trainer(Base):
+    def test_redraws_become_steps(self):
+        write(os.path.join(self.dir, "train.py"), FAKE_TRAINER)
+        env = dict(os.environ, TQDM_DISABLE="1")
+        for exit_code in (0, 3):
+            with self.subTest(exit=exit_code):
+                if os.path.exists(self.events):
+                    os.remove(self.events)
+                p = subprocess.run([PYTHON, "-u", SCRIPT, self.events, "trainer", self.dir, "train.py",
+                                    str(exit_code)], capture_output=True, env=env, timeout=60)
+                self.assertEqual(p.returncode, exit_code)
+                self.assertIn(b"env TQDM_DISABLE=None", p.stdout)
+                rows = [json.loads(line) for line in lines(self.events)]
+                self.assertEqual([(r["kind"], r.get("step"), r.get("loss")) for r in rows],
+                                 [("start", None, None), ("step", 84, None), ("step", 84, 0.0403),
+                                  ("step", 85, None), ("step", 86, 0.001), ("exit", None, None)])
+                self.assertEqual(rows[0]["total"], 200)
+                self.assertEqual(list(rows[1]), ["step", "epoch", "loss", "kind", "at"])
+                err = p.stderr.decode("utf-8").splitlines()
+                self.assertEqual(err.count("steps:  42%|####      | 84/200 [00:30<00:41, 2.80it/s]"), 3)
+                self.assertIn("bad \ufffd byte", err)
+                self.assertEqual(err[-1], "last words without a line end")
+
+    def test_step_pattern(self):
+        cases = [
+            ("steps:  42%|####      | 84/200 [00:30<00:41, 2.80it/s, avr_loss=0.0403]", ("84", "200", "0.0403")),
+            ("steps:  42%|####      | 84/200 [00:30<00:41, 2.80it/s]", ("84", "200", None)),
+            ("epoch 1/3 steps: 5% 10/200 [x]", ("10", "200", None)),
+            ("steps:  42% 84/200 without a bracket", None),
+            ("loading 3/4 [shards]", None),
+        ]
+        for text, want in cases:
+            with self.subTest(text):
+                m = tt.STEP.search(text)
+                self.assertEqual(m.groups() if m else None, want)
+
+
+class Names(unittest.TestCase):
+    def test_t5_names_match_whole(self):
+        cases = [
+            ("token_embd.weight", "token_embedding.weight"),
+            ("enc.output_norm.weight", "norm.weight"),
+            ("enc.blk.0.attn_norm.weight", "blocks.0.norm1.weight"),
+            ("enc.blk.11.attn_o.weight", "blocks.11.attn.o.weight"),
+            ("enc.blk.2.attn_rel_b.weight", "blocks.2.pos_embedding.embedding.weight"),
+            ("enc.blk.2.ffn_norm.weight", "blocks.2.norm2.weight"),
+            ("enc.blk.2.ffn_gate.weight", "blocks.2.ffn.gate.0.weight"),
+            ("enc.blk.2.ffn_up.weight", "blocks.2.ffn.fc1.weight"),
+            ("enc.blk.2.ffn_down.weight", "blocks.2.ffn.fc2.weight"),
+            ("enc.blk.2.attn_x.weight", "enc.blk.2.attn_x.weight"),
+            ("a.token_embd.weight", "a.token_embd.weight"),
+            ("token_embd.weight.b", "token_embd.weight.b"),
+        ]
+        for name, want in cases:
+            with self.subTest(name):
+                self.assertEqual(tt.rename(name, tt.T5_NAMES), want)
+
+
+if __name__ == "__main__":
+    unittest.main()

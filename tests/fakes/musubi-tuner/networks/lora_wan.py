@@ -1,0 +1,1 @@
+"""Stand-in LoRA network module the trainer names with --network_module."""
