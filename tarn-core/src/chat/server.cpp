@@ -81,19 +81,7 @@ std::string log_header(time_text::Timestamp at, const fs::path& executable, cons
   return out;
 }
 
-std::string make_key() {
-  unsigned char b[16];
-  random_bytes(b, sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
+std::string make_key() { return random_uuid(false); }
 
 Result<ChatServer> ChatServer::start(const ServerStart& s, const rt::CancellationToken& shutdown,
                                      const ServerTimes& times) {

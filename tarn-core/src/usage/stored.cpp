@@ -241,21 +241,7 @@ bool is_uuid_text(std::string_view id) {
   }
 }
 
-std::string new_install_id() {
-  unsigned char b[16];
-  random_bytes(b, sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < sizeof b; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 15]);
-  }
-  return out;
-}
+std::string new_install_id() { return random_uuid(); }
 
 void clean_counts(Counts& counts) {
   for (auto it = counts.begin(); it != counts.end();) {
