@@ -388,19 +388,27 @@ class Caption(Base):
         ev = self.events_writer()
         os.environ.update(FAKE_CAPTION="die", FAKE_CAPTION_RECORD=self.record)
         try:
-            import time
-
             real_healthy = tt.healthy
+            real_popen = tt.subprocess.Popen
+            started = []
+
+            def popen_kept(*a, **k):
+                started.append(real_popen(*a, **k))
+                return started[-1]
 
             def healthy_once_dead(p):
-                time.sleep(0.3)  # the stand-in has exited by now
+                # Health answers only once the stand-in has exited, however slow a loaded machine is.
+                for child in started:
+                    child.wait(timeout=60)
                 return real_healthy(p)
 
+            tt.subprocess.Popen = popen_kept
             tt.healthy = healthy_once_dead
             with self.assertRaisesRegex(RuntimeError, r"^The captioning model did not start \(exit 7\)$"):
                 tt.caption(ev, self.data, self.server, "m", "p")
         finally:
             tt.healthy = real_healthy
+            tt.subprocess.Popen = real_popen
             tt.HEALTH_PAUSE = 1
             del os.environ["FAKE_CAPTION"], os.environ["FAKE_CAPTION_RECORD"]
             other.shutdown()
