@@ -41,22 +41,24 @@ inline fs::path program(const char* name) { return fs::path(TARN_BINARY_DIR) / n
   if (!std::filesystem::exists(tarn_test::program(name))) GTEST_SKIP() << name << " is not built"
 
 // Starts `prog` headless on `home` with `extra` in its environment (replacing a variable of the same
-// name) and `args` after its name; stdout and stderr to files. LOCALAPPDATA is left out unless given,
-// so the installed-build lookup sees only the test's folders.
+// name, TARN_RS_SHELL included) and `args` after its name; stdout and stderr to files. LOCALAPPDATA is
+// left out unless given, so the installed-build lookup sees only the test's folders.
 inline pid_t start(const fs::path& prog, const fs::path& home, const std::vector<std::string>& extra,
                    const fs::path& out_dir, const std::vector<std::string>& args = {}) {
+  auto given = [&](const std::string& v) {
+    return std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
+      return v.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
+    });
+  };
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string v = *e;
-    const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& x) {
-      return v.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0;
-    });
-    if (!replaced && v.rfind("TARN_", 0) != 0 && v.rfind("DISPLAY=", 0) != 0 &&
+    if (!given(v) && v.rfind("TARN_", 0) != 0 && v.rfind("DISPLAY=", 0) != 0 &&
         v.rfind("WAYLAND_DISPLAY=", 0) != 0 && v.rfind("SPDLOG_LEVEL=", 0) != 0 && v.rfind("LOCALAPPDATA=", 0) != 0)
       env.push_back(v);
   }
   env.push_back("TARN_RS_HOME=" + home.string());
-  env.push_back("TARN_RS_SHELL=headless");
+  if (!given("TARN_RS_SHELL=")) env.push_back("TARN_RS_SHELL=headless");
   for (const auto& x : extra) env.push_back(x);
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <sys/stat.h>
@@ -13,12 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "shell/tests/http_client.h"
+#include "headless_tarn.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -27,55 +22,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Starts a built program in `mode` on a fresh home, without a display, with `extra` ("NAME=value") in
-// place of any variable of the same name; answers its pid.
+// place of any variable of the same name; its output goes beside the home. Answers its pid.
 pid_t start_in(const fs::path& program, const fs::path& home, const std::string& mode = "headless",
-               const std::vector<std::string>& extra = {}) {
-  auto named = [](const std::string& v, const std::string& entry) {
-    return v.compare(0, entry.find('=') + 1, entry, 0, entry.find('=') + 1) == 0;
-  };
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string v = *e;
-    bool replaced = false;
-    for (const auto& x : extra) replaced = replaced || named(v, x);
-    if (!replaced && v.rfind("TARN_RS_", 0) != 0 && v.rfind("DISPLAY=", 0) != 0) env.push_back(v);
-  }
-  env.push_back("TARN_RS_HOME=" + home.string());
-  env.push_back("TARN_RS_SHELL=" + mode);
-  for (const auto& x : extra) env.push_back(x);
-  std::vector<char*> envp;
-  for (auto& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string prog = program.string();
-  char* argv[] = {prog.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+               std::vector<std::string> extra = {}) {
+  extra.push_back("TARN_RS_SHELL=" + mode);
+  return tarn_test::start(program, home, extra, home.string() + "-out");
 }
 
-struct Session {
-  uint16_t port = 0;
-  std::string cookie;
-};
+using tarn_test::Session;
 
-// Reads host.json once the program wrote it and opens a session with its token.
+// Logs in once the program wrote host.json; nothing when it never did.
 std::optional<Session> login(const fs::path& home) {
-  const fs::path host_file = home / "runtime" / "host.json";
-  for (int i = 0; i < 400 && !fs::exists(host_file); ++i) std::this_thread::sleep_for(25ms);
-  if (!fs::exists(host_file)) return std::nullopt;
-  std::this_thread::sleep_for(50ms);
-  auto j = nlohmann::ordered_json::parse(tarn_test::read_file(host_file));
-  const std::string url = j["url"];
-  Session s;
-  s.port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-  auto r = tarn_shell_test::http_request(s.port, "GET", "/?token=" + j["token"].get<std::string>(), {});
-  if (r.status != 302) return std::nullopt;
-  s.cookie = r.header("set-cookie").substr(0, r.header("set-cookie").find(';'));
-  return s;
+  if (!tarn_test::eventually([&] { return fs::exists(home / "runtime" / "host.json"); }, 10s)) return std::nullopt;
+  return tarn_test::login(home);
 }
 
 tarn_shell_test::Response ipc(const Session& s, const std::string& command) {
