@@ -202,7 +202,9 @@ void Usage::save() {
     std::lock_guard lk(record_mutex_);
     text = stored_text(stored_);
   }
-  auto written = fsutil::write_atomic(file_, text);
+  // A missing or broken record is replaced by a fresh one at the next start, so the first write
+  // has nothing to keep.
+  auto written = fsutil::write_atomic(file_, text, fsutil::kSharedFileMode, fsutil::Flush::WhenReplacing);
   if (!written.ok()) TARN_WARN(kTarget, "Could not write the usage counts: {}", written.error().full());
 }
 
