@@ -197,6 +197,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Every figure here moves with the machine's other work: say how busy it was.
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+
   // One uncounted start of each brings their files into the page cache.
   std::vector<double> tarn_ms, peer_ms;
   for (int i = -1; i < kStarts; ++i) {

@@ -37,22 +37,23 @@ constexpr const char* kWindowTarget = "tarn_shell::window";
 
 std::string json_text(const std::string& s) { return ordered_json(s).dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
 
-// Answered-at-once commands run one after another on this one thread.
+// Answered-at-once commands run one after another on this one thread, started by the first of
+// them rather than on the way to host.json.
 class SerialQueue {
  public:
-  SerialQueue() : thread_([this] { loop(); }) {}
   ~SerialQueue() {
     {
       std::lock_guard lk(m_);
       stop_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   void post(std::function<void()> job) {
     {
       std::lock_guard lk(m_);
       jobs_.push_back(std::move(job));
+      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     }
     cv_.notify_one();
   }

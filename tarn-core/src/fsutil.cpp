@@ -123,15 +123,16 @@ Result<void> write_file(const fs::path& path, std::string_view bytes, mode_t mod
   return write_and_close(fd, bytes, false);
 }
 
-Result<void> write_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
+Result<void> write_atomic(const fs::path& target, std::string_view bytes, mode_t mode, Flush flush) {
   const auto lock = target_lock(target);
   std::lock_guard guard(*lock);
   if (target.has_parent_path()) TARN_TRY(create_dir_all(target.parent_path()));
   const fs::path tmp = atomic_temp_path(target);
-  // A crash after the rename must find the new content, not an empty file.
+  // A crash after the rename must find the new content, not an empty file in place of the old.
+  const bool sync = flush == Flush::Always || exists_or_link(target);
   const int fd = open_for_writing(tmp, mode);
   if (fd < 0) return errors::could_not_write(Error::from_errno(errno), tmp);
-  TARN_TRY(errors::could_not_write(write_and_close(fd, bytes, true), tmp));
+  TARN_TRY(errors::could_not_write(write_and_close(fd, bytes, sync), tmp));
   std::error_code ec;
   fs::rename(tmp, target, ec);
   if (ec) return errors::could_not_replace(ec, target);

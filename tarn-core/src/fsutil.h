@@ -22,11 +22,20 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // Creates or truncates `path` with `mode` and writes `bytes`; the system's error without context.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = kSharedFileMode);
 
+// When write_atomic flushes the new content to disk before its rename.
+enum class Flush {
+  // Always: after a crash the target holds the old content or the new, never an empty file.
+  Always,
+  // Only over an existing target: for content a later start writes again when the file is missing
+  // or unreadable (defaults, a fresh record), whose first write has nothing older to keep.
+  WhenReplacing,
+};
+
 // Writes `bytes` to a temporary sibling of `target` (extension replaced by "tmp-<pid>") with `mode`,
-// flushes it to disk and renames it over `target`. Writers of one target inside this process take
-// turns.
+// flushes it to disk as `flush` says and renames it over `target`. Writers of one target inside
+// this process take turns.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
-                          mode_t mode = kSharedFileMode);
+                          mode_t mode = kSharedFileMode, Flush flush = Flush::Always);
 
 // The temporary sibling write_atomic uses for `target`.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);

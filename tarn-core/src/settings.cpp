@@ -135,7 +135,8 @@ Result<void> Settings::save() const {
     std::shared_lock lk(map_mutex_);
     text = to_file_text(map_);
   }
-  return fsutil::write_atomic(file_, text);
+  // A first file holds only defaults, which the next load writes again if a crash lost them.
+  return fsutil::write_atomic(file_, text, fsutil::kSharedFileMode, fsutil::Flush::WhenReplacing);
 }
 
 bool Settings::add_defaults_locked() {

@@ -36,14 +36,22 @@ uint32_t add_held(uint32_t a, uint32_t b) {
 uint32_t sub_held(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
 
 // Loading's rules: a broken file is a fresh record; an id that is no UUID is made anew.
-Stored load(const fs::path& file) {
+struct Loaded {
   Stored stored;
-  if (auto bytes = fsutil::read_file(file); bytes.ok()) {
-    if (auto parsed = parse_stored(*bytes)) stored = std::move(*parsed);
+  // The file already holds the record as a save would write it.
+  bool written = false;
+};
+
+Loaded load(const fs::path& file) {
+  Loaded out;
+  auto bytes = fsutil::read_file(file);
+  if (bytes.ok()) {
+    if (auto parsed = parse_stored(*bytes)) out.stored = std::move(*parsed);
   }
-  if (!is_uuid_text(stored.install)) stored.install = new_install_id();
-  clean_counts(stored.counts);
-  return stored;
+  if (!is_uuid_text(out.stored.install)) out.stored.install = new_install_id();
+  clean_counts(out.stored.counts);
+  out.written = bytes.ok() && *bytes == stored_text(out.stored);
+  return out;
 }
 
 const std::string* text_member(const nlohmann::ordered_json& item, const char* key) {
@@ -103,11 +111,12 @@ std::shared_ptr<Usage> Usage::create(const Paths& paths, std::shared_ptr<setting
     options.clock = [] { return time_text::now(); };
   }
   fs::path file = paths.data_dir() / "usage.json";
-  Stored stored = load(file);
+  Loaded loaded = load(file);
   auto usage = std::make_shared<Usage>(std::move(file), std::move(settings), std::move(options), std::move(ping),
-                                       std::move(stored));
-  // usage.json holds the cleaned record and the install id from the first start on.
-  usage->save();
+                                       std::move(loaded.stored));
+  // usage.json holds the cleaned record and the install id from the first start on. A file that
+  // already holds it is left alone: rewriting it would flush it to disk again at every start.
+  if (!loaded.written) usage->save();
   return usage;
 }
 
@@ -202,7 +211,9 @@ void Usage::save() {
     std::lock_guard lk(record_mutex_);
     text = stored_text(stored_);
   }
-  auto written = fsutil::write_atomic(file_, text);
+  // A missing or broken record is replaced by a fresh one at the next start, so the first write
+  // has nothing to keep.
+  auto written = fsutil::write_atomic(file_, text, fsutil::kSharedFileMode, fsutil::Flush::WhenReplacing);
   if (!written.ok()) TARN_WARN(kTarget, "Could not write the usage counts: {}", written.error().full());
 }
 

@@ -27,15 +27,19 @@ TEST(WriteAtomic, TempNamesTable) {
 }
 
 TEST(WriteAtomic, CreatesFolderAndLeavesOnlyTarget) {
-  tarn_test::TempDir tmp;
-  const fs::path target = tmp / "new/deeper/settings.json";
-  ASSERT_TRUE(write_atomic(target, "{}").ok());
-  EXPECT_EQ(tarn_test::read_file(target), "{}");
-  ASSERT_TRUE(write_atomic(target, "second").ok());
-  EXPECT_EQ(tarn_test::read_file(target), "second");
-  size_t files = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator(target.parent_path())) ++files;
-  EXPECT_EQ(files, 1u);
+  // The first write creates the target, the second replaces it: with and without a flush.
+  for (Flush flush : {Flush::Always, Flush::WhenReplacing}) {
+    SCOPED_TRACE(flush == Flush::Always ? "always flushed" : "flushed when replacing");
+    tarn_test::TempDir tmp;
+    const fs::path target = tmp / "new/deeper/settings.json";
+    ASSERT_TRUE(write_atomic(target, "{}", kSharedFileMode, flush).ok());
+    EXPECT_EQ(tarn_test::read_file(target), "{}");
+    ASSERT_TRUE(write_atomic(target, "second", kSharedFileMode, flush).ok());
+    EXPECT_EQ(tarn_test::read_file(target), "second");
+    size_t files = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(target.parent_path())) ++files;
+    EXPECT_EQ(files, 1u);
+  }
 }
 
 TEST(WriteAtomic, UnreplaceableTargetKeepsIt) {

@@ -143,6 +143,18 @@ TEST(Usage, LoadTable) {
   }
 }
 
+TEST(Usage, ARecordAlreadyAsASaveWritesItIsNotRewrittenAtStart) {
+  Home home;
+  Stored s{kId, {{"video.clip", {2, 1}}}, std::nullopt};
+  home.seed(stored_text(s));
+  const auto old_time = fs::file_time_type::clock::now() - 24h;
+  fs::last_write_time(home.file(), old_time);
+  auto usage = home.make();
+  EXPECT_EQ(usage->stored().install, kId);
+  EXPECT_EQ(read_file(home.file()), stored_text(s));
+  EXPECT_EQ(fs::last_write_time(home.file()), old_time);
+}
+
 TEST(Usage, RecordTable) {
   struct Call {
     Tool tool;
