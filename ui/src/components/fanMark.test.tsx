@@ -57,6 +57,9 @@ class Recorder {
   }
 }
 
+// Two polls are a second apart at best; a busy machine can take far longer.
+const TWO_POLLS = { timeout: 20_000 };
+
 let contexts: Map<HTMLCanvasElement, Recorder>;
 const ctx = (c: HTMLCanvasElement) => contexts.get(c)!;
 
@@ -199,9 +202,9 @@ describe('FanMark', () => {
     document.documentElement.setAttribute('data-theme', 'paper');
     await vi.waitFor(() => expect(drawn()).toBe(2));
     expect(ctx(canvas).fills[ctx(canvas).fills.length - 1].style).toBe('rgb(255, 228, 138)');
-    await vi.waitFor(() => expect(fake.calls.filter((c) => c.command === 'runtime_gpu_load').length).toBeGreaterThanOrEqual(2));
+    await vi.waitFor(() => expect(fake.calls.filter((c) => c.command === 'runtime_gpu_load').length).toBeGreaterThanOrEqual(2), TWO_POLLS);
     expect(raf).not.toHaveBeenCalled();
-  });
+  }, 30_000);
 
   it.each<[unknown, boolean]>([
     [0.5, true],
@@ -214,8 +217,8 @@ describe('FanMark', () => {
     const raf = vi.spyOn(window, 'requestAnimationFrame');
     const { FanMark } = await import('./FanMark');
     render(<FanMark />);
-    await vi.waitFor(() => expect(fake.calls.filter((c) => c.command === 'runtime_gpu_load').length).toBeGreaterThanOrEqual(2));
+    await vi.waitFor(() => expect(fake.calls.filter((c) => c.command === 'runtime_gpu_load').length).toBeGreaterThanOrEqual(2), TWO_POLLS);
     if (runs) await vi.waitFor(() => expect(raf).toHaveBeenCalled());
     else expect(raf).not.toHaveBeenCalled();
-  });
+  }, 30_000);
 });
