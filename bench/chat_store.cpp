@@ -43,7 +43,7 @@ ordered_json conversation(int n, std::mt19937& rng) {
                             {"parts", ordered_json::array({{{"type", "text"}, {"text", text}}})}};
     if (m % 7 == 3) {
       message["toolRuns"] = ordered_json::array(
-          {{{"name", "make_image"}, {"status", "done"}, {"arguments", {{"prompt", text.substr(0, 60)}}},
+          {{{"name", "make_image"}, {"status", "done"}, {"arguments", {{"prompt", text}}},
             {"picture", {{"id", "p-" + std::to_string(m)}, {"width", 1024}, {"height", 1024}, {"elapsedMs", 8123}}}}});
     }
     bytes += message.dump().size();

@@ -11,13 +11,11 @@
 #include "app.h"
 #include "commands.h"
 #include "commands/chat_pictures.h"
-#include "context.h"
 #include "runtime/backend.h"
 #include "runtime/catalog.h"
 #include "runtime/model_registry.h"
 #include "runtime/scripted_cards.h"
-#include "shell/assets.h"
-#include "shell/shell.h"
+#include "shell_support.h"
 #include "test_support.h"
 
 namespace {
@@ -52,12 +50,7 @@ class PictureAndStoreCommands : public ::testing::Test {
     auto core = tarn_core::app::App::create(tarn_core::Paths::at(home()), std::move(o));
     ASSERT_TRUE(core) << core.error().full();
     core_ = *core;
-    auto ctx = tarn_lib::generate_context(home());
-    ctx.assets = &tarn_shell::fixture_assets();
-    tarn_shell::Builder b;
-    b.mode(tarn_shell::ShellMode::Headless).port(0).runtime_dir(home() / "runtime");
-    b.dispatcher(tarn_lib::commands::dispatcher(core_));
-    auto shell = b.build(std::move(ctx));
+    auto shell = tarn_test::headless_shell(home(), tarn_lib::commands::dispatcher(core_));
     ASSERT_TRUE(shell) << shell.error().full();
     shell_ = *shell;
   }

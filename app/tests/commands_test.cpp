@@ -21,6 +21,7 @@
 #include "context.h"
 #include "rt/task.h"
 #include "settings.h"
+#include "shell_support.h"
 #include "shell/assets.h"
 #include "shell/shell.h"
 #include "test_support.h"
@@ -218,12 +219,7 @@ class Commands : public ::testing::Test {
     auto core = tarn_core::app::App::create(tarn_core::Paths::at(home()));
     ASSERT_TRUE(core) << core.error().full();
     core_ = *core;
-    auto ctx = tarn_lib::generate_context(home());
-    ctx.assets = &tarn_shell::fixture_assets();
-    tarn_shell::Builder b;
-    b.mode(tarn_shell::ShellMode::Headless).port(0).runtime_dir(home() / "runtime");
-    b.dispatcher(tarn_lib::commands::dispatcher(core_));
-    auto app = b.build(std::move(ctx));
+    auto app = tarn_test::headless_shell(home(), tarn_lib::commands::dispatcher(core_));
     ASSERT_TRUE(app) << app.error().full();
     app_ = *app;
   }

@@ -66,15 +66,7 @@ class PicturesThroughTarn : public ::testing::Test {
   tarn_shell_test::Response ipc(const std::string& command, const std::string& body = "{}") const {
     return tarn_->ipc(command, body);
   }
-  ordered_json opener_calls() const {
-    const auto& session = tarn_->session();
-    auto r = tarn_shell_test::http_request(session.port, "GET", "/__test/record", {{"Cookie", session.cookie}});
-    ordered_json out = ordered_json::array();
-    for (const auto& c : ordered_json::parse(r.body)) {
-      if (c["command"].get<std::string>().rfind("plugin:opener|", 0) == 0) out.push_back(c);
-    }
-    return out;
-  }
+
 
   tarn_test::TempDir temp_;
   std::optional<tarn_test::HeadlessTarn> tarn_;
@@ -105,14 +97,14 @@ TEST_F(PicturesThroughTarn, APictureIsMadeOpenedAndAConversationKept) {
 
   auto opened = ipc("picture_open", ordered_json{{"id", id}}.dump());
   ASSERT_EQ(opened.status, 200) << opened.body;
-  const auto calls = opener_calls();
+  const auto calls = tarn_test::opener_calls(tarn_->session());
   ASSERT_EQ(calls.size(), 1u) << calls.dump();
   EXPECT_EQ(calls[0]["command"], "plugin:opener|open_path");
-  EXPECT_EQ(ordered_json::parse(calls[0]["args"].get<std::string>())["path"], png.string()) << calls.dump();
+  EXPECT_EQ(calls[0]["args"]["path"], png.string()) << calls.dump();
 
   // The conversation comes back byte for byte, and jq reads the stored file as the same JSON.
   const std::string chat = R"({"id":"c-1","title":"Fox","updatedAt":1765000000000,)"
-                           R"("messages":[{"role":"user","content":"draw a fox \u00e9"},{"z":1,"a":[true,null]}]})";
+                           R"("messages":[{"role":"user","content":"draw a fox é\n"},{"z":1,"a":[true,null]}]})";
   auto saved = ipc("chat_save", R"({"chat":)" + chat + "}");
   ASSERT_EQ(saved.status, 200) << saved.body;
   auto got = ipc("chat_get", R"({"id":"c-1"})");

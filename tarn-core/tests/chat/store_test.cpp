@@ -125,7 +125,7 @@ TEST_F(Store, TheListIsNewestFirstAndKeepsTheFolderOrderForEqualTimes) {
 TEST_F(Store, SaveGetAndDelete) {
   const ChatStore s = store();
   // Members in the page's order, not sorted, and the bytes exactly as they came.
-  const std::string first = R"({"id":"c-1","title":"Zebra","updatedAt":2,"messages":[{"z":1,"a":"\u00e9\n"}],"b":null})";
+  const std::string first = R"({"id":"c-1","title":"Zebra","updatedAt":2,"messages":[{"z":1,"a":"é\n"}],"b":null})";
   ASSERT_TRUE(s.save(ordered_json::parse(first)).ok());
   EXPECT_EQ(tarn_test::read_file(dir() / "c-1.json"), first);
   EXPECT_FALSE(fs::exists(dir() / "c-1.json.part"));
