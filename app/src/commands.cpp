@@ -4,6 +4,8 @@
 #include "commands/app.h"
 #include "commands/downloads.h"
 #include "commands/chat.h"
+#include "commands/chat_pictures.h"
+#include "commands/chat_store.h"
 #include "commands/runtime.h"
 #include "commands/update.h"
 #include "commands/train.h"
@@ -20,6 +22,8 @@ std::shared_ptr<const Registry> registry(const std::shared_ptr<tarn_core::app::A
   register_update_commands(*r, UpdateServices{app->updater()});
   register_train_commands(*r, TrainServices{app->trainer()});
   register_chat_commands(*r, ChatServices{app->chat()});
+  register_chat_store_commands(*r, ChatStoreServices{app->chat()});
+  register_picture_commands(*r, PictureServices{app->paths(), app->pictures(), app->runtime(), app->downloads()});
   return r;
 }
 

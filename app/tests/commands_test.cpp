@@ -21,6 +21,7 @@
 #include "context.h"
 #include "rt/task.h"
 #include "settings.h"
+#include "shell_support.h"
 #include "shell/assets.h"
 #include "shell/shell.h"
 #include "test_support.h"
@@ -218,12 +219,7 @@ class Commands : public ::testing::Test {
     auto core = tarn_core::app::App::create(tarn_core::Paths::at(home()));
     ASSERT_TRUE(core) << core.error().full();
     core_ = *core;
-    auto ctx = tarn_lib::generate_context(home());
-    ctx.assets = &tarn_shell::fixture_assets();
-    tarn_shell::Builder b;
-    b.mode(tarn_shell::ShellMode::Headless).port(0).runtime_dir(home() / "runtime");
-    b.dispatcher(tarn_lib::commands::dispatcher(core_));
-    auto app = b.build(std::move(ctx));
+    auto app = tarn_test::headless_shell(home(), tarn_lib::commands::dispatcher(core_));
     ASSERT_TRUE(app) << app.error().full();
     app_ = *app;
   }
@@ -251,7 +247,7 @@ class Commands : public ::testing::Test {
 };
 
 TEST_F(Commands, UnknownNamesAndCommandsNotBuiltYet) {
-  for (std::string name : {"nope", "Settings_all", "settings_alls", "settings_al", "", "video_clips", "picture_make"}) {
+  for (std::string name : {"nope", "Settings_all", "settings_alls", "settings_al", "", "video_clips", "train_start_look"}) {
     EXPECT_EQ(refusal(name), "Command " + name + " not found");
   }
 }
@@ -465,7 +461,10 @@ TEST(CommandRegistry, TheAreasRegisterIndexedCommandsWithTheIndexKinds) {
                                                      "update_set_channel", "train_state", "train_runs",
                                                      "train_stop", "train_delete", "train_log", "train_open_folder",
                                                      "train_set_folder", "train_look_thumbs", "train_reveal_model",
-                                                     "chat_setup", "chat_prepare", "chat_complete", "chat_stop"}));
+                                                     "chat_setup", "chat_prepare", "chat_complete", "chat_stop",
+                                                     "chat_list", "chat_get", "chat_save", "chat_delete",
+                                                     "picture_setup", "picture_make", "picture_cancel",
+                                                     "picture_open", "picture_reveal"}));
   const auto d = tarn_lib::commands::dispatcher(registry, {});
   std::set<std::string_view> indexed;
   for (const auto& c : tarn_lib::commands::command_index()) {

@@ -142,6 +142,16 @@ inline std::pair<int, nlohmann::ordered_json> invoke(const Session& s, const std
   return {r.status, r.body.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json::parse(r.body)};
 }
 
+// The opener calls tarn-test recorded so far, from its test hooks' record.
+inline nlohmann::ordered_json opener_calls(const Session& s) {
+  auto r = tarn_shell_test::http_request(s.port, "GET", "/__test/record", {{"Cookie", s.cookie}});
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& c : nlohmann::ordered_json::parse(r.body)) {
+    if (c["command"].get<std::string>().rfind("plugin:opener|", 0) == 0) out.push_back(c);
+  }
+  return out;
+}
+
 // tarn-test started headless on `home` and logged in to; sent SIGTERM when it goes, and expected to
 // leave with 0.
 class HeadlessTarn {

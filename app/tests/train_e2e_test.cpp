@@ -52,15 +52,7 @@ class Tarn {
     return ordered_json::parse(r.body, nullptr, false);
   }
   // The opener calls made so far.
-  ordered_json opener_calls() const {
-    const auto& session = tarn_->session();
-    auto r = tarn_shell_test::http_request(session.port, "GET", "/__test/record", {{"Cookie", session.cookie}});
-    ordered_json out = ordered_json::array();
-    for (const auto& c : ordered_json::parse(r.body)) {
-      if (c["command"].get<std::string>().rfind("plugin:opener|", 0) == 0) out.push_back(c);
-    }
-    return out;
-  }
+  ordered_json opener_calls() const { return tarn_test::opener_calls(tarn_->session()); }
   tarn_shell_test::SseReader events() const {
     return tarn_shell_test::SseReader(tarn_->session().port, tarn_->session().cookie);
   }

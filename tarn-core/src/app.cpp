@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include "chat.h"
+#include "pictures.h"
 #include "runtime/builtin_texts.h"
 #include "runtime/downloads.h"
 #include "runtime/manager.h"
@@ -14,7 +15,7 @@ namespace tarn_core::app {
 App::App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<runtime::RuntimeManager> runtime,
          std::shared_ptr<runtime::ModelDownloadService> downloads, std::shared_ptr<BusyRegistry> busy,
          std::shared_ptr<usage::Usage> usage, std::shared_ptr<train::Trainer> trainer,
-         std::shared_ptr<chat::Chat> chat,
+         std::shared_ptr<chat::Chat> chat, std::shared_ptr<pictures::Pictures> pictures,
          std::shared_ptr<update::source::UpdateSource> update_source,
          std::shared_ptr<update::updater::Updater> updater, rt::CancellationToken shutdown_token)
     : paths_(std::move(paths)),
@@ -25,6 +26,7 @@ App::App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_
       usage_(std::move(usage)),
       trainer_(std::move(trainer)),
       chat_(std::move(chat)),
+      pictures_(std::move(pictures)),
       update_source_(std::move(update_source)),
       updater_(std::move(updater)),
       shutdown_token_(std::move(shutdown_token)) {}
@@ -57,6 +59,8 @@ Result<std::shared_ptr<App>> App::create(Paths paths, Options options) {
   busy->register_check("Trainer", trainer);
   auto chat = chat::Chat::create(paths, runtime, options.chat ? *options.chat : chat::ChatOptions{});
   busy->register_check("Chat", chat);
+  auto pictures = std::make_shared<pictures::Pictures>(paths, pictures::render_through(runtime));
+  busy->register_check("Pictures", pictures);
   // The settings store is the source's channel store; installers are staged in tmp/update.
   update::source::SourceOptions source_options;
   if (options.update.release_keys) source_options.keys = std::move(*options.update.release_keys);
@@ -71,7 +75,7 @@ Result<std::shared_ptr<App>> App::create(Paths paths, Options options) {
   if (options.update.check_every) updater_options.check_every = *options.update.check_every;
   auto updater = update::updater::Updater::create(update_source, paths.tmp_dir() / "update", std::move(updater_options));
   return std::make_shared<App>(std::move(paths), std::move(settings), std::move(runtime), std::move(downloads),
-                               std::move(busy), std::move(usage), std::move(trainer), std::move(chat), std::move(update_source), std::move(updater),
+                               std::move(busy), std::move(usage), std::move(trainer), std::move(chat), std::move(pictures), std::move(update_source), std::move(updater),
                                std::move(shutdown_token));
 }
 
@@ -98,6 +102,8 @@ void App::shutdown() {
     loop.swap(update_loop_);
   }
   if (loop) loop->abort();
+  // Cancels every picture without waiting; each ends "Stopped." once its engine is killed.
+  pictures_->shutdown();
   // Gives a working look run up to its stop wait to end before the runtime goes.
   trainer_->stop();
   chat_->shutdown();

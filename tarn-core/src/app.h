@@ -35,6 +35,9 @@ namespace tarn_core::chat {
 class Chat;
 struct ChatOptions;
 }  // namespace tarn_core::chat
+namespace tarn_core::pictures {
+class Pictures;
+}  // namespace tarn_core::pictures
 namespace tarn_core::usage {
 class Usage;
 struct UsageOptions;
@@ -110,11 +113,13 @@ class App {
 
   // The chat model's setup, the chat engine and replies.
   const std::shared_ptr<chat::Chat>& chat() const { return chat_; }
+  // Pictures made on the page's request.
+  const std::shared_ptr<pictures::Pictures>& pictures() const { return pictures_; }
 
   App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<runtime::RuntimeManager> runtime,
       std::shared_ptr<runtime::ModelDownloadService> downloads, std::shared_ptr<BusyRegistry> busy,
       std::shared_ptr<usage::Usage> usage, std::shared_ptr<train::Trainer> trainer,
-      std::shared_ptr<chat::Chat> chat,
+      std::shared_ptr<chat::Chat> chat, std::shared_ptr<pictures::Pictures> pictures,
       std::shared_ptr<update::source::UpdateSource> update_source,
       std::shared_ptr<update::updater::Updater> updater, rt::CancellationToken shutdown_token);
   ~App();
@@ -128,6 +133,7 @@ class App {
   std::shared_ptr<usage::Usage> usage_;
   std::shared_ptr<train::Trainer> trainer_;
   std::shared_ptr<chat::Chat> chat_;
+  std::shared_ptr<pictures::Pictures> pictures_;
   std::shared_ptr<update::source::UpdateSource> update_source_;
   std::shared_ptr<update::updater::Updater> updater_;
   rt::CancellationToken shutdown_token_;

@@ -47,6 +47,7 @@ Chat::Chat(Paths paths, std::shared_ptr<runtime::RuntimeManager> runtime, ChatOp
       runtime_(std::move(runtime)),
       options_(std::move(options)),
       setup_(ChatSetup{SetupState::Missing, 0.0, 0, std::move(model_name), std::nullopt}),
+      store_(paths_.chats_dir()),
       last_request_(options_.clock()) {}
 
 std::shared_ptr<Chat> Chat::create(Paths paths, std::shared_ptr<runtime::RuntimeManager> runtime, ChatOptions options) {

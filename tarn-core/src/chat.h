@@ -1,5 +1,5 @@
 // Chat: where the chat model is (its setup), the running chat engine, one streamed reply at a time,
-// and the folder of the conversation store.
+// and the conversation store.
 //
 // Lock order: the runtime manager's GPU lock comes before `server_` (Chat only probes the GPU lock,
 // never holds it). Every other mutex here covers one read, write or map step and is never held
@@ -22,6 +22,7 @@
 #include "busy.h"
 #include "chat/reply.h"
 #include "chat/server.h"
+#include "chat/store.h"
 #include "errors.h"
 #include "paths.h"
 #include "rt/sync.h"
@@ -101,6 +102,8 @@ class Chat : public BusyCheck, public std::enable_shared_from_this<Chat> {
 
   // Where the conversation store keeps its files.
   std::filesystem::path chats_dir() const { return paths_.chats_dir(); }
+  // The page's conversations; it keeps no state, so callers on any thread share it.
+  const ChatStore& store() const { return store_; }
   const ChatSetup current_setup() const { return setup_.get(); }
   bool preparing() const { return preparing_.load(); }
   // The engine's process, when one runs (for diagnostics and tests).
@@ -143,6 +146,7 @@ class Chat : public BusyCheck, public std::enable_shared_from_this<Chat> {
   ChatOptions options_;
   rt::Watch<ChatSetup> setup_;
   rt::CancellationToken shutdown_token_;
+  const ChatStore store_;
 
   rt::FairMutex server_mutex_;
   std::optional<ChatServer> server_;

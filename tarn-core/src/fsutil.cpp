@@ -20,24 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One mutex per target: two saves at once would otherwise share one temporary file.
-std::shared_ptr<std::mutex> target_lock(const fs::path& target) {
-  static std::mutex registry_mutex;
-  static std::map<fs::path, std::weak_ptr<std::mutex>> registry;
-  std::lock_guard lk(registry_mutex);
-  auto& slot = registry[target];
-  auto m = slot.lock();
-  if (!m) {
-    m = std::make_shared<std::mutex>();
-    slot = m;
-  }
-  // Drop entries nobody holds so the map stays small.
-  for (auto it = registry.begin(); it != registry.end();) {
-    it = it->second.expired() ? registry.erase(it) : std::next(it);
-  }
-  return m;
-}
-
 // Writes everything to `fd`, flushing it to disk when `sync` is set; closes `fd`.
 Result<void> write_and_close(int fd, std::string_view bytes, bool sync) {
   size_t done = 0;
@@ -74,6 +56,24 @@ int open_for_writing(const fs::path& path, mode_t mode) {
 }
 
 }  // namespace
+
+// One mutex per target: two saves at once would otherwise share one temporary file.
+std::shared_ptr<std::mutex> target_lock(const fs::path& target) {
+  static std::mutex registry_mutex;
+  static std::map<fs::path, std::weak_ptr<std::mutex>> registry;
+  std::lock_guard lk(registry_mutex);
+  auto& slot = registry[target];
+  auto m = slot.lock();
+  if (!m) {
+    m = std::make_shared<std::mutex>();
+    slot = m;
+  }
+  // Drop entries nobody holds so the map stays small.
+  for (auto it = registry.begin(); it != registry.end();) {
+    it = it->second.expired() ? registry.erase(it) : std::next(it);
+  }
+  return m;
+}
 
 fs::path atomic_temp_path(const fs::path& target) {
   fs::path tmp = target;
@@ -117,10 +117,10 @@ Result<std::string> read_file(const fs::path& path) {
   return bytes;
 }
 
-Result<void> write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+Result<void> write_file(const fs::path& path, std::string_view bytes, mode_t mode, bool flush) {
   const int fd = open_for_writing(path, mode);
   if (fd < 0) return Error::from_errno(errno);
-  return write_and_close(fd, bytes, false);
+  return write_and_close(fd, bytes, flush);
 }
 
 Result<void> write_atomic(const fs::path& target, std::string_view bytes, mode_t mode, Flush flush) {

@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -20,7 +22,9 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // Creates or truncates `path` with `mode` and writes `bytes`; the system's error without context.
-Result<void> write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = kSharedFileMode);
+// `flush` waits until the bytes are on the disk, for a file about to be renamed into place.
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = kSharedFileMode,
+                        bool flush = false);
 
 // When write_atomic flushes the new content to disk before its rename.
 enum class Flush {
@@ -36,6 +40,10 @@ enum class Flush {
 // this process take turns.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                           mode_t mode = kSharedFileMode, Flush flush = Flush::Always);
+
+// The lock write_atomic holds while it replaces `target`; writers that replace a file through a
+// temporary name of their own take it too, so two of them never share that temporary file.
+std::shared_ptr<std::mutex> target_lock(const std::filesystem::path& target);
 
 // The temporary sibling write_atomic uses for `target`.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);

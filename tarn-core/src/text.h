@@ -92,6 +92,17 @@ inline std::vector<std::string_view> split_unicode_space(std::string_view s) {
   return out;
 }
 
+// An id that names a file (pictures, conversations): 1 to 64 bytes, each an ASCII letter, digit or
+// "-", so the name can never leave its folder.
+constexpr bool is_file_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // `s` without surrounding characters of `set`.
 constexpr std::string_view trim_set(std::string_view s, std::string_view set) {
   const auto first = s.find_first_not_of(set);
