@@ -266,9 +266,16 @@ TEST_F(Studio, SubmitQueuesTheTrimmedPromptWithTheModelItChose) {
     const ordered_json j = to_json(*clip);
     EXPECT_EQ(j["width"], 1920);
     EXPECT_EQ(j["height"], 1080);
-    // The payload lists the new clip first.
-    ASSERT_FALSE(events.take().empty());
-    EXPECT_EQ(events.all.front()[0]["id"], clip->id);
+    // Every payload that holds the new clip lists it first (the worker may publish meanwhile).
+    size_t holding = 0;
+    for (const auto& payload : events.take()) {
+      bool holds = false;
+      for (const auto& c : payload) holds = holds || c["id"] == clip->id;
+      if (!holds) continue;
+      ++holding;
+      EXPECT_EQ(payload[0]["id"], clip->id);
+    }
+    EXPECT_GE(holding, 1u);
   }
   EXPECT_EQ(studio->busy().value(), "a clip is rendering");
 }
@@ -427,6 +434,10 @@ TEST_F(Studio, CancelWhileQueuedAndWhileRunning) {
   EXPECT_EQ(fake_->prompts(), (std::vector<std::string>{"one", "three"}));
 
   // A finished clip and an unknown id: nothing changes and nothing is published.
+  ASSERT_TRUE(eventually([&] {
+    const auto seen = events.of(third->id);
+    return !seen.empty() && seen.back()["status"] == "DONE";
+  }));
   events.take().clear();
   studio->cancel(third->id);
   studio->cancel("vid_nothing");
