@@ -18,6 +18,7 @@
 #include "commands/answer.h"
 #include "commands/args.h"
 #include "commands/registry.h"
+#include "command_shell.h"
 #include "context.h"
 #include "rt/task.h"
 #include "settings.h"
@@ -218,14 +219,8 @@ class Commands : public ::testing::Test {
     auto core = tarn_core::app::App::create(tarn_core::Paths::at(home()));
     ASSERT_TRUE(core) << core.error().full();
     core_ = *core;
-    auto ctx = tarn_lib::generate_context(home());
-    ctx.assets = &tarn_shell::fixture_assets();
-    tarn_shell::Builder b;
-    b.mode(tarn_shell::ShellMode::Headless).port(0).runtime_dir(home() / "runtime");
-    b.dispatcher(tarn_lib::commands::dispatcher(core_));
-    auto app = b.build(std::move(ctx));
-    ASSERT_TRUE(app) << app.error().full();
-    app_ = *app;
+    app_ = tarn_test::command_shell(core_, home());
+    ASSERT_TRUE(app_);
   }
   // Stops what a command left running (an update check), before the process's exit could meet it.
   void TearDown() override {

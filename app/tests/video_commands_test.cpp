@@ -7,12 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app.h"
-#include "commands.h"
+#include "command_shell.h"
 #include "commands/video.h"
-#include "context.h"
 #include "runtime/backend.h"
 #include "runtime/downloads.h"
-#include "shell/assets.h"
 #include "shell/shell.h"
 #include "test_support.h"
 #include "ui_events.h"
@@ -46,14 +44,8 @@ class VideoCommands : public ::testing::Test {
     auto core = tarn_core::app::App::create(tarn_core::Paths::at(home()), std::move(o));
     ASSERT_TRUE(core) << core.error().full();
     core_ = *core;
-    auto ctx = tarn_lib::generate_context(home());
-    ctx.assets = &tarn_shell::fixture_assets();
-    tarn_shell::Builder b;
-    b.mode(tarn_shell::ShellMode::Headless).port(0).runtime_dir(home() / "runtime");
-    b.dispatcher(tarn_lib::commands::dispatcher(core_));
-    auto app = b.build(std::move(ctx));
-    ASSERT_TRUE(app) << app.error().full();
-    shell_ = *app;
+    shell_ = tarn_test::command_shell(core_, home());
+    ASSERT_TRUE(shell_);
   }
   void TearDown() override {
     if (core_) core_->shutdown();

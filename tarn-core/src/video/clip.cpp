@@ -110,15 +110,25 @@ int64_t epoch_millis(Timestamp t) {
   return std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
 }
 
-ordered_json to_json(const Clip& c) {
+namespace {
+
+// The keys both forms begin with; the record names the model "model".
+ordered_json leading_keys(const Clip& c, const char* model_key) {
   ordered_json j = ordered_json::object();
   j["id"] = c.id;
   j["prompt"] = c.prompt;
-  j["modelId"] = text_or_null(c.modelId);
+  j[model_key] = text_or_null(c.modelId);
   j["resolution"] = resolution_json(c.resolution);
   j["sourceWidth"] = c.sourceWidth;
   j["sourceHeight"] = c.sourceHeight;
   j["reconstruction"] = text_or_null(c.reconstruction);
+  return j;
+}
+
+}  // namespace
+
+ordered_json to_json(const Clip& c) {
+  ordered_json j = leading_keys(c, "modelId");
   j["status"] = std::string(status_text(c.status));
   j["stage"] = c.stage ? ordered_json(std::string(runtime::stage_name(*c.stage))) : ordered_json(nullptr);
   j["done"] = c.done;
@@ -137,14 +147,7 @@ ordered_json to_json(const Clip& c) {
 }
 
 std::string record_text(const Clip& c) {
-  ordered_json j = ordered_json::object();
-  j["id"] = c.id;
-  j["prompt"] = c.prompt;
-  j["model"] = text_or_null(c.modelId);
-  j["resolution"] = resolution_json(c.resolution);
-  j["sourceWidth"] = c.sourceWidth;
-  j["sourceHeight"] = c.sourceHeight;
-  j["reconstruction"] = text_or_null(c.reconstruction);
+  ordered_json j = leading_keys(c, "model");
   j["width"] = c.width;
   j["height"] = c.height;
   j["frames"] = c.frames;
