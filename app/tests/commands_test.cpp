@@ -247,7 +247,7 @@ class Commands : public ::testing::Test {
 };
 
 TEST_F(Commands, UnknownNamesAndCommandsNotBuiltYet) {
-  for (std::string name : {"nope", "Settings_all", "settings_alls", "settings_al", "", "video_clips", "train_start_look"}) {
+  for (std::string name : {"nope", "Settings_all", "settings_alls", "settings_al", "", "train_start_look"}) {
     EXPECT_EQ(refusal(name), "Command " + name + " not found");
   }
 }
@@ -464,7 +464,11 @@ TEST(CommandRegistry, TheAreasRegisterIndexedCommandsWithTheIndexKinds) {
                                                      "chat_setup", "chat_prepare", "chat_complete", "chat_stop",
                                                      "chat_list", "chat_get", "chat_save", "chat_delete",
                                                      "picture_setup", "picture_make", "picture_cancel",
-                                                     "picture_open", "picture_reveal"}));
+                                                     "picture_open", "picture_reveal",
+                                                     "video_submit", "video_clips", "video_cancel", "video_delete",
+                                                     "video_open", "video_reveal", "video_open_folder", "video_setup",
+                                                     "video_download_state", "video_download", "video_download_pause",
+                                                     "video_download_resume", "video_download_cancel"}));
   const auto d = tarn_lib::commands::dispatcher(registry, {});
   std::set<std::string_view> indexed;
   for (const auto& c : tarn_lib::commands::command_index()) {
