@@ -465,7 +465,8 @@ TEST(CommandRegistry, TheAreasRegisterIndexedCommandsWithTheIndexKinds) {
                                                      "update_set_channel", "train_state", "train_runs",
                                                      "train_stop", "train_delete", "train_log", "train_open_folder",
                                                      "train_set_folder", "train_look_thumbs", "train_reveal_model",
-                                                     "chat_setup", "chat_prepare", "chat_complete", "chat_stop"}));
+                                                     "train_install_video", "train_install_video_cancel",
+                                                     "train_install_video_clear", "chat_setup", "chat_prepare", "chat_complete", "chat_stop"}));
   const auto d = tarn_lib::commands::dispatcher(registry, {});
   std::set<std::string_view> indexed;
   for (const auto& c : tarn_lib::commands::command_index()) {
