@@ -128,6 +128,7 @@ void run(const RunOptions& options) {
   app_options.catalog_text = options.catalog_text;
   app_options.engines_text = options.engines_text;
   app_options.update = options.update;
+  app_options.trainer = options.trainer;
   auto created = tarn_core::app::App::create(std::move(paths), std::move(app_options));
   if (!created) fail("Tarn could not start", created.error().full());
   std::shared_ptr<tarn_core::app::App> app = std::move(*created);

@@ -13,6 +13,9 @@
 namespace tarn_core::usage {
 struct UsageOptions;
 }
+namespace tarn_core::train {
+struct TrainerOptions;
+}
 
 namespace tarn_lib {
 
@@ -28,6 +31,8 @@ struct RunOptions {
   std::optional<std::string> engines_text;
   // The test-hooks build's release key for the test feeds and its shorter update schedule.
   tarn_core::app::App::Options::Update update;
+  // The trainer's options: the test-hooks build's training sources; null takes the defaults.
+  std::shared_ptr<const tarn_core::train::TrainerOptions> trainer;
 };
 
 // Returns only when this start ends early; otherwise the process ends after the orderly shutdown.

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstdlib>
 
 #include "lib.h"
@@ -9,7 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fsutil.h"
+#include "json_read.h"
 #include "release_test_key.h"
+#include "runtime/downloader.h"
+#include "train/trainer.h"
 #include "shell/hooks/test_hooks.h"
 #include "ui_events.h"
 #include "update/source.h"
@@ -56,6 +61,24 @@ int main() {
                                 std::string(tarn_test_keys::kReleaseTestKeyLine);
   options.update.first_check = millis("TARN_TEST_UPDATE_FIRST_MS", std::chrono::milliseconds(90000));
   options.update.check_every = millis("TARN_TEST_UPDATE_EVERY_MS", std::chrono::milliseconds(60000));
+  // The training setup fetches from a local server: its sources, and the certificate to trust ("caFile").
+  if (auto file = text("TARN_TEST_TRAIN_SOURCES")) {
+    auto body = tarn_core::fsutil::read_file(*file);
+    auto sources = body ? tarn_core::train::setup::parse_sources(*body) : tarn_core::Result<tarn_core::train::setup::Sources>(body.error());
+    if (!sources) {
+      std::fprintf(stderr, "TARN_TEST_TRAIN_SOURCES: %s\n", sources.error().full().c_str());
+      return 2;
+    }
+    auto trainer = std::make_shared<tarn_core::train::TrainerOptions>();
+    trainer->sources = std::move(*sources);
+    const auto doc = nlohmann::ordered_json::parse(*body, nullptr, false);
+    if (const auto* ca = tarn_core::json_read::member(doc, "caFile"); ca && ca->is_string()) {
+      tarn_core::runtime::downloader::ClientSettings client;
+      client.ca_file = ca->get<std::string>();
+      trainer->download_client = std::make_shared<tarn_core::runtime::downloader::Client>(client);
+    }
+    options.trainer = std::move(trainer);
+  }
   tarn_lib::run(options);
 #else
   tarn_lib::run();

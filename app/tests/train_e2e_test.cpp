@@ -17,6 +17,7 @@
 #include "test_support.h"
 #include "train/sample_run.h"
 #include "train/run.h"
+#include "train/toolchain_server.h"
 
 namespace {
 
@@ -26,12 +27,14 @@ using nlohmann::ordered_json;
 using tarn_test::read_or_empty;
 
 // One tarn-test on a fresh home; ended with SIGTERM. `nvidia_smi` puts a stand-in listing three NVIDIA
-// cards on its PATH.
+// cards on its PATH; `extra` adds to its environment.
 class Tarn {
  public:
-  explicit Tarn(bool nvidia_smi, const std::function<void(const fs::path& home)>& seed = {}) {
+  explicit Tarn(bool nvidia_smi, const std::function<void(const fs::path& home)>& seed = {},
+                std::vector<std::string> extra = {}) {
     if (seed) seed(home());
-    std::vector<std::string> env = {"TARN_TEST_PAGE_WATCHDOG_MS=3600000"};
+    std::vector<std::string> env = std::move(extra);
+    env.push_back("TARN_TEST_PAGE_WATCHDOG_MS=3600000");
     if (nvidia_smi) {
       env.push_back(tarn_test::path_with_nvidia_smi(temp_ / "bin", {"0, NVIDIA GeForce RTX 4090, 24564, 23000, 560.94, 8.9, 5, 41",
                                                                     "1, NVIDIA RTX A2000, 6138, [N/A], 560.94, 8.6, [N/A], [N/A]",
@@ -210,8 +213,7 @@ TEST(TrainCommands, RunsFolderThroughTheCommands) {
 TEST(TrainCommands, NotYetBuiltCommandsAreUnknown) {
   if (!fs::exists(tarn_test::program("tarn-test"))) GTEST_SKIP() << "tarn-test is not built";
   Tarn tarn(false);
-  for (const char* name : {"train_start_look", "train_install_video", "train_install_video_cancel",
-                           "train_install_video_clear"}) {
+  for (const char* name : {"train_start_look"}) {
     SCOPED_TRACE(name);
     auto r = tarn.ipc(name);
     EXPECT_EQ(r.body, "\"Command " + std::string(name) + " not found\"");
@@ -261,6 +263,60 @@ TEST(TrainCommands, LookThumbsOfRealFiles) {
   EXPECT_LE(std::stoi(checked.substr(17)), 24) << checked;
   EXPECT_EQ(tarn.ok("train_look_thumbs", {{"paths", ordered_json::array()}}), ordered_json::array());
   EXPECT_EQ(tarn.ipc("train_look_thumbs").status, 400);
+}
+
+}  // namespace
+
+namespace {
+
+// The training setup through its three commands, against the tool chain served over HTTPS: one setup
+// stopped in its PyTorch step, cleared, then one that installs; the page hears each change on "tarn:train".
+TEST(TrainCommands, TheSetupInstallsThroughItsCommands) {
+  if (!fs::exists(tarn_test::program("tarn-test"))) GTEST_SKIP() << "tarn-test is not built";
+  tarn_core::train::fixture::ToolChainServer server;
+  tarn_test::TempDir conf;
+  tarn_test::write_file(conf / "sources.json", server.sources_json());
+  const std::string sources = "TARN_TEST_TRAIN_SOURCES=" + (conf / "sources.json").string();
+  auto installing = [](const Tarn& t) { return t.ok("train_state")["looks"]["installing"]; };
+  {
+    Tarn tarn(true, {}, {sources, "FAKE_UV=hang"});
+    auto events = tarn.events();
+    EXPECT_EQ(tarn.ok("train_install_video_cancel"), nullptr) << "nothing to stop";
+    EXPECT_EQ(tarn.ok("train_install_video"), nullptr);
+    EXPECT_EQ(next_train_event(events), ordered_json({{"kind", "state"}}));
+    EXPECT_TRUE(tarn_test::eventually(
+        [&] { return installing(tarn)["step"] == "Getting PyTorch and the trainer's packages"; }, 120s));
+    EXPECT_EQ(tarn.ok("train_install_video"), nullptr) << "a second start changes nothing";
+    EXPECT_EQ(tarn.ok("train_install_video_clear"), nullptr) << "a running setup is not cleared";
+    EXPECT_TRUE(installing(tarn).is_object());
+    EXPECT_EQ(tarn.ok("train_install_video_cancel"), nullptr);
+    EXPECT_TRUE(tarn_test::eventually(
+        [&] { return installing(tarn)["error"] == "The setup was stopped. Start it again to go on where it was."; },
+        60s));
+    EXPECT_EQ(tarn.ok("train_install_video_clear"), nullptr);
+    EXPECT_EQ(installing(tarn), nullptr);
+    EXPECT_EQ(tarn.ok("train_state")["looks"]["installed"], false);
+  }
+  {
+    Tarn tarn(true, {}, {sources});
+    auto events = tarn.events();
+    EXPECT_EQ(tarn.ok("train_install_video"), nullptr);
+    size_t heard = 0;
+    for (;;) {
+      ASSERT_EQ(next_train_event(events), ordered_json({{"kind", "state"}}));
+      ++heard;
+      const auto state = tarn.ok("train_state")["looks"];
+      if (state["installing"].is_null()) {
+        EXPECT_EQ(state["installed"], true);
+        break;
+      }
+      ASSERT_TRUE(state["installing"]["error"].is_null()) << state.dump();
+    }
+    EXPECT_GE(heard, 3u);
+    const auto record = tarn_core::train::setup::installed(tarn.home() / "train");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->musubi, tarn_core::train::fixture::ToolChainServer::kCommit);
+  }
 }
 
 }  // namespace

@@ -76,6 +76,21 @@ void register_train_commands(Registry& r, const TrainServices& s) {
     return out;
   });
 
+  r.add("train_install_video", Kind::AtOnce, [trainer = s.trainer](const Call&) -> Result<ordered_json> {
+    TARN_TRY(trainer->install_video());
+    return ordered_json(nullptr);
+  });
+
+  r.add("train_install_video_cancel", Kind::AtOnce, [trainer = s.trainer](const Call&) -> Result<ordered_json> {
+    trainer->install_video_cancel();
+    return ordered_json(nullptr);
+  });
+
+  r.add("train_install_video_clear", Kind::AtOnce, [trainer = s.trainer](const Call&) -> Result<ordered_json> {
+    trainer->install_video_clear();
+    return ordered_json(nullptr);
+  });
+
   r.add("train_reveal_model", Kind::TaskPool, [trainer = s.trainer](const Call& call) -> Result<ordered_json> {
     const std::string id = TARN_TRY(call.args.string("id"));
     trainer->load_runs();

@@ -755,12 +755,12 @@ Result<DownloadOutcome> finish(const fs::path& part, const fs::path& dest,
 
 namespace {
 
-// The download both public forms share. `exact_bytes` set: served over HTTPS only and exactly that
-// long; the digest of the file is put in `digest_out`.
+// The download the public forms share. `exact_bytes` set: exactly that long, and the digest of the
+// file is put in `digest_out`. `https_only`: no plain HTTP, redirects included.
 Result<DownloadOutcome> fetch(const Client& client, std::string_view url, const fs::path& dest,
                               const std::optional<std::string>& expected_sha256, uint64_t expected_bytes,
                               const ProgressCallback& progress, const rt::CancellationToken& cancel,
-                              std::optional<uint64_t> exact_bytes, std::string* digest_out) {
+                              std::optional<uint64_t> exact_bytes, std::string* digest_out, bool https_only) {
   std::error_code ec;
   auto st = fs::status(dest, ec);
   if (!ec && fs::exists(st)) {
@@ -812,7 +812,7 @@ Result<DownloadOutcome> fetch(const Client& client, std::string_view url, const 
   };
   // At most one restart: the second request carries no Range, so it cannot ask for another.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Attempt a(client, url, part, existing, expected_bytes, progress, cancel, exact_bytes.has_value());
+    Attempt a(client, url, part, existing, expected_bytes, progress, cancel, https_only);
     switch (a.run()) {
       case Attempt::End::Cancelled:
         return DownloadOutcome::Cancelled;
@@ -839,18 +839,32 @@ Result<DownloadOutcome> fetch(const Client& client, std::string_view url, const 
 Result<DownloadOutcome> download(const Client& client, std::string_view url, const fs::path& dest,
                                  const std::optional<std::string>& expected_sha256, uint64_t expected_bytes,
                                  const ProgressCallback& progress, const rt::CancellationToken& cancel) {
-  return fetch(client, url, dest, expected_sha256, expected_bytes, progress, cancel, std::nullopt, nullptr);
+  return fetch(client, url, dest, expected_sha256, expected_bytes, progress, cancel, std::nullopt, nullptr, false);
+}
+
+namespace {
+
+Result<void> require_https(std::string_view url) {
+  if (text::ascii_lower(url.substr(0, 8)).starts_with("https://")) return ok();
+  return Error(fmt::format("Could not download {}: a file without a published digest is fetched only over HTTPS", url));
+}
+
+}  // namespace
+
+Result<DownloadOutcome> download_https(const Client& client, std::string_view url, const fs::path& dest,
+                                       uint64_t expected_bytes, const ProgressCallback& progress,
+                                       const rt::CancellationToken& cancel) {
+  TARN_TRY(require_https(url));
+  return fetch(client, url, dest, std::nullopt, expected_bytes, progress, cancel, std::nullopt, nullptr, true);
 }
 
 Result<SizedDownload> download_sized(const Client& client, std::string_view url, const fs::path& dest,
                                      uint64_t exact_bytes, const ProgressCallback& progress,
                                      const rt::CancellationToken& cancel) {
-  if (!text::ascii_lower(url.substr(0, 8)).starts_with("https://")) {
-    return Error(fmt::format("Could not download {}: a file without a published digest is fetched only over HTTPS",
-                             url));
-  }
+  TARN_TRY(require_https(url));
   SizedDownload out;
-  out.outcome = TARN_TRY(fetch(client, url, dest, std::nullopt, exact_bytes, progress, cancel, exact_bytes, &out.sha256));
+  out.outcome =
+      TARN_TRY(fetch(client, url, dest, std::nullopt, exact_bytes, progress, cancel, exact_bytes, &out.sha256, true));
   return out;
 }
 

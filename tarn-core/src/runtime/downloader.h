@@ -58,6 +58,12 @@ Result<DownloadOutcome> download(const Client& client, std::string_view url,
                                  uint64_t expected_bytes, const ProgressCallback& progress,
                                  const rt::CancellationToken& cancel);
 
+// A file nobody published a digest for and whose size may change: fetched over HTTPS only,
+// redirects included. A complete file already at `dest` is taken as it is.
+Result<DownloadOutcome> download_https(const Client& client, std::string_view url, const std::filesystem::path& dest,
+                                       uint64_t expected_bytes, const ProgressCallback& progress,
+                                       const rt::CancellationToken& cancel);
+
 struct SizedDownload {
   DownloadOutcome outcome = DownloadOutcome::Downloaded;
   // The file's SHA-256 in lower-case hex; empty when cancelled.

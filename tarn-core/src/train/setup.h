@@ -1,20 +1,68 @@
 // The training setup's records and the tool chain's paths in a training folder.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "errors.h"
+#include "process.h"
+#include "rt/token.h"
+
+namespace tarn_core::runtime::downloader {
+class Client;
+}
 
 namespace tarn_core::train::setup {
 
 // Bytes the whole setup downloads.
 inline constexpr uint64_t TOTAL_BYTES = 6216149731ull;
+
+inline constexpr std::string_view UV_VERSION = "0.13.0";
+inline constexpr std::string_view MUSUBI_COMMIT = "f8a1b03794a49239a3539015075f5123d6c07d66";
+
+// The six steps in their order.
+enum class SetupStep { Uv = 0, Python, Trainer, Torch, Vision, Check };
+std::string_view step_title(SetupStep step);
+// The step's nominal size in bytes (0 for the check) and its offset in the whole setup.
+uint64_t step_size(SetupStep step);
+uint64_t step_offset(SetupStep step);
+
+// Where the setup fetches from: three hosts and the pinned files. The built-in table is the
+// default; tests serve their own files.
+struct Sources {
+  struct File {
+    std::string file;  // the name under <train>/vision
+    std::string path;  // the URL path on its host
+    std::string sha256;
+    uint64_t bytes = 0;
+  };
+  std::string uv_host;
+  std::string code_host;  // musubi-tuner's code host, its owner's name included
+  std::string hub_host;
+  File uv;
+  std::string musubi_commit;
+  uint64_t musubi_bytes = 0;
+  std::vector<File> vision;
+
+  static const Sources& builtin();
+  std::string uv_url() const { return uv_host + uv.path; }
+  std::string musubi_url() const;
+  std::string vision_url(const File& f) const { return hub_host + f.path; }
+};
+// A JSON object whose keys replace the built-in values (uvHost, codeHost, hubHost, uv {path,
+// sha256, bytes}, musubiCommit, musubiBytes, vision [{file, path, sha256, bytes}]).
+Result<Sources> parse_sources(std::string_view text);
+
+// (step, done in the step, total of the step); callable from any thread.
+using ProgressFn = std::function<void(SetupStep step, uint64_t done, uint64_t total)>;
 
 // The running setup's progress, or where the last one stopped (`error` set).
 struct SetupProgress {
@@ -48,6 +96,30 @@ std::string_view bridge_script_text();
 std::filesystem::path bridge_script(const std::filesystem::path& train);
 // Writes the built-in bridge script into the training folder, byte for byte.
 Result<void> write_bridge_script(const std::filesystem::path& train);
+
+// uv's environment on a command: its cache and Pythons in the training folder, no configuration
+// file, and no package index or environment leaking in from outside.
+void uv_env(const std::filesystem::path& train, process::Command& cmd);
+
+// Runs <train>/tools/uv.exe once with `words`, its output appended to setup.log. Its error after a
+// failed run is the last six lines of the whole log.
+Result<void> run_uv(const std::filesystem::path& train, const std::vector<std::string>& words,
+                    const rt::CancellationToken& token);
+
+// The length of every file under `dir`, links not followed; what cannot be read adds nothing.
+uint64_t folder_size(const std::filesystem::path& dir);
+
+// Reports the growth of `dir` since the call as `step`'s progress every `interval`, capped at 99% of
+// `total`, until `stop` fires.
+void watch_growth(const std::filesystem::path& dir, SetupStep step, uint64_t total, const ProgressFn& progress,
+                  std::chrono::milliseconds interval, const rt::CancellationToken& stop);
+
+// The six steps in `train`, then installed-video.json; the record it wrote.
+Result<VideoInstalled> install(const std::filesystem::path& train, const ProgressFn& progress,
+                               const runtime::downloader::Client& client, const Sources& sources,
+                               std::chrono::milliseconds growth_interval, const rt::CancellationToken& token);
+
+inline constexpr std::string_view kSetupStopped = "The setup was stopped.";
 
 // The record of a complete tool chain: a readable record, then the bridge's Python, the trainer
 // script and both captioning files, in that order. Reads files; call where blocking is fine.

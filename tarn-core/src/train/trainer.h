@@ -3,7 +3,8 @@
 //
 // `state_mutex_` guards the five state fields only. It is released before any file work and before
 // publishing; copies, never references, leave it. The one exception is looks_state, which lists the
-// registry and the looks folder while holding it.
+// registry and the looks folder while holding it. The setup's progress callback takes
+// `state_mutex_` first and then its SetupPublish lock, and publishes after releasing both.
 #pragma once
 
 #include <chrono>
@@ -37,9 +38,18 @@ class RuntimeManager;
 }
 }  // namespace tarn_core
 
+namespace tarn_core::runtime::downloader {
+class Client;
+}
+
 namespace tarn_core::train {
 
 class Trainer;
+
+namespace looks {
+// The setup task: runs the whole setup and turns its outcome into the trainer's setup progress.
+void run_setup(std::weak_ptr<Trainer> trainer, rt::CancellationToken token);
+}  // namespace looks
 
 // The work of one run, from its start to its end; the run task does the bookkeeping around it.
 using RunBody = std::function<Result<void>(const std::shared_ptr<Trainer>& trainer, const std::string& run_id,
@@ -56,6 +66,19 @@ struct TrainerOptions {
   std::function<std::string()> now_text;                 // empty: the UTC time as RFC 3339 text
   // How often a bridge command's events.jsonl is read while it runs.
   std::chrono::milliseconds follow_interval = std::chrono::milliseconds(500);
+  // Where the setup fetches the tool chain from, and the client it fetches with (null: the app's).
+  setup::Sources sources = setup::Sources::builtin();
+  std::shared_ptr<const runtime::downloader::Client> download_client = nullptr;
+  // The setup's progress within one step is published at most this often.
+  std::chrono::milliseconds setup_publish_interval = std::chrono::milliseconds(250);
+  // How often uv's cache is measured while PyTorch installs.
+  std::chrono::milliseconds growth_interval = std::chrono::seconds(2);
+};
+
+// When the setup's progress was last published; the progress callback's own lock guards it.
+struct SetupPublish {
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> last;  // none: the next report is published
 };
 
 struct LooksState {
@@ -159,6 +182,16 @@ class Trainer : public BusyCheck {
   std::optional<setup::SetupProgress> setup_progress() const;
   void set_setup_progress(std::optional<setup::SetupProgress> progress);
 
+  // Starts the setup unless one runs; "Tarn is closing." during shutdown.
+  Result<void> install_video();
+  // Asks the running setup to stop; it publishes once it has.
+  void install_video_cancel();
+  // Forgets a failed or stopped setup; a running one stays.
+  void install_video_clear();
+  // Maps one step's report onto the whole setup and publishes it, at most every
+  // setup_publish_interval within a step. A report never revives a failed or cleared setup.
+  void on_setup_progress(setup::SetupStep step, uint64_t done, uint64_t total, SetupPublish& published);
+
   // Cancels every run and the setup, then waits a while for the working run to clear.
   void stop();
   const rt::CancellationToken& shutdown_token() const { return shutdown_; }
@@ -167,6 +200,7 @@ class Trainer : public BusyCheck {
           TrainerOptions options);
 
  private:
+  friend void looks::run_setup(std::weak_ptr<Trainer> trainer, rt::CancellationToken token);
   void run_task(const std::string& id, const rt::CancellationToken& token);
   std::string now_text() const;
 

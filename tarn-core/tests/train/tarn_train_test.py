@@ -20,6 +20,9 @@ tt = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(tt)
 
 PYTHON = sys.executable
+FAKES = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "fakes"))
+PYMODS = os.path.join(FAKES, "pymods")
+LLAMA = os.path.join(FAKES, "llama-server")
 
 
 def have(module):
@@ -245,49 +248,13 @@ class Clips(Base):
                         self.assertTrue(os.path.exists(os.path.join(out, "stills", "{}_{}.jpg".format(stem, k))))
 
 
-FAKE_SERVER = textwrap.dedent('''\
-    import http.server, json, os, signal, sys, time
-    args = sys.argv[1:]
-    port = int(args[args.index("--port") + 1])
-    mode = os.environ.get("FAKE_CAPTION", "")
-    record = os.environ["FAKE_CAPTION_RECORD"]
-    with open(record, "a") as f:
-        f.write(json.dumps({"args": args}) + "\\n")
-    if "die" in mode:
-        sys.exit(7)
-    if "deaf" in mode:
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-    started = time.time()
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def log_message(self, *a):
-            pass
-        def do_GET(self):
-            code = 503 if "slow" in mode and time.time() - started < 1.5 else 200
-            self.send_response(code)
-            self.end_headers()
-            self.wfile.write(b"{}")
-        def do_POST(self):
-            body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
-            with open(record, "a") as f:
-                f.write(json.dumps({"body": body, "type": self.headers["Content-Type"]}) + "\\n")
-            reply = {"choices": [{"message": {"content": '  "A  calm\\n sea  at dusk"  '}}]}
-            data = json.dumps(reply).encode()
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
-    http.server.HTTPServer(("127.0.0.1", port), Handler).serve_forever()
-''')
-
-
 class Caption(Base):
+    """The caption verb against the chat engine's stand-in, tests/fakes/llama-server."""
+
     def setUp(self):
         super().setUp()
-        self.server = os.path.join(self.dir, "llama-server")
-        with open(self.server, "w") as f:
-            f.write("#!" + PYTHON + "\n" + FAKE_SERVER)
-        os.chmod(self.server, 0o755)
-        self.record = os.path.join(self.dir, "record.jsonl")
+        self.record = os.path.join(self.dir, "record")
+        os.makedirs(self.record)
         self.data = os.path.join(self.dir, "data")
         for sub in ("videos", "stills", "images"):
             os.makedirs(os.path.join(self.data, sub))
@@ -297,68 +264,102 @@ class Caption(Base):
         write(os.path.join(self.data, "images", "p.jpg"), b"photo")
         write(os.path.join(self.data, "images", "q.JPG"), b"not listed")
 
-    def caption(self, mode=""):
-        env = dict(os.environ, FAKE_CAPTION=mode, FAKE_CAPTION_RECORD=self.record)
-        return run(self.events, "caption", self.data, self.server, "model.gguf", "proj.gguf", env=env)
+    def switches(self, **more):
+        return json.dumps(dict(record=self.record, **more))
 
-    def recorded(self):
-        return [json.loads(line) for line in lines(self.record)]
+    def caption(self, **more):
+        env = dict(os.environ, FAKE_LLAMA_SERVER=self.switches(**more))
+        return run(self.events, "caption", self.data, LLAMA, "model.gguf", "proj.gguf", env=env)
+
+    def in_process(self, **more):
+        """caption() called in this process, so its module-level waits can be shortened."""
+        os.environ["FAKE_LLAMA_SERVER"] = self.switches(**more)
+        self.addCleanup(os.environ.pop, "FAKE_LLAMA_SERVER")
+        ev = self.events_writer()
+        return tt.caption(ev, self.data, LLAMA, "m", "p")
+
+    def requests(self, method):
+        return [json.loads(line) for line in lines(os.path.join(self.record, "requests.jsonl"))
+                if json.loads(line)["method"] == method]
+
+    def server_pid(self):
+        return int(read(os.path.join(self.record, "pid")))
+
+    def assert_gone(self, pid):
+        # The caption verb has waited for its server, so no zombie is left to find.
+        self.assertFalse(os.path.exists("/proc/{}".format(pid)), "the captioning server is still there")
+
+    def clear(self):
+        for name in ("videos/a_0.txt", "images/p.txt"):
+            path = os.path.join(self.data, name)
+            if os.path.exists(path):
+                os.remove(path)
+        shutil.rmtree(self.record)
+        os.makedirs(self.record)
+        if os.path.exists(self.events):
+            os.remove(self.events)
 
     def test_captions_every_piece_and_photo(self):
-        for mode in ("", "slow"):
-            with self.subTest(mode=mode or "ready at once"):
-                for name in ("videos/a_0.txt", "images/p.txt"):
-                    path = os.path.join(self.data, name)
-                    if os.path.exists(path):
-                        os.remove(path)
-                if os.path.exists(self.record):
-                    os.remove(self.record)
-                code, err = self.caption(mode)
+        for why, more, health_gets in (("ready at once", {}, 1), ("503 while it loads, then 200",
+                                                                   {"slow_start_ms": 1500}, 2)):
+            with self.subTest(why):
+                self.clear()
+                code, err = self.caption(**more)
                 self.assertEqual(code, 0, err)
                 for name in ("videos/a_0.txt", "images/p.txt"):
                     self.assertEqual(read(os.path.join(self.data, name)), "A calm sea at dusk")
-                rec = self.recorded()
-                args = rec[0]["args"]
+                args = json.loads(read(os.path.join(self.record, "args.json")))
                 self.assertEqual(args[:8], ["-m", "model.gguf", "--mmproj", "proj.gguf", "-ngl", "99", "-c", "8192"])
                 self.assertEqual(args[8:11], ["--host", "127.0.0.1", "--port"])
                 self.assertTrue(8099 <= int(args[11]) <= 8598)
-                video, photo = rec[1]["body"], rec[2]["body"]
-                self.assertEqual(rec[1]["type"], "application/json")
+                self.assertGreaterEqual(len(self.requests("GET")), health_gets)
+                posts = self.requests("POST")
+                self.assertEqual([(p["path"], p["type"]) for p in posts], [("/v1/chat/completions", "application/json")] * 2)
+                video, photo = (json.loads(p["body"]) for p in posts)
                 self.assertEqual((video["temperature"], video["max_tokens"]), (0.2, 120))
                 parts = video["messages"][0]["content"]
                 self.assertEqual(parts[0], {"type": "text", "text": tt.VIDEO_ASK})
                 self.assertEqual([p["image_url"]["url"] for p in parts[1:]],
                                  ["data:image/jpeg;base64," + b for b in ("AA==", "AQ==", "Ag==")])
                 self.assertEqual(photo["messages"][0]["content"][0]["text"], tt.PHOTO_ASK)
+                self.assertEqual(photo["messages"][0]["content"][1]["image_url"]["url"],
+                                 "data:image/jpeg;base64,cGhvdG8=")
                 self.assertEqual(self.kinds(), ["fetch", "fetch", "exit"])
-                os.remove(self.events)
+                self.assert_gone(self.server_pid())
 
     def test_already_captioned_starts_no_server(self):
         write(os.path.join(self.data, "videos", "a_0.txt"), "mine")
         write(os.path.join(self.data, "images", "p.txt"), "mine too")
         code, _ = self.caption()
         self.assertEqual(code, 0)
-        self.assertEqual(self.recorded(), [])
+        self.assertEqual(os.listdir(self.record), [])
         self.assertEqual(self.kinds(), ["exit"])
         self.assertEqual(read(os.path.join(self.data, "videos", "a_0.txt")), "mine")
 
-    def test_a_server_that_dies_early(self):
-        code, err = self.caption("die")
-        self.assertEqual(code, 1)
-        rows = [json.loads(line) for line in lines(self.events)]
-        self.assertEqual(rows[0]["text"], "RuntimeError: The captioning model did not start (exit 7)")
-        self.assertFalse(os.path.exists(os.path.join(self.data, "videos", "a_0.txt")))
+    def test_failures_stop_the_server(self):
+        cases = [
+            ("a server that dies early", {"exit": 2}, "RuntimeError: The captioning model did not start (exit 1)"),
+            ("a failed answer", {"http_status": [500, "the model fell over"]}, "HTTPError: HTTP Error 500: "),
+        ]
+        for why, more, error in cases:
+            with self.subTest(why):
+                self.clear()
+                code, err = self.caption(**more)
+                self.assertEqual(code, 1, err)
+                rows = [json.loads(line) for line in lines(self.events)]
+                self.assertTrue(rows[0]["text"].startswith(error), rows[0]["text"])
+                self.assertEqual(rows[-1]["kind"], "exit")
+                self.assertFalse(os.path.exists(os.path.join(self.data, "videos", "a_0.txt")))
+                self.assert_gone(self.server_pid())
 
     def test_a_server_deaf_to_sigterm_is_killed(self):
         tt.STOP_WAIT = 0.5
-        ev = self.events_writer()
-        os.environ.update(FAKE_CAPTION="deaf", FAKE_CAPTION_RECORD=self.record)
         try:
-            self.assertEqual(tt.caption(ev, self.data, self.server, "m", "p"), 0)
+            self.assertEqual(self.in_process(ignore_sigterm=True), 0)
         finally:
             tt.STOP_WAIT = 20
-            del os.environ["FAKE_CAPTION"], os.environ["FAKE_CAPTION_RECORD"]
-        self.assertEqual(len(self.recorded()), 3)
+        self.assertEqual(len(self.requests("POST")), 2)
+        self.assert_gone(self.server_pid())
 
     def test_pictures_go_only_to_its_own_server(self):
         # Something else already answers on the port; the server started here ends at once.
@@ -385,32 +386,29 @@ class Caption(Base):
         other = http.server.HTTPServer(("127.0.0.1", port), Other)
         threading.Thread(target=other.serve_forever, daemon=True).start()
         tt.HEALTH_PAUSE = 0.05
-        ev = self.events_writer()
-        os.environ.update(FAKE_CAPTION="die", FAKE_CAPTION_RECORD=self.record)
+        real_healthy = tt.healthy
+        real_popen = tt.subprocess.Popen
+        started = []
+
+        def popen_kept(*a, **k):
+            started.append(real_popen(*a, **k))
+            return started[-1]
+
+        def healthy_once_dead(p):
+            # Health answers only once the stand-in has exited, however slow a loaded machine is.
+            for child in started:
+                child.wait(timeout=60)
+            return real_healthy(p)
+
         try:
-            real_healthy = tt.healthy
-            real_popen = tt.subprocess.Popen
-            started = []
-
-            def popen_kept(*a, **k):
-                started.append(real_popen(*a, **k))
-                return started[-1]
-
-            def healthy_once_dead(p):
-                # Health answers only once the stand-in has exited, however slow a loaded machine is.
-                for child in started:
-                    child.wait(timeout=60)
-                return real_healthy(p)
-
             tt.subprocess.Popen = popen_kept
             tt.healthy = healthy_once_dead
-            with self.assertRaisesRegex(RuntimeError, r"^The captioning model did not start \(exit 7\)$"):
-                tt.caption(ev, self.data, self.server, "m", "p")
+            with self.assertRaisesRegex(RuntimeError, r"^The captioning model did not start \(exit 1\)$"):
+                self.in_process(exit=1)
         finally:
             tt.healthy = real_healthy
             tt.subprocess.Popen = real_popen
             tt.HEALTH_PAUSE = 1
-            del os.environ["FAKE_CAPTION"], os.environ["FAKE_CAPTION_RECORD"]
             other.shutdown()
             other.server_close()
         self.assertEqual(Other.seen, [])
@@ -469,6 +467,74 @@ class Trainer(Base):
             with self.subTest(text):
                 m = tt.STEP.search(text)
                 self.assertEqual(m.groups() if m else None, want)
+
+
+def safetensors_file(path):
+    import struct
+
+    with open(path, "rb") as f:
+        raw = f.read()
+    (size,) = struct.unpack_from("<Q", raw)
+    header = json.loads(raw[8:8 + size])
+    body = raw[8 + size:]
+    return {name: (row["dtype"], row["shape"], body[row["data_offsets"][0]:row["data_offsets"][1]])
+            for name, row in header.items()}
+
+
+@unittest.skipUnless(have("numpy"), "needs NumPy")
+class WanBase(Base):
+    """wan-base over the stand-in torch, gguf and safetensors modules."""
+
+    def setUp(self):
+        super().setUp()
+        sys.path.insert(0, PYMODS)
+        self.addCleanup(sys.path.remove, PYMODS)
+        import gguf
+
+        self.gguf = gguf
+        self.dit, self.t5 = os.path.join(self.dir, "dit.gguf"), os.path.join(self.dir, "t5.gguf")
+        self.dit_out, self.t5_out = os.path.join(self.dir, "dit.safetensors"), os.path.join(self.dir, "t5.safetensors")
+        # bfloat16 rounds to nearest with ties to even: 1 + 2^-8 goes down, 1 + 3 * 2^-8 up.
+        gguf.write_tiny(self.dit, {"blocks.0.w": ([3, 2], [0.5, 1.0, -2.0, 3.0, 1.00390625, 1.01171875]),
+                                   "enc.blk.0.ffn_up.weight": ([1], [1.0])})
+        gguf.write_tiny(self.t5, {"token_embd.weight": ([2, 2], [0.5, -1.0, 2.0, 448.0]),
+                                  "enc.blk.3.attn_q.weight": ([1], [0.5]),
+                                  "enc.blk.3.attn_qq.weight": ([1], [0.5])})
+
+    def convert(self):
+        ev = tt.Events(self.events)
+        try:
+            return tt.wan_base(ev, self.dit, self.t5, self.dit_out, self.t5_out)
+        finally:
+            ev.close()
+
+    def test_shapes_types_names_and_values(self):
+        self.assertEqual(self.convert(), 0)
+        dit = safetensors_file(self.dit_out)
+        self.assertEqual(dit["blocks.0.w"][:2], ("BF16", [2, 3]))
+        self.assertEqual(dit["blocks.0.w"][2], bytes.fromhex("003f803f00c04040803f823f"))
+        # The base model keeps its names: the text encoder's rules are not applied to it.
+        self.assertIn("enc.blk.0.ffn_up.weight", dit)
+        t5 = safetensors_file(self.t5_out)
+        self.assertEqual(sorted(t5), ["blocks.3.attn.q.weight", "enc.blk.3.attn_qq.weight", "token_embedding.weight"])
+        self.assertEqual(t5["token_embedding.weight"], ("F8_E4M3", [2, 2], bytes([0x30, 0xB8, 0x40, 0x7E])))
+        self.assertEqual(sorted(os.listdir(self.dir)),
+                         ["dit.gguf", "dit.safetensors", "events.jsonl", "t5.gguf", "t5.safetensors"])
+        self.assertEqual([(r["kind"], r["done"], r["total"]) for r in map(json.loads, lines(self.events))],
+                         [("fetch", 1, 2), ("fetch", 2, 2)])
+
+    def test_a_failed_conversion_leaves_no_output_and_the_next_converts_only_it(self):
+        write(self.t5, b"not a gguf file")
+        with self.assertRaises(ValueError):
+            self.convert()
+        self.assertTrue(os.path.exists(self.dit_out))
+        self.assertFalse(os.path.exists(self.t5_out))
+        kept = os.stat(self.dit_out).st_mtime_ns
+        os.remove(self.dit)  # a converted base is never read again
+        self.gguf.write_tiny(self.t5, {"token_embd.weight": ([1], [2.0])})
+        self.assertEqual(self.convert(), 0)
+        self.assertEqual(os.stat(self.dit_out).st_mtime_ns, kept)
+        self.assertEqual(safetensors_file(self.t5_out)["token_embedding.weight"][2], bytes([0x40]))
 
 
 class Names(unittest.TestCase):

@@ -18,6 +18,7 @@
 #include "train/bridge.h"
 #include "train/log_tail.h"
 #include "train/sample_run.h"
+#include "train/trainer_fixture.h"
 #include "ui_events.h"
 
 namespace tarn_core::train {
@@ -29,79 +30,8 @@ using namespace std::chrono_literals;
 using nlohmann::ordered_json;
 using tarn_test::eventually;
 
-constexpr uint64_t kGiB = 1ull << 30;
-
-constexpr const char* kCatalog = R"({"schema": 2, "models": [
-  {"id": "wan2.1-t2v-1.3b", "displayName": "Wan Base", "family": "wan", "task": "video",
-   "artifacts": [{"file": "wan.safetensors", "bytes": 100}, {"file": "vae.safetensors", "bytes": 20},
-                 {"file": "extra.safetensors", "bytes": 3, "optional": true}]}]})";
-constexpr const char* kEngines = R"({"components": {"llama": {"version": "L1", "backends": {}},
-  "sd": {"version": "S2", "backends": {}}, "zell": {"version": "Z3", "backends": {}}}})";
-
-gpu::GpuDevice device(std::string name, std::string vendor, uint64_t total, bool integrated = false) {
-  gpu::GpuDevice d;
-  d.name = std::move(name);
-  d.vendor = std::move(vendor);
-  d.total_bytes = total;
-  d.integrated = integrated;
-  return d;
-}
-
 using tarn_test::run_named;
-
-// Messages published on "train" since the receiver was made.
-std::vector<ordered_json> train_events(ui_events::Receiver& rx) {
-  std::vector<ordered_json> out;
-  for (auto r = rx.try_recv(); r.kind == ui_events::Received::Kind::Message; r = rx.try_recv()) {
-    if (r.event.name == "train") out.push_back(*r.event.payload);
-  }
-  return out;
-}
-
-class TrainerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    runtime_ = rt::Runtime::create();
-    rt::set_current(runtime_);
-  }
-  void TearDown() override { rt::set_current(nullptr); }
-
-  std::shared_ptr<Trainer> make(TrainerOptions options = {}) {
-    gpu::GpuInventory::Options o;
-    o.fresh_for = 0ms;
-    o.probe = [this](const std::string&, const gpu::EnginePath&, const rt::CancellationToken&) {
-      std::lock_guard lk(m_);
-      return gpu::ProbeResult{devices_, {}, gpu::InventorySource::NvidiaSmi, {}};
-    };
-    auto inventory = gpu::GpuInventory::create(o);
-    runtime::ModelRegistry::Options registry;
-    registry.cache_for = 0ms;
-    registry.env = [](const char*) { return std::optional<std::string>(); };
-    auto parts = runtime::RuntimeParts::load_from(Paths::at(home_.path()), kCatalog, kEngines, registry, inventory);
-    EXPECT_TRUE(parts.ok());
-    manager_ = runtime::RuntimeManager::create(std::move(parts).value());
-    settings_ = std::make_shared<settings::Settings>(home_.path() / "data" / "settings.json");
-    return Trainer::create(Paths::at(home_.path()), manager_, settings_, std::move(options));
-  }
-
-  void set_devices(std::vector<gpu::GpuDevice> devices) {
-    std::lock_guard lk(m_);
-    devices_ = std::move(devices);
-  }
-
-  fs::path home() const { return home_.path(); }
-  fs::path runs() const { return home_.path() / "train" / "runs"; }
-  void write_run(const train::Run& r, const fs::path& folder) {
-    tarn_test::write_file(folder / r.id / "run.json", to_record_text(r));
-  }
-
-  tarn_test::TempDir home_;
-  std::shared_ptr<rt::Runtime> runtime_;
-  std::shared_ptr<runtime::RuntimeManager> manager_;
-  std::shared_ptr<settings::Settings> settings_;
-  std::mutex m_;
-  std::vector<gpu::GpuDevice> devices_;
-};
+using namespace fixture;
 
 TEST(TrainerRules, CardChoice) {
   struct Case {
@@ -599,12 +529,47 @@ class RealBridgeTest : public BridgeTest {
     BridgeTest::TearDown();
   }
   Outcome train(const std::string& fake, TrainerOptions o = {}, std::function<void(Trainer&)> meanwhile = {}) {
-    ::setenv("FAKE_MUSUBI", fake.c_str(), 1);
-    const fs::path musubi = fs::path(TARN_SOURCE_DIR) / "tests" / "fakes" / "musubi-tuner";
-    return run_words({"trainer", musubi.string(), "wan_train_network.py", "--output_dir", out().string()},
-                     std::move(o), true, std::move(meanwhile));
+    material(true);
+    return script(fake, trainer_words(), std::move(o), std::move(meanwhile));
   }
+  Outcome script(const std::string& fake, const std::vector<std::string>& words, TrainerOptions o = {},
+                 std::function<void(Trainer&)> meanwhile = {}) {
+    ::setenv("FAKE_MUSUBI", fake.c_str(), 1);
+    std::vector<std::string> all = {"trainer", musubi().string()};
+    all.insert(all.end(), words.begin(), words.end());
+    return run_words(all, std::move(o), true, std::move(meanwhile));
+  }
+  // Two captioned pieces in a dataset of their own, the base files, and the caches when `cached`.
+  void material(bool cached) {
+    fs::remove_all(material_dir());
+    for (const char* stem : {"a_0", "b_0"}) {
+      tarn_test::write_file(material_dir() / "videos" / (std::string(stem) + ".mp4"), "piece");
+      tarn_test::write_file(material_dir() / "videos" / (std::string(stem) + ".txt"), "a calm sea");
+      if (!cached) continue;
+      for (const char* kind : {"_wan.safetensors", "_wan_te.safetensors"}) {
+        tarn_test::write_file(material_dir() / "cache" / (std::string(stem) + kind), "cached");
+      }
+    }
+    tarn_test::write_file(dataset(), "[general]\ncaption_extension = \".txt\"\nbatch_size = 1\n\n[[datasets]]\n"
+                                     "resolution = [480, 272]\nvideo_directory = '" + (material_dir() / "videos").string() +
+                                     "'\ncache_directory = '" + (material_dir() / "cache").string() +
+                                     "'\ntarget_frames = [33]\n");
+    for (const char* f : {"dit.safetensors", "vae.safetensors", "t5.safetensors"}) {
+      tarn_test::write_file(material_dir() / f, "base");
+    }
+  }
+  std::vector<std::string> trainer_words() const {
+    return {"wan_train_network.py", "--task", "t2v-1.3B", "--sdpa", "--mixed_precision", "bf16", "--fp8_base",
+            "--optimizer_type", "adamw8bit", "--learning_rate", "2e-4", "--gradient_checkpointing",
+            "--max_data_loader_n_workers", "1", "--network_module", "networks.lora_wan", "--network_dim", "32",
+            "--timestep_sampling", "shift", "--discrete_flow_shift", "3.0", "--seed", "42", "--output_name", "look",
+            "--save_precision", "fp16", "--dit", (material_dir() / "dit.safetensors").string(), "--dataset_config",
+            dataset().string(), "--output_dir", out().string(), "--max_train_epochs", "2"};
+  }
+  static fs::path musubi() { return fs::path(TARN_SOURCE_DIR) / "tests" / "fakes" / "musubi-tuner"; }
   fs::path out() const { return home() / "out"; }
+  fs::path material_dir() const { return home() / "material"; }
+  fs::path dataset() const { return material_dir() / "dataset.toml"; }
 };
 
 TEST_F(RealBridgeTest, TrainerOutcomesAndTheirExplanations) {
@@ -656,6 +621,57 @@ TEST_F(RealBridgeTest, TrainerOutcomesAndTheirExplanations) {
     const std::string events = tarn_test::read_file(run_folder() / "events.jsonl");
     EXPECT_NE(events.find("\"code\": " + std::to_string(c.code) + ", \"kind\": \"exit\""), std::string::npos);
   }
+}
+
+TEST_F(RealBridgeTest, TheCacheScriptsFillWhatTheTrainerNeeds) {
+  material(false);
+  const std::vector<std::string> latents = {"wan_cache_latents.py", "--dataset_config", dataset().string(), "--vae",
+                                            (material_dir() / "vae.safetensors").string()};
+  const std::vector<std::string> texts = {"wan_cache_text_encoder_outputs.py", "--dataset_config", dataset().string(),
+                                          "--fp8_t5", "--batch_size", "8", "--t5",
+                                          (material_dir() / "t5.safetensors").string()};
+  std::vector<std::string> short_words = trainer_words();
+  short_words.pop_back();
+  struct Case {
+    const char* why;
+    std::string fake;
+    std::vector<std::string> words;
+    int code;
+  };
+  const Case cases[] = {
+      {"the trainer before any cache", "", trainer_words(), 1},
+      {"a cache script told to fail", "cache-exit=4", latents, 4},
+      {"the latents", "", latents, 0},
+      {"the trainer with half its caches", "", trainer_words(), 1},
+      {"the captions", "", texts, 0},
+      {"the trainer missing a word", "", short_words, 2},
+      {"the trainer with both caches", "", trainer_words(), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    id_ = "c" + std::to_string(&c - cases);
+    const Outcome got = script(c.fake, c.words);
+    ASSERT_TRUE(got.result && got.result->ok()) << (got.result ? got.result->error().full() : "no result");
+    EXPECT_EQ(got.result->value(), c.code);
+  }
+  for (const char* stem : {"a_0", "b_0"}) {
+    EXPECT_EQ(tarn_test::read_file(material_dir() / "cache" / (std::string(stem) + "_wan_te.safetensors")), "a calm sea");
+  }
+  EXPECT_TRUE(fs::exists(out() / "look.safetensors"));
+  EXPECT_TRUE(fs::exists(out() / "look-000001.safetensors")) << "a checkpoint for the first of two passes";
+}
+
+TEST_F(RealBridgeTest, AFloodingTrainerIsOneChangePerFollow) {
+  TrainerOptions o;
+  o.follow_interval = std::chrono::hours(1);  // only the follow after the child's end
+  const Outcome got = train("flood=200000", std::move(o));
+  ASSERT_TRUE(got.result && got.result->ok()) << (got.result ? got.result->error().full() : "no result");
+  EXPECT_EQ(got.result->value(), 0);
+  EXPECT_EQ(got.run.step, 4u);
+  int training = 0;
+  for (const auto& e : train_events(*rx_)) training += e.contains("run") && e["run"]["status"] == "training";
+  EXPECT_EQ(training, 1) << "one follow, one change";
+  EXPECT_GT(fs::file_size(run_log_path(run_folder())), 200000u * 20) << "every flooded line reached the log";
 }
 
 TEST_F(RealBridgeTest, CancelWithDeafGrandchildrenLeavesNothing) {

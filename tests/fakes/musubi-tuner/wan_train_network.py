@@ -1,9 +1,11 @@
-"""Stand-in trainer: draws a progress bar on stderr, logs on stdout, writes epoch checkpoints and a
-small valid safetensors LoRA as look.safetensors in --output_dir.
+"""Stand-in trainer: checks its words, reads --dataset_config and needs both caches of every item,
+draws a progress bar on stderr (passes x items steps), logs on stdout, writes a checkpoint per pass and
+then a small valid safetensors LoRA as look.safetensors in --output_dir.
 
-Misbehaviour is switched on through FAKE_MUSUBI, a comma-separated list read only by this program:
-exit=N, oom, no-output, hang, ignore-term, grandchildren=N, flood=N, nan-loss, steps=N,
-step-delay=S, lora=P (that file as the look), pidfile=P, env-dump=P.
+Misbehaviour is switched on through FAKE_MUSUBI, a comma-separated list read only by these programs:
+exit=N, oom, no-output, hang, ignore-term, grandchildren=N, flood=N, nan-loss, steps=N (in place of
+passes x items), step-delay=S, cache-exit=N (the cache scripts), lora=P (that file as the look),
+pidfile=P, env-dump=P.
 """
 
 import json
@@ -14,20 +16,14 @@ import subprocess
 import sys
 import time
 
+import tarn_fake
 
-def switches():
-    out = {}
-    for item in os.environ.get("FAKE_MUSUBI", "").split(","):
-        item = item.strip()
-        if item:
-            key, _, value = item.partition("=")
-            out[key] = value
-    return out
-
-
-def arg(name, default=None):
-    args = sys.argv[1:]
-    return args[args.index(name) + 1] if name in args and args.index(name) + 1 < len(args) else default
+WORDS = ["--task", "t2v-1.3B", "--sdpa", "--mixed_precision", "bf16", "--fp8_base", "--optimizer_type", "adamw8bit",
+         "--learning_rate", "2e-4", "--gradient_checkpointing", "--max_data_loader_n_workers", "1",
+         "--network_module", "networks.lora_wan", "--network_dim", "32", "--timestep_sampling", "shift",
+         "--discrete_flow_shift", "3.0", "--seed", "42", "--output_name", "look", "--save_precision", "fp16",
+         "--dit", tarn_fake.is_file, "--dataset_config", tarn_fake.is_file, "--output_dir", tarn_fake.is_any,
+         "--max_train_epochs", tarn_fake.is_count]
 
 
 def lora_bytes():
@@ -37,8 +33,22 @@ def lora_bytes():
     return struct.pack("<Q", len(header)) + header + struct.pack("<2f", 0.5, -0.5)
 
 
+def cached_items(config):
+    count = 0
+    for d in tarn_fake.datasets(config):
+        for stem in d.stems:
+            for kind in ("wan", "wan_te"):
+                if not os.path.isfile(d.cache_file(stem, kind)):
+                    raise FileNotFoundError("no cache for {}: run the cache scripts first".format(stem))
+            count += 1
+    return count
+
+
 def main():
-    sw = switches()
+    sw = tarn_fake.switches()
+    args = sys.argv[1:]
+    tarn_fake.check_words("wan_train_network.py", args, WORDS)
+    import networks.lora_wan  # noqa: F401  (the module --network_module names)
     if "env-dump" in sw:
         with open(sw["env-dump"], "w") as f:
             json.dump(dict(os.environ), f)
@@ -60,9 +70,11 @@ def main():
             "\u2570\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u256f\n"
             "torch.OutOfMemoryError: CUDA out of memory. Tried to allocate 2.00 GiB.\n")
         sys.exit(1)
-    steps = int(sw.get("steps", "4"))
+    passes = int(tarn_fake.arg(args, "--max_train_epochs"))
+    items = cached_items(tarn_fake.arg(args, "--dataset_config"))
+    steps = int(sw.get("steps", passes * items))
     delay = float(sw.get("step-delay", "0"))
-    out_dir = arg("--output_dir", ".")
+    out_dir = tarn_fake.arg(args, "--output_dir")
     print("INFO: training {} steps".format(steps), flush=True)
     err = sys.stderr
     for step in range(1, steps + 1):
@@ -82,8 +94,9 @@ def main():
     if "no-output" in sw:
         return 0
     os.makedirs(out_dir, exist_ok=True)
-    with open(os.path.join(out_dir, "look-000001.safetensors"), "wb") as f:
-        f.write(lora_bytes())
+    for epoch in range(1, passes):
+        with open(os.path.join(out_dir, "look-{:06d}.safetensors".format(epoch)), "wb") as f:
+            f.write(lora_bytes())
     data = open(sw["lora"], "rb").read() if "lora" in sw else lora_bytes()
     with open(os.path.join(out_dir, "look.safetensors"), "wb") as f:
         f.write(data)

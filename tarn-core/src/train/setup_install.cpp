@@ -1,0 +1,324 @@
+// The training setup's six steps, its uv runs and the growth watch of uv's cache.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "fsutil.h"
+#include "json_read.h"
+#include "rt/task.h"
+#include "runtime/downloader.h"
+#include "runtime/engine_packages.h"
+#include "runtime/engine_process.h"
+#include "runtime/gpu_inventory_posix.h"
+#include "text.h"
+#include "time_text.h"
+#include "train/setup.h"
+
+namespace tarn_core::train::setup {
+
+namespace fs = std::filesystem;
+namespace dl = runtime::downloader;
+namespace ep = runtime::engine_process;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr size_t kUvErrorLines = 6;
+constexpr std::string_view kCheckProgram =
+    "import json, torch; print(json.dumps({'torch': torch.__version__, 'cuda': torch.cuda.is_available()}))";
+// The check has no limit of its own: it ends, or the setup is stopped.
+constexpr auto kCheckLimit = std::chrono::hours(24 * 365);
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::status(p, ec));
+}
+
+fs::path setup_log(const fs::path& train) { return train / "setup.log"; }
+
+// Lines ended by "\n" or "\r\n"; a final line end opens no empty line.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+// The last lines of the whole log; the empty text when it cannot be read or is not UTF-8.
+std::string last_log_lines(const fs::path& log, size_t count) {
+  auto bytes = fsutil::read_file(log);
+  if (!bytes || !is_utf8(*bytes)) return {};
+  auto lines = lines_of(*bytes);
+  if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(count));
+  std::string joined;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) joined += '\n';
+    joined.append(lines[i]);
+  }
+  return std::string(text::trim(joined));
+}
+
+template <class F>
+auto on_blocking_pool(F f) -> decltype(f()) {
+  std::string failure;
+  auto out = rt::run_on_blocking_pool(std::move(f), &failure);
+  if (!out) return Error(failure);
+  return std::move(*out);
+}
+
+Result<void> downloaded(Result<dl::DownloadOutcome> outcome) {
+  if (!outcome.ok()) return std::move(outcome).error();
+  if (outcome.value() == dl::DownloadOutcome::Cancelled) return Error(std::string(kSetupStopped));
+  return ok();
+}
+
+Result<void> create_folders(const fs::path& train) {
+  for (const char* name : {"tools", "cache", "runs", "bases", "vision"}) {
+    std::error_code ec;
+    fs::create_directories(train / name, ec);
+    if (ec) return errors::could_not_create(ec, train / name);
+  }
+  return ok();
+}
+
+Result<void> get_uv(const fs::path& train, const ProgressFn& report, const dl::Client& client, const Sources& sources,
+                    const rt::CancellationToken& token) {
+  if (is_file(uv_exe(train))) return ok();
+  report(SetupStep::Uv, 0, step_size(SetupStep::Uv));
+  const fs::path archive = train / "tools" / "uv.zip";
+  TARN_TRY(downloaded(dl::download(
+      client, sources.uv_url(), archive, sources.uv.sha256, sources.uv.bytes,
+      [&](uint64_t done, uint64_t total) { report(SetupStep::Uv, done, total); }, token)));
+  TARN_TRY(on_blocking_pool([&] { return runtime::unzip(archive, train / "tools"); }));
+  std::error_code ec;
+  fs::remove(archive, ec);
+  if (!is_file(uv_exe(train))) return Error("The uv download held no uv.exe.");
+  return ok();
+}
+
+Result<void> get_python(const fs::path& train, const ProgressFn& report, const rt::CancellationToken& token) {
+  const uint64_t size = step_size(SetupStep::Python);
+  report(SetupStep::Python, 0, size);
+  if (!is_file(python_exe(train))) {
+    auto made = run_uv(train, {"venv", "--python", "3.12", "--allow-existing", (train / "env-video").string()}, token);
+    if (!made.ok()) return std::move(made).error().context("Python did not install");
+  }
+  report(SetupStep::Python, size, size);
+  return ok();
+}
+
+bool trainer_in_place(const fs::path& musubi, std::string_view commit) {
+  auto text = fsutil::read_file(musubi / "tarn-commit.txt");
+  const bool same = text && is_utf8(*text) && text::trim(*text) == commit;
+  return same && is_file(musubi / "wan_train_network.py");
+}
+
+Result<void> write_commit(const fs::path& file, std::string_view commit) {
+  Fd fd{::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (fd.fd < 0) return Error::from_errno(errno);
+  size_t written = 0;
+  while (written < commit.size()) {
+    const ssize_t n = ::write(fd.fd, commit.data() + written, commit.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::from_errno(errno);
+    written += static_cast<size_t>(n);
+  }
+  return ok();
+}
+
+Result<void> get_trainer(const fs::path& train, const ProgressFn& report, const dl::Client& client,
+                         const Sources& sources, const rt::CancellationToken& token) {
+  const fs::path musubi = train / "musubi-tuner";
+  const uint64_t size = step_size(SetupStep::Trainer);
+  if (!trainer_in_place(musubi, sources.musubi_commit)) {
+    report(SetupStep::Trainer, 0, size);
+    const fs::path archive = train / "cache" / ("musubi-tuner-" + sources.musubi_commit + ".zip");
+    TARN_TRY(downloaded(dl::download_https(
+        client, sources.musubi_url(), archive, sources.musubi_bytes,
+        [&](uint64_t done, uint64_t total) { report(SetupStep::Trainer, done, total ? total : size); }, token)));
+    TARN_TRY(on_blocking_pool([&]() -> Result<void> {
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(musubi, ec))) {
+        fs::remove_all(musubi, ec);
+        if (ec) return errors::could_not_empty(ec, musubi);
+      }
+      return runtime::unzip(archive, musubi);
+    }));
+    std::error_code ec;
+    fs::remove(archive, ec);
+    TARN_TRY(write_commit(musubi / "tarn-commit.txt", sources.musubi_commit));
+  }
+  report(SetupStep::Trainer, size, size);
+  return ok();
+}
+
+Result<void> get_torch(const fs::path& train, const ProgressFn& report, std::chrono::milliseconds growth_interval,
+                       const rt::CancellationToken& token) {
+  const uint64_t size = step_size(SetupStep::Torch);
+  report(SetupStep::Torch, 0, size);
+  rt::CancellationToken stop_watch;
+  std::optional<rt::JoinHandle<void>> watcher;
+  if (auto tasks = rt::current()) {
+    watcher = tasks->spawn([dir = train / "cache", report, growth_interval, stop_watch, size] {
+      watch_growth(dir, SetupStep::Torch, size, report, growth_interval, stop_watch);
+    });
+  }
+  auto installed = run_uv(train,
+                          {"pip", "install", "--python", python_exe(train).string(), "torch", "torchvision", "-e",
+                           (train / "musubi-tuner").string(), "gguf==0.19.0", "--torch-backend", "auto"},
+                          token);
+  stop_watch.cancel();
+  if (watcher) watcher->join();
+  if (!installed.ok()) return std::move(installed).error().context("PyTorch and the video trainer did not install");
+  report(SetupStep::Torch, size, size);
+  return ok();
+}
+
+Result<void> get_vision(const fs::path& train, const ProgressFn& report, const dl::Client& client,
+                        const Sources& sources, const rt::CancellationToken& token) {
+  const uint64_t size = step_size(SetupStep::Vision);
+  uint64_t before = 0;
+  for (const auto& row : sources.vision) {
+    TARN_TRY(downloaded(dl::download(
+        client, sources.vision_url(row), train / "vision" / row.file, row.sha256, row.bytes,
+        [&](uint64_t done, uint64_t) { report(SetupStep::Vision, before + done, size); }, token)));
+    before += row.bytes;
+  }
+  return ok();
+}
+
+struct CheckResult {
+  std::string torch;
+  bool cuda = false;
+};
+
+Result<CheckResult> check_card(const fs::path& train, const ProgressFn& report, const rt::CancellationToken& token) {
+  report(SetupStep::Check, 0, 0);
+  process::Command cmd(python_exe(train));
+  cmd.arg("-I").arg("-c").arg(std::string(kCheckProgram));
+  cmd.no_window = true;
+  auto ran = runtime::gpu_inventory::run_probe(std::move(cmd), kCheckLimit, token);
+  if (!ran.ok()) return std::move(ran).error().context("Python did not start");
+  if (!ran.value().status) return Error(std::string(kSetupStopped));
+  const std::string out = lossy_utf8(ran.value().out);
+  for (std::string_view line : lines_of(out)) {
+    auto parsed = json_read::parse(line);
+    if (!parsed.ok()) continue;
+    const json& doc = parsed.value();
+    CheckResult out;
+    const json* torch = json_read::member(doc, "torch");
+    out.torch = torch && torch->is_string() ? torch->get<std::string>() : "?";
+    const json* cuda = json_read::member(doc, "cuda");
+    out.cuda = cuda && cuda->is_boolean() && cuda->get<bool>();
+    return out;
+  }
+  return Error("PyTorch did not start: " + std::string(text::trim(lossy_utf8(ran.value().err))));
+}
+
+}  // namespace
+
+void uv_env(const fs::path& train, process::Command& cmd) {
+  const std::pair<const char*, std::string> vars[] = {
+      {"UV_CACHE_DIR", (train / "cache").string()},
+      {"UV_PYTHON_INSTALL_DIR", (train / "python").string()},
+      {"UV_PYTHON_PREFERENCE", "only-managed"},
+      {"UV_NO_PROGRESS", "1"},
+      {"UV_NO_CONFIG", "1"},
+  };
+  for (const auto& [name, value] : vars) cmd.env_set[name] = value;
+  for (const char* name :
+       {"VIRTUAL_ENV", "CONDA_PREFIX", "PYTHONPATH", "PYTHONHOME", "UV_INDEX_URL", "UV_EXTRA_INDEX_URL", "PIP_INDEX_URL"}) {
+    cmd.env_set.erase(name);
+    cmd.env_remove.emplace_back(name);
+  }
+}
+
+Result<void> run_uv(const fs::path& train, const std::vector<std::string>& words, const rt::CancellationToken& token) {
+  const fs::path log = setup_log(train);
+  Fd err{ep::open_log(log)};
+  if (err.fd < 0) return errors::could_not_write(Error::from_errno(errno), log);
+  Fd out{::fcntl(err.fd, F_DUPFD_CLOEXEC, 0)};
+  if (out.fd < 0) return errors::could_not_write(Error::from_errno(errno), log);
+  process::Command cmd(uv_exe(train));
+  for (const auto& w : words) cmd.arg(w);
+  cmd.stdin_mode = process::Stdio::Null;
+  cmd.stdout_fd = out.fd;
+  cmd.stderr_fd = err.fd;
+  cmd.no_window = true;
+  cmd.kill_on_drop = true;
+  uv_env(train, cmd);
+  auto started = process::spawn(cmd);
+  if (!started.ok()) return std::move(started).error().context("uv did not start");
+  process::Child child = std::move(started).value();
+  const auto status = child.wait(token);
+  if (!status) {
+    ep::kill(child);
+    child.wait(rt::CancellationToken::none());
+    return Error(std::string(kSetupStopped));
+  }
+  if (ep::exit_code(*status) == 0) return ok();
+  return Error(last_log_lines(log, kUvErrorLines));
+}
+
+uint64_t folder_size(const fs::path& dir) {
+  auto measured = rt::run_on_blocking_pool([dir] {
+    uint64_t sum = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code entry_ec;
+      const auto st = it->symlink_status(entry_ec);
+      if (entry_ec || fs::is_directory(st) || fs::is_symlink(st)) continue;
+      const auto len = it->file_size(entry_ec);
+      if (!entry_ec) sum += len;
+    }
+    return sum;
+  });
+  return measured.value_or(0);
+}
+
+void watch_growth(const fs::path& dir, SetupStep step, uint64_t total, const ProgressFn& progress,
+                  std::chrono::milliseconds interval, const rt::CancellationToken& stop) {
+  const uint64_t base = folder_size(dir);
+  while (rt::sleep_for(interval, stop)) {
+    const uint64_t size = folder_size(dir);
+    const uint64_t grown = size > base ? size - base : 0;
+    progress(step, std::min(grown, total * 99 / 100), total);
+  }
+}
+
+Result<VideoInstalled> install(const fs::path& train, const ProgressFn& progress, const dl::Client& client,
+                               const Sources& sources, std::chrono::milliseconds growth_interval,
+                               const rt::CancellationToken& token) {
+  TARN_TRY(create_folders(train));
+  TARN_TRY(get_uv(train, progress, client, sources, token));
+  TARN_TRY(get_python(train, progress, token));
+  TARN_TRY(get_trainer(train, progress, client, sources, token));
+  TARN_TRY(get_torch(train, progress, growth_interval, token));
+  TARN_TRY(get_vision(train, progress, client, sources, token));
+  const CheckResult check = TARN_TRY(check_card(train, progress, token));
+  VideoInstalled record{std::string(UV_VERSION), sources.musubi_commit, check.torch, check.cuda,
+                        time_text::format_rfc3339(time_text::now())};
+  auto written = fsutil::write_file(installed_file(train), to_record_text(record));
+  if (!written.ok()) return errors::could_not_write(std::move(written).error(), installed_file(train));
+  return record;
+}
+
+}  // namespace tarn_core::train::setup

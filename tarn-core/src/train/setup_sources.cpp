@@ -1,0 +1,106 @@
+#include <nlohmann/json.hpp>
+
+#include "json_read.h"
+#include "train/setup.h"
+
+namespace tarn_core::train::setup {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+struct StepRow {
+  std::string_view title;
+  uint64_t size;
+};
+constexpr StepRow kSteps[] = {
+    {"Getting the installer (uv)", 15722003ull},
+    {"Getting Python", 22000000ull},
+    {"Getting the video trainer (musubi-tuner)", 3768944ull},
+    {"Getting PyTorch and the trainer's packages", 3400000000ull},
+    {"Getting the captioning model (Qwen2.5-VL 3B)", 2774658784ull},
+    {"Checking the graphics card", 0},
+};
+
+const StepRow& row(SetupStep step) { return kSteps[static_cast<int>(step)]; }
+
+Result<void> read_text(const json& obj, const char* key, std::string& out) {
+  const json* v = json_read::member(obj, key);
+  if (!v) return ok();
+  if (!v->is_string()) return Error(std::string("\"") + key + "\" is not a text");
+  out = v->get<std::string>();
+  return ok();
+}
+
+Result<void> read_count(const json& obj, const char* key, uint64_t& out) {
+  const json* v = json_read::member(obj, key);
+  if (!v) return ok();
+  if (!v->is_number_unsigned()) return Error(std::string("\"") + key + "\" is not a whole number");
+  out = v->get<uint64_t>();
+  return ok();
+}
+
+Result<void> read_file_row(const json& obj, Sources::File& out) {
+  if (!obj.is_object()) return Error("A file of the sources is not an object");
+  TARN_TRY(read_text(obj, "file", out.file));
+  TARN_TRY(read_text(obj, "path", out.path));
+  TARN_TRY(read_text(obj, "sha256", out.sha256));
+  return read_count(obj, "bytes", out.bytes);
+}
+
+}  // namespace
+
+std::string_view step_title(SetupStep step) { return row(step).title; }
+uint64_t step_size(SetupStep step) { return row(step).size; }
+uint64_t step_offset(SetupStep step) {
+  uint64_t sum = 0;
+  for (int i = 0; i < static_cast<int>(step); ++i) sum += kSteps[i].size;
+  return sum;
+}
+
+const Sources& Sources::builtin() {
+  static const Sources sources{
+      "https://github.com",
+      TARN_MUSUBI_HOST,
+      "https://huggingface.co",
+      {"uv.zip", "/astral-sh/uv/releases/download/0.13.0/uv-x86_64-pc-windows-msvc.zip",
+       "088962f9e7b7bd9ea740c04c650b2a21c8928c345bd99ac24350dc924dba656c", 15722003ull},
+      std::string(MUSUBI_COMMIT),
+      3768944ull,
+      {{"Qwen2.5-VL-3B-Instruct-Q4_K_M.gguf",
+        "/ggml-org/Qwen2.5-VL-3B-Instruct-GGUF/resolve/main/Qwen2.5-VL-3B-Instruct-Q4_K_M.gguf",
+        "d02fe9b69ad8cadbbd228e387667af66612c44bed29ffc8eb1e7caf9ac486c12", 1929901056ull},
+       {"mmproj-Qwen2.5-VL-3B-Instruct-Q8_0.gguf",
+        "/ggml-org/Qwen2.5-VL-3B-Instruct-GGUF/resolve/main/mmproj-Qwen2.5-VL-3B-Instruct-Q8_0.gguf",
+        "980c9b2f78c04e6cff93d277ada09e768394f112d75db3b4e9dea8a69f9fb904", 844757728ull}},
+  };
+  return sources;
+}
+
+std::string Sources::musubi_url() const { return code_host + "/musubi-tuner/archive/" + musubi_commit + ".zip"; }
+
+Result<Sources> parse_sources(std::string_view text) {
+  auto parsed = json_read::parse(text);
+  if (!parsed.ok()) return std::move(parsed).error().context("The training sources are not JSON");
+  const json& doc = parsed.value();
+  if (!doc.is_object()) return Error("The training sources are not a JSON object");
+  Sources out = Sources::builtin();
+  TARN_TRY(read_text(doc, "uvHost", out.uv_host));
+  TARN_TRY(read_text(doc, "codeHost", out.code_host));
+  TARN_TRY(read_text(doc, "hubHost", out.hub_host));
+  if (const json* uv = json_read::member(doc, "uv")) TARN_TRY(read_file_row(*uv, out.uv));
+  TARN_TRY(read_text(doc, "musubiCommit", out.musubi_commit));
+  TARN_TRY(read_count(doc, "musubiBytes", out.musubi_bytes));
+  if (const json* vision = json_read::member(doc, "vision")) {
+    if (!vision->is_array()) return Error("\"vision\" is not a list");
+    out.vision.clear();
+    for (const json& v : *vision) {
+      Sources::File f;
+      TARN_TRY(read_file_row(v, f));
+      out.vision.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
+}  // namespace tarn_core::train::setup

@@ -1,0 +1,98 @@
+// A trainer over a runtime manager built from a small catalogue, with devices the test sets.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "rt/task.h"
+#include "runtime/manager.h"
+#include "settings.h"
+#include "test_support.h"
+#include "train/sample_run.h"
+#include "train/trainer.h"
+#include "ui_events.h"
+
+namespace tarn_core::train::fixture {
+
+namespace fs = std::filesystem;
+namespace gpu = runtime::gpu_inventory;
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+
+inline constexpr uint64_t kGiB = 1ull << 30;
+
+inline constexpr const char* kCatalog = R"({"schema": 2, "models": [
+  {"id": "wan2.1-t2v-1.3b", "displayName": "Wan Base", "family": "wan", "task": "video",
+   "artifacts": [{"file": "wan.safetensors", "bytes": 100}, {"file": "vae.safetensors", "bytes": 20},
+                 {"file": "extra.safetensors", "bytes": 3, "optional": true}]}]})";
+inline constexpr const char* kEngines = R"({"components": {"llama": {"version": "L1", "backends": {}},
+  "sd": {"version": "S2", "backends": {}}, "zell": {"version": "Z3", "backends": {}}}})";
+
+inline gpu::GpuDevice device(std::string name, std::string vendor, uint64_t total, bool integrated = false) {
+  gpu::GpuDevice d;
+  d.name = std::move(name);
+  d.vendor = std::move(vendor);
+  d.total_bytes = total;
+  d.integrated = integrated;
+  return d;
+}
+
+// Messages published on "train" since the receiver was made.
+inline std::vector<ordered_json> train_events(ui_events::Receiver& rx) {
+  std::vector<ordered_json> out;
+  for (auto r = rx.try_recv(); r.kind == ui_events::Received::Kind::Message; r = rx.try_recv()) {
+    if (r.event.name == "train") out.push_back(*r.event.payload);
+  }
+  return out;
+}
+
+class TrainerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = rt::Runtime::create();
+    rt::set_current(runtime_);
+  }
+  void TearDown() override { rt::set_current(nullptr); }
+
+  std::shared_ptr<Trainer> make(TrainerOptions options = {}) {
+    gpu::GpuInventory::Options o;
+    o.fresh_for = 0ms;
+    o.probe = [this](const std::string&, const gpu::EnginePath&, const rt::CancellationToken&) {
+      std::lock_guard lk(m_);
+      return gpu::ProbeResult{devices_, {}, gpu::InventorySource::NvidiaSmi, {}};
+    };
+    auto inventory = gpu::GpuInventory::create(o);
+    runtime::ModelRegistry::Options registry;
+    registry.cache_for = 0ms;
+    registry.env = [](const char*) { return std::optional<std::string>(); };
+    auto parts = runtime::RuntimeParts::load_from(Paths::at(home_.path()), kCatalog, kEngines, registry, inventory);
+    EXPECT_TRUE(parts.ok());
+    manager_ = runtime::RuntimeManager::create(std::move(parts).value());
+    settings_ = std::make_shared<settings::Settings>(home_.path() / "data" / "settings.json");
+    return Trainer::create(Paths::at(home_.path()), manager_, settings_, std::move(options));
+  }
+
+  void set_devices(std::vector<gpu::GpuDevice> devices) {
+    std::lock_guard lk(m_);
+    devices_ = std::move(devices);
+  }
+
+  fs::path home() const { return home_.path(); }
+  fs::path runs() const { return home_.path() / "train" / "runs"; }
+  void write_run(const train::Run& r, const fs::path& folder) {
+    tarn_test::write_file(folder / r.id / "run.json", to_record_text(r));
+  }
+
+  tarn_test::TempDir home_;
+  std::shared_ptr<rt::Runtime> runtime_;
+  std::shared_ptr<runtime::RuntimeManager> manager_;
+  std::shared_ptr<settings::Settings> settings_;
+  std::mutex m_;
+  std::vector<gpu::GpuDevice> devices_;
+};
+
+}  // namespace tarn_core::train::fixture

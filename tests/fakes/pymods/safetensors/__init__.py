@@ -1,0 +1,1 @@
+"""Stand-in safetensors package: only safetensors.torch.save_file."""
