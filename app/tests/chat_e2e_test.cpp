@@ -14,6 +14,8 @@
 #include "chat/engine_support.h"
 #include "headless_tarn.h"
 #include "process_support.h"
+#include "runtime/downloader.h"
+#include "runtime/http_servers.h"
 #include "runtime/catalog.h"
 #include "runtime/gguf_writer.h"
 #include "runtime/model_registry.h"
@@ -34,6 +36,7 @@ json builtin(const char* name) {
 
 class Tarn {
  public:
+  // The built-in catalogue's chat model and the stand-in engine already in place.
   explicit Tarn(const json& engine_conf) {
     const json catalog = builtin("catalog.json");
     const std::string id = catalog["defaultChatModel"];
@@ -48,19 +51,12 @@ class Tarn {
                           json{{"component", "llama"}, {"version", builtin("engines.json")["components"]["llama"]["version"]}}
                               .dump());
     tarn_test::install_llama(bin / "llama-server.exe", engine_conf, record());
-    pid_ = tarn_test::start(tarn_test::program("tarn-test"), home(), {"TARN_RS_BACKEND=CPU"}, temp_ / "out");
-    session_ = tarn_test::login(home());
-    events_ = temp_ / "events";
-    // curl is the peer that reads the page's event stream, into a file.
-    const std::string url = "http://127.0.0.1:" + std::to_string(session_.port) + "/__events";
-    const std::string cookie = "Cookie: " + session_.cookie;
-    const std::string out = events_.string();
-    std::vector<std::string> argv{"curl", "-sN", "-o", out, "-H", cookie, url};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    EXPECT_EQ(posix_spawnp(&curl_, "curl", nullptr, nullptr, args.data(), environ), 0);
-    EXPECT_TRUE(eventually([&] { return fs::exists(events_); }, 10s));
+    launch({});
+  }
+  // Nothing in place: the catalogue and engine manifest texts say where both come from.
+  Tarn(const std::string& catalog, const std::string& engines) {
+    // No browser loads the page here, so the page watchdog must not hand over during the download.
+    launch({"TARN_TEST_CATALOG=" + catalog, "TARN_TEST_ENGINES=" + engines, "TARN_TEST_PAGE_WATCHDOG_MS=3600000"});
   }
   ~Tarn() {
     if (pid_ > 0) quit();
@@ -100,6 +96,23 @@ class Tarn {
   }
 
  private:
+  void launch(std::vector<std::string> env) {
+    env.push_back("TARN_RS_BACKEND=CPU");
+    pid_ = tarn_test::start(tarn_test::program("tarn-test"), home(), env, temp_ / "out");
+    session_ = tarn_test::login(home());
+    events_ = temp_ / "events";
+    // curl is the peer that reads the page's event stream, into a file.
+    const std::string url = "http://127.0.0.1:" + std::to_string(session_.port) + "/__events";
+    const std::string cookie = "Cookie: " + session_.cookie;
+    const std::string out = events_.string();
+    std::vector<std::string> argv{"curl", "-sN", "-o", out, "-H", cookie, url};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    EXPECT_EQ(posix_spawnp(&curl_, "curl", nullptr, nullptr, args.data(), environ), 0);
+    EXPECT_TRUE(eventually([&] { return fs::exists(events_); }, 10s));
+  }
+
   tarn_test::TempDir temp_;
   fs::path events_;
   pid_t pid_ = -1;
@@ -169,6 +182,81 @@ TEST(ChatThroughTarn, StopMidStream) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"content":"hell","toolCalls":[],"stopped":true})");
   const pid_t engine = tarn_test::recorded_pid(tarn.record());
+  tarn.quit();
+  EXPECT_TRUE(tarn_test::process_gone(engine));
+}
+
+// The first preparation on a machine: the chat model and the llama package come from nginx
+// through the real install, and the engine unpacked from the package serves the reply.
+TEST(ChatThroughTarn, PrepareDownloadsTheModelAndTheEngineThenServes) {
+  tarn_test::TempDir served;
+  tarn_test::write_gguf(served / "talk.gguf", tarn_test::language_model_kvs());
+  // The package's program is the stand-in, recording into a folder of this test.
+  const fs::path record = served / "record";
+  tarn_test::install_llama(served / "script", json::object(), record);
+  tarn_test::make_zip(served / "llama.zip",
+                      json::array({{{"name", "llama-server.exe"}, {"data", read_or_empty(served / "script")}}}).dump());
+  tarn_test::Nginx nginx(served.path());
+  auto file = [&](const char* name) {
+    return json{{"url", nginx.url(std::string("/") + name)},
+                {"sha256", tarn_core::runtime::downloader::file_digest(served / name).value()},
+                {"bytes", fs::file_size(served / name)}};
+  };
+  json artifact = file("talk.gguf");
+  artifact["file"] = "talk.gguf";
+  const json catalog = {{"schema", 2},
+                        {"defaultChatModel", "talk"},
+                        {"models", json::array({{{"id", "talk"},
+                                                 {"displayName", "Talk"},
+                                                 {"family", "talk"},
+                                                 {"task", "chat"},
+                                                 {"artifacts", json::array({artifact})}}})}};
+  json package = file("llama.zip");
+  package["name"] = "llama.zip";
+  const json engines = {{"components",
+                         {{"llama", {{"version", "L1"}, {"backends", {{"cpu", json::array({package})}}}}},
+                          {"sd", {{"version", "S1"}, {"backends", json::object()}}},
+                          {"zell", {{"version", "Z1"}, {"backends", json::object()}}}}}};
+  Tarn tarn(catalog.dump(), engines.dump());
+
+  auto setup = tarn.ipc("chat_setup");
+  ASSERT_EQ(setup.status, 200) << setup.body;
+  EXPECT_EQ(json::parse(setup.body)["state"], "MISSING");
+  auto prepared = tarn.ipc("chat_prepare");
+  ASSERT_EQ(prepared.status, 200) << prepared.body;
+  EXPECT_EQ(prepared.body, "null");
+  auto setups = [&] {
+    std::vector<json> out;
+    for (const auto& e : tarn.chat_events())
+      if (e["kind"] == "setup") out.push_back(e["setup"]);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] {
+    const auto s = setups();
+    return !s.empty() && s.back()["state"] != "DOWNLOADING";
+  }, 60s)) << tarn.log();
+  const auto seen = setups();
+  EXPECT_EQ(seen.back()["state"], "READY") << seen.back().dump();
+  EXPECT_EQ(seen.back()["progress"], 1.0);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front()["state"], "DOWNLOADING");
+  EXPECT_EQ(seen.front()["bytes"], artifact["bytes"].get<uint64_t>() + package["bytes"].get<uint64_t>());
+  for (size_t i = 1; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(seen[i]["progress"].get<double>(), seen[i - 1]["progress"].get<double>());
+  }
+  // Each file was fetched once, whole.
+  EXPECT_EQ(nginx.access_log(), "200 -\n200 -\n");
+  EXPECT_TRUE(fs::exists(tarn.home() / "models/talk/talk.gguf"));
+  EXPECT_TRUE(fs::exists(tarn.home() / "runtime/bin/cpu/installed.json"));
+
+  // The preparation starts the engine it unpacked; the reply goes to it.
+  ASSERT_TRUE(eventually([&] { return tarn_test::recorded_pid(record) > 0; }, 60s)) << tarn.log();
+  auto reply = tarn.ipc("chat_complete", complete_body("d-1", "from the download"));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, R"({"content":"from the download","toolCalls":[],"stopped":false})");
+  const pid_t engine = tarn_test::recorded_pid(record);
+  EXPECT_NE(read_or_empty("/proc/" + std::to_string(engine) + "/cmdline").find("talk.gguf"), std::string::npos);
   tarn.quit();
   EXPECT_TRUE(tarn_test::process_gone(engine));
 }

@@ -1,6 +1,7 @@
 #include "errors.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace tarn_core {
@@ -76,6 +77,19 @@ size_t utf8_sequence_at(std::string_view s, size_t i, size_t& prefix) {
   return j == len ? len : 0;
 }
 
+// Where the run of ASCII bytes starting at s[i] ends, read eight bytes at a time: most text is ASCII.
+size_t ascii_run_end(std::string_view s, size_t i) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  while (i + 8 <= s.size()) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & kHighBits) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 std::string lossy_utf8(std::string_view s) {
@@ -84,6 +98,11 @@ std::string lossy_utf8(std::string_view s) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
+    if (const size_t end = ascii_run_end(s, i); end > i) {
+      out.append(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
     size_t prefix = 0;
     if (const size_t len = utf8_sequence_at(s, i, prefix)) {
       out.append(s.substr(i, len));
@@ -99,7 +118,7 @@ std::string lossy_utf8(std::string_view s) {
 
 bool is_utf8(std::string_view s) {
   size_t i = 0;
-  while (i < s.size()) {
+  while ((i = ascii_run_end(s, i)) < s.size()) {
     size_t prefix = 0;
     const size_t len = utf8_sequence_at(s, i, prefix);
     if (len == 0) return false;

@@ -234,19 +234,12 @@ Receiver subscribe() { return BUS->subscribe(); }
 
 namespace {
 
-bool valid_utf8(const std::string& s) {
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return true;
-  }
-  return lossy_utf8(s) == s;
-}
-
 // Makes every text of `j` writable: invalid UTF-8 becomes U+FFFD, a discarded value becomes null.
 void sanitize(ordered_json& j) {
   switch (j.type()) {
     case ordered_json::value_t::string: {
       auto& s = j.get_ref<std::string&>();
-      if (!valid_utf8(s)) s = lossy_utf8(s);
+      if (!is_utf8(s)) s = lossy_utf8(s);
       break;
     }
     case ordered_json::value_t::array:
@@ -255,7 +248,7 @@ void sanitize(ordered_json& j) {
     case ordered_json::value_t::object: {
       bool keys_ok = true;
       for (auto it = j.begin(); it != j.end(); ++it) {
-        if (!valid_utf8(it.key())) {
+        if (!is_utf8(it.key())) {
           keys_ok = false;
           break;
         }
@@ -267,7 +260,7 @@ void sanitize(ordered_json& j) {
       // Keys cannot change in place; rebuild in the same order, first of any repaired twins kept.
       ordered_json out = ordered_json::object();
       for (auto it = j.begin(); it != j.end(); ++it) {
-        std::string key = valid_utf8(it.key()) ? it.key() : lossy_utf8(it.key());
+        std::string key = is_utf8(it.key()) ? it.key() : lossy_utf8(it.key());
         if (out.contains(key)) continue;
         sanitize(it.value());
         out[key] = std::move(it.value());

@@ -84,6 +84,17 @@ TEST(Errors, LossyUtf8Table) {
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(lossy_utf8(in), out) << in;
+  // Runs of ASCII are read a word at a time: each case at every position around a word's edge.
+  for (const auto& [in, out] : cases) {
+    for (size_t before = 0; before < 18; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9}) {
+        SCOPED_TRACE(in + " after " + std::to_string(before) + " and before " + std::to_string(after));
+        const std::string a(before, 'a'), z(after, 'z');
+        EXPECT_EQ(lossy_utf8(a + in + z), a + out + z);
+        EXPECT_EQ(is_utf8(a + in + z), in == out);
+      }
+    }
+  }
 }
 
 TEST(Errors, TryPropagates) {

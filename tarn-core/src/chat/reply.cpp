@@ -157,7 +157,7 @@ class EventScanner {
     ws();
     bool ok;
     if (at('{')) {
-      ok = object([&](const std::string& key) {
+      ok = object([&](std::string_view key) {
         if (key == "error") {
           need_document_ = true;
           return false;
@@ -188,11 +188,11 @@ class EventScanner {
     if (!at('[')) return skip();
     return array([&](size_t i) {
       if (i != 0 || !at('{')) return skip();
-      return object([&](const std::string& key) {
+      return object([&](std::string_view key) {
         if (key != "delta") return skip();
         out = EventDelta{};
         if (!at('{')) return skip();
-        return object([&](const std::string& k) {
+        return object([&](std::string_view k) {
           if (k == "content") return optional_string(out.content);
           if (k == "tool_calls") {
             out.calls.reset();
@@ -211,7 +211,7 @@ class EventScanner {
 
   bool call(CallPiece& piece) {
     if (!at('{')) return skip();
-    return object([&](const std::string& key) {
+    return object([&](std::string_view key) {
       if (key == "index") {
         piece.index.reset();
         if (p_ < s_.size() && (s_[p_] == '-' || (s_[p_] >= '0' && s_[p_] <= '9'))) return number(&piece.index);
@@ -222,7 +222,7 @@ class EventScanner {
         piece.name.reset();
         piece.arguments.reset();
         if (!at('{')) return skip();
-        return object([&](const std::string& k) {
+        return object([&](std::string_view k) {
           if (k == "name") return optional_string(piece.name);
           if (k == "arguments") return optional_string(piece.arguments);
           return skip();
@@ -254,8 +254,9 @@ class EventScanner {
     for (;;) {
       ws();
       if (!at('"')) return false;
-      std::string key;
-      if (!string(&key)) return false;
+      std::string escaped;
+      std::string_view key;
+      if (!key_at(escaped, key)) return false;
       ws();
       if (!at(':')) return false;
       ++p_;
@@ -302,7 +303,7 @@ class EventScanner {
     if (p_ >= s_.size()) return false;
     switch (s_[p_]) {
       case '{':
-        return object([&](const std::string&) { return skip(); });
+        return object([&](std::string_view) { return skip(); });
       case '[':
         return array([&](size_t) { return skip(); });
       case '"':
@@ -395,6 +396,23 @@ class EventScanner {
       out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
       out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
+  }
+
+  // A key at its opening quote: most have no escapes and are read where they stand; the others
+  // are decoded into `escaped`.
+  bool key_at(std::string& escaped, std::string_view& key) {
+    for (size_t i = p_ + 1; i < s_.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s_[i]);
+      if (c == '"') {
+        key = s_.substr(p_ + 1, i - p_ - 1);
+        p_ = i + 1;
+        return true;
+      }
+      if (c == '\\' || c < 0x20) break;
+    }
+    if (!string(&escaped)) return false;
+    key = escaped;
+    return true;
   }
 
   // At the opening quote; the decoded text goes to `out` when given.
@@ -513,28 +531,35 @@ Reply finish_reply(ReplyBuilder&& reply, bool stopped) {
 }
 
 Result<EventStream::Step> EventStream::feed(std::string_view bytes, ReplyBuilder& reply, const Publish& publish) {
-  buffer_.append(bytes);
-  size_t start = 0;
-  Step step = Step::More;
-  for (;;) {
-    const size_t lf = buffer_.find('\n', start);
-    if (lf == std::string::npos) break;
-    if (lf - start > reply.limits.max_line_bytes) {
-      return malformed("a line of the event stream is longer than " + size_text(reply.limits.max_line_bytes));
-    }
-    auto done = line(std::string_view(buffer_).substr(start, lf - start), reply, publish);
+  const size_t max = reply.limits.max_line_bytes;
+  auto too_long = [&] { return malformed("a line of the event stream is longer than " + size_text(max)); };
+  // Only a line split across chunks is gathered in the buffer; the lines wholly inside this chunk
+  // are read where they are, without a copy.
+  if (!buffer_.empty()) {
+    const size_t lf = bytes.find('\n');
+    const size_t take = lf == std::string_view::npos ? bytes.size() : lf;
+    if (buffer_.size() + take > max) return too_long();
+    buffer_.append(bytes.substr(0, take));
+    if (lf == std::string_view::npos) return Step::More;
+    auto done = line(buffer_, reply, publish);
+    buffer_.clear();
     if (!done.ok()) return std::move(done).error();
+    if (*done == Step::Done) return Step::Done;
+    bytes.remove_prefix(lf + 1);
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t lf = bytes.find('\n', start);
+    if (lf == std::string_view::npos) break;
+    if (lf - start > max) return too_long();
+    auto done = line(bytes.substr(start, lf - start), reply, publish);
+    if (!done.ok()) return std::move(done).error();
+    if (*done == Step::Done) return Step::Done;
     start = lf + 1;
-    if (*done == Step::Done) {
-      step = Step::Done;
-      break;
-    }
   }
-  buffer_.erase(0, start);
-  if (step == Step::More && buffer_.size() > reply.limits.max_line_bytes) {
-    return malformed("a line of the event stream is longer than " + size_text(reply.limits.max_line_bytes));
-  }
-  return step;
+  if (bytes.size() - start > max) return too_long();
+  buffer_.assign(bytes.substr(start));
+  return Step::More;
 }
 
 Result<EventStream::Step> EventStream::line(std::string_view raw, ReplyBuilder& reply, const Publish& publish) {

@@ -51,6 +51,11 @@ TEST(ChatStream, LinesEventsAndContent) {
   const std::string hello = content("Hello");
   const std::vector<Case> cases{
       {"split inside a line", {hello.substr(0, 9), hello.substr(9)}, {"Hello"}, "Hello", false},
+      {"split over three chunks, the last with whole lines and the start of another",
+       {hello.substr(0, 4), hello.substr(4, 6), hello.substr(10) + content("a") + hello.substr(0, 3), hello.substr(3)},
+       {"Hello", "a", "Hello"},
+       "HelloaHello",
+       false},
       {"CR LF line ends", {"data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\r\n\r\n"}, {"Hi"}, "Hi", false},
       {"leading line feed and blank publish nothing",
        {content("\n"), content(" "), content(" a"), content(" b")},
@@ -111,6 +116,10 @@ TEST(ChatStream, Failures) {
        {"data: " + std::string(60, 'x'), std::string(60, 'x')},
        small,
        "Chat's engine sent a malformed event: a line of the event stream is longer than 100 bytes"},
+      {"a split line past the limit once its end comes",
+       {"data: " + std::string(50, 'x'), std::string(50, 'x') + "\n"},
+       small,
+       "Chat's engine sent a malformed event: a line of the event stream is longer than 100 bytes"},
       {"a reply past its limit", {content("12345"), content("678901")}, small,
        "Chat's engine sent a malformed event: the reply is longer than 10 bytes"},
   };
@@ -129,6 +138,9 @@ TEST(ChatStream, ReadsEveryEventAsTheDocumentSays) {
   const std::vector<std::string> events{
       R"({"choices":[{"delta":{"content":"a\u0041\n\"\\\/\ud83d\ude00"}}]})",
       R"({"choices":[{"delta":{"con\u0074ent":"escaped key"}}]})",
+      R"({"\u0063hoices":[{"delta":{"content":"escaped outer key"}}],"id":"x"})",
+      "{\"choi\tces\":[{\"delta\":{\"content\":\"a raw tab in a key\"}}]}",
+      R"({"choices)",
       R"({"choices":[{"delta":{"content":"first","content":"last"}}]})",
       R"({"choices":[{"delta":{"content":"x"},"delta":{}}]})",
       R"({"choices":[{"delta":{"content":"x"}}],"choices":"none"})",

@@ -106,7 +106,9 @@ TEST_F(ChatServerStart, FailuresOfTheStart) {
     fs::remove_all(logs());
     ServerTimes times;
     times.poll = 50ms;
-    times.load_limit = 2500ms;
+    // An engine that exits ends the wait itself: only the ones we stop need a short limit, and a
+    // loaded machine may take longer than that just to start the stand-in.
+    times.load_limit = c.stopped_by_us ? 2500ms : 120s;
     const auto began = std::chrono::steady_clock::now();
     auto server = ChatServer::start(start_for(c.conf), rt::CancellationToken::none(), times);
     const auto took = std::chrono::steady_clock::now() - began;
