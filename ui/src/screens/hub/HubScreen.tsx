@@ -7,7 +7,7 @@ import { updateCheck } from '../../api/update';
 import { Spinner } from '../../components/Progress';
 import { SidebarItem } from '../../components/Sidebar';
 import { useSnackbar } from '../../components/Snackbar';
-import { ChatPage, ChatSidebar } from '../chat/ChatPage';
+import { ChatScreen, ChatSidebar } from '../chat/ChatPage';
 import { usePage } from './pages';
 import './hub.css';
 
@@ -83,7 +83,7 @@ export function HubScreen({ isSidebarCollapsed, onSettings }: { isSidebarCollaps
           </div>
         </aside>
         <main className="tc-hub__page">
-          {page === 'chat' && <ChatPage />}
+          {page === 'chat' && <ChatScreen />}
           {page !== 'chat' && (
             <Suspense fallback={null}>
               {page === 'studio' && <StudioPage say={say} />}
