@@ -3,7 +3,7 @@ import { endable, host, type TarnHost } from './host';
 import type { DownloadsEvent, GpuSnapshot, ProgressMap, RuntimeEvent, RuntimeInit, RuntimeStatus } from './runtime';
 import type { UpdateStatus } from './update';
 import type { UsageOverview } from './usage';
-import type { VideoSetup } from './video';
+import type { Clip, DownloadState, Resolution, VideoSetup } from './video';
 
 export type Args = Record<string, unknown>;
 type NoArgs = Record<string, never>;
@@ -34,7 +34,19 @@ export type Commands = {
   usage_set: { args: { enabled: boolean }; result: null };
   usage_notice_seen: { args: NoArgs; result: null };
   chat_prepare: { args: NoArgs; result: null };
+  video_clips: { args: NoArgs; result: Clip[] };
+  video_submit: { args: { prompt: string; modelId: string | null; resolution: Resolution }; result: Clip };
+  video_cancel: { args: { id: string }; result: null };
+  video_delete: { args: { id: string }; result: boolean };
+  video_open: { args: { id: string }; result: null };
+  video_reveal: { args: { id: string }; result: null };
+  video_open_folder: { args: NoArgs; result: null };
   video_setup: { args: { modelId?: string | null }; result: VideoSetup };
+  video_download_state: { args: { modelId: string }; result: DownloadState };
+  video_download: { args: { modelId: string }; result: null };
+  video_download_pause: { args: { modelId: string }; result: null };
+  video_download_resume: { args: { modelId: string }; result: null };
+  video_download_cancel: { args: { modelId: string }; result: null };
 };
 export type Command = keyof Commands;
 export type ArgsOf<C extends Command> = Commands[C]['args'];
@@ -48,6 +60,7 @@ export type Events = {
   settings: { name: string };
   runtime: RuntimeEvent;
   update: UpdateStatus;
+  video: Clip[] | null;
 };
 export type Topic = keyof Events;
 
