@@ -270,7 +270,11 @@ export function ModelLine({ setup, picked, onPick }: { setup: VideoSetup; picked
         <Menu
           x={at.x}
           y={at.y}
-          onClose={() => setAt(null)}
+          onClose={() => {
+            // worked from the keys, the focus goes back to the line
+            if (document.activeElement?.closest('.tq-menu')) button.current?.focus({ preventScroll: true });
+            setAt(null);
+          }}
           items={setup.choices.map((c) => ({
             label: `${c.name} · ${c.installed ? 'Downloaded' : gigabytes(c.bytes)} · ${fitText(c.fits, c.minVramGb)}`,
             icon: c.id === inUse ? 'check' : c.installed ? 'video' : 'download',
