@@ -47,15 +47,19 @@ export type Commands = {
   picture_cancel: { args: { id: string }; result: null };
   picture_open: { args: { id: string }; result: null };
   picture_reveal: { args: { id: string }; result: null };
-  video_setup: { args: { modelId?: string | null }; result: VideoSetup };
-  video_submit: { args: { prompt: string; modelId: string | null; resolution: Resolution | null }; result: Clip };
   video_clips: { args: NoArgs; result: Clip[] };
+  video_submit: { args: { prompt: string; modelId: string | null; resolution: Resolution }; result: Clip };
   video_cancel: { args: { id: string }; result: null };
+  video_delete: { args: { id: string }; result: boolean };
   video_open: { args: { id: string }; result: null };
   video_reveal: { args: { id: string }; result: null };
+  video_open_folder: { args: NoArgs; result: null };
+  video_setup: { args: { modelId?: string | null }; result: VideoSetup };
   video_download_state: { args: { modelId: string }; result: DownloadState };
   video_download: { args: { modelId: string }; result: null };
+  video_download_pause: { args: { modelId: string }; result: null };
   video_download_resume: { args: { modelId: string }; result: null };
+  video_download_cancel: { args: { modelId: string }; result: null };
 };
 export type Command = keyof Commands;
 export type ArgsOf<C extends Command> = Commands[C]['args'];
@@ -66,11 +70,11 @@ type ArgsParam<C extends Command> = {} extends ArgsOf<C> ? [args?: ArgsOf<C>] : 
 /** Every event topic the back end publishes, with its payload. */
 export type Events = {
   chat: ChatEvent;
-  video: Clip[];
   downloads: DownloadsEvent;
   settings: { name: string };
   runtime: RuntimeEvent;
   update: UpdateStatus;
+  video: Clip[] | null;
 };
 export type Topic = keyof Events;
 

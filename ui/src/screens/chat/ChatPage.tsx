@@ -5,9 +5,10 @@ import { PromptActionIconButton } from '../hub/ComposerControls';
 import { PagePane } from '../hub/HubScreen';
 import type { AssistantMessage, Message } from './conversation';
 import { Chats, useChats } from './engine';
-import { gigabytes } from './fromStudio';
+import { gigabytes } from '../video/format';
 import { Markdown } from './Markdown';
 import { ToolCard } from './ToolCard';
+import '../video/video.css';
 import './chat.css';
 
 export const SUGGESTIONS = [

@@ -5,7 +5,9 @@ import { Button, Icon, LiveDot, ProgressBar, QuietAction, Spinner } from '../../
 import { useClipList } from './clips';
 import type { ToolRun } from './conversation';
 import { Chats } from './engine';
-import { AviPlayer, doneText, gigabytes, RenderProgress } from './fromStudio';
+import { AviPlayer } from '../video/AviPlayer';
+import { RenderProgress } from '../video/ClipCard';
+import { doneText, gigabytes } from '../video/format';
 
 const ignore = () => {};
 
@@ -32,7 +34,7 @@ export function ClipView({ run }: { run: ToolRun }) {
     const id = clip.id;
     return (
       <>
-        <AviPlayer key={clip.file} src={clip.file} aspect={aspectOf(clip)} autoPlay loop />
+        <AviPlayer key={clip.file} file={clip.file} aspect={aspectOf(clip)} autoPlay />
         <div className="ct-tool__foot">
           <span className="caption ct-tool__meta">{doneText(clip)}</span>
           <span className="ct-tool__actions">

@@ -29,7 +29,7 @@ import {
   videoSubmit,
   type Clip,
 } from '../../api/video';
-import { savedResolution } from './fromStudio';
+import { savedResolution } from '../video/resolution';
 import {
   echoes,
   newId,
