@@ -1,7 +1,7 @@
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type RefObject } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
 import { chatPrepare, chatSetup, onChat, type ChatSetup } from '../../api/chat';
 import { Icon, LiveDot, ProgressBar, SidebarItem, TextLink, ToolbarIcon, Tooltip } from '../../components';
-import { PromptActionIconButton } from '../hub/ComposerControls';
+import { enterSends, PromptActionIconButton, useGrowingInput } from '../hub/ComposerControls';
 import { PagePane } from '../hub/HubScreen';
 import type { AssistantMessage, Message } from './conversation';
 import { Chats, useChats } from './engine';
@@ -20,7 +20,6 @@ export const SUGGESTIONS = [
 
 // Nearer the bottom than this, the list follows what is written.
 const PIN_SLACK_PX = 80;
-const COMPOSER_MAX_PX = 160;
 
 /** Where Chat's model is, or null until known. */
 export function useChatSetup(): ChatSetup | null {
@@ -90,32 +89,8 @@ interface ComposerProps {
 
 export function Composer({ text, onText, ready, busy, onSend, onStop, inputRef }: ComposerProps) {
   const canSend = !busy && text.trim() !== '';
-  const measure = () => {
-    const el = inputRef.current;
-    if (!el) return;
-    el.style.height = 'auto';
-    el.style.height = `${Math.min(el.scrollHeight, COMPOSER_MAX_PX)}px`;
-  };
-  useLayoutEffect(measure, [text]);
-  useEffect(() => {
-    const el = inputRef.current;
-    if (!el || typeof ResizeObserver === 'undefined') return;
-    // New width, new line wraps.
-    let width = el.clientWidth;
-    const watch = new ResizeObserver(() => {
-      if (el.clientWidth === width) return;
-      width = el.clientWidth;
-      measure();
-    });
-    watch.observe(el);
-    return () => watch.disconnect();
-  });
-  const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
-    if (e.key !== 'Enter' || e.shiftKey) return;
-    if (e.nativeEvent.isComposing || e.keyCode === 229) return;
-    e.preventDefault();
-    if (canSend) onSend();
-  };
+  useGrowingInput(inputRef, text);
+  const onKeyDown = enterSends(canSend, onSend);
   return (
     <div className="tq-composer">
       <div className="vd-composer__field">

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { messageOf } from '../../api/ipc';
 import { onDownloads } from '../../api/runtime';
 import {
@@ -31,7 +31,7 @@ import { Dropdown } from '../../components/Dropdown';
 import { Icon } from '../../components/Icon';
 import { Menu } from '../../components/Menu';
 import { ProgressBar } from '../../components/Progress';
-import { PromptActionIconButton } from '../hub/ComposerControls';
+import { enterSends, PromptActionIconButton, useGrowingInput } from '../hub/ComposerControls';
 import { PagePane } from '../hub/HubScreen';
 import { Card, ClipCard } from './ClipCard';
 import { clipText, gigabytes } from './format';
@@ -300,37 +300,8 @@ export interface VideoComposerProps {
 /** The prompt box: grows with its text, Enter sends, Shift+Enter breaks the line. */
 export function VideoComposer({ inputRef, text, onText, ready, zell, resolution, onResolution, onSend }: VideoComposerProps) {
   const canSend = ready && text.trim() !== '';
-  const grow = useCallback(() => {
-    const el = inputRef.current;
-    if (!el) return;
-    el.style.height = '0px';
-    el.style.height = `${el.scrollHeight}px`;
-  }, [inputRef]);
-
-  useLayoutEffect(grow, [text, grow]);
-
-  // Only a change of width can change how the text wraps.
-  useEffect(() => {
-    const el = inputRef.current;
-    if (!el || typeof ResizeObserver === 'undefined') return;
-    let width = el.getBoundingClientRect().width;
-    const observer = new ResizeObserver(() => {
-      const now = el.getBoundingClientRect().width;
-      if (now === width) return;
-      width = now;
-      grow();
-    });
-    observer.observe(el);
-    return () => observer.disconnect();
-  }, [inputRef, grow]);
-
-  const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
-    if (e.key !== 'Enter' || e.shiftKey) return;
-    // The input method owns Enter while it composes.
-    if (e.nativeEvent.isComposing || e.keyCode === 229) return;
-    e.preventDefault();
-    if (canSend) onSend();
-  };
+  useGrowingInput(inputRef, text);
+  const onKeyDown = enterSends(canSend, onSend);
 
   return (
     <div className="tq-composer">
