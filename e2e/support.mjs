@@ -16,6 +16,35 @@ export async function waitFor(check, what, ms = 10000) {
   }
 }
 
+// One start of tarn-test on `home` with its page open in `context`: `ipc` lists the commands the page
+// sent, in order, and `errors` the page's own. `prepare` runs on the page before it loads (routes, the clock).
+export async function startTarn({ build, home, env, context, prepare = async () => {}, ms = 20000 }) {
+  const hostFile = join(home, 'runtime', 'host.json');
+  const child = spawn(join(build, 'tarn-test'), [], { env: { PATH: process.env.PATH, TARN_RS_HOME: home, TARN_RS_SHELL: 'headless', ...env }, stdio: ['ignore', 'ignore', 'inherit'] });
+  const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
+  // A Tarn killed by an earlier failure leaves its host.json behind.
+  const host = await waitFor(() => {
+    let h = null;
+    try { h = JSON.parse(readFileSync(hostFile, 'utf8')); } catch { return false; }
+    return h.pid === child.pid && h;
+  }, 'host.json of this start', ms).catch(async (e) => {
+    child.kill('SIGKILL');
+    await exited;
+    throw e;
+  });
+  const page = await context.newPage();
+  const errors = [];
+  const ipc = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('request', (r) => {
+    const m = /\/__ipc\/([^?]+)/.exec(r.url());
+    if (m) ipc.push({ command: decodeURIComponent(m[1]), args: JSON.parse(r.postData() || 'null') });
+  });
+  await prepare(page);
+  await page.goto(host.url + '?token=' + host.token);
+  return { child, host, page, errors, ipc, exited };
+}
+
 // The flags keep Chromium off the network, which this machine refuses.
 export function launchChromium(profilePrefix) {
   return chromium.launchPersistentContext(mkdtempSync(profilePrefix), {
