@@ -258,10 +258,12 @@ test('second start: the start card over a slow model re-read, the page switcher,
   // Presses on the card reach nothing: not the sidebar's Settings under it, not the focus.
   const settingsItem = page.locator('.tc-sidebar').getByRole('button', { name: 'Settings' });
   const box = await settingsItem.boundingBox();
+  // The Chat page under the card has put the caret in its composer; it stays there.
+  await page.evaluate(() => { window.focusedBefore = document.activeElement; });
   await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
   await card.click();
   assert.equal(await page.getByRole('dialog', { name: 'Settings' }).count(), 0);
-  assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
+  assert.equal(await page.evaluate(() => document.activeElement === window.focusedBefore && document.activeElement?.tagName), 'TEXTAREA');
   releaseRefresh();
   await page.locator('.tq-starting').waitFor({ state: 'detached' });
   await waitFor(() => startCalls(run).length === HUB_START.length, 'the background start calls');

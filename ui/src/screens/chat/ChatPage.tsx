@@ -96,7 +96,7 @@ export function Composer({ text, onText, ready, busy, onSend, onStop, inputRef }
       <div className="vd-composer__field">
         <textarea
           ref={inputRef}
-          className="vd-composer__input"
+          className="vd-composer__input body1"
           rows={1}
           value={text}
           placeholder={ready ? 'Message Tarn' : 'Message Tarn: it answers as soon as its model is in'}
@@ -187,9 +187,20 @@ export function ChatScreen() {
   const input = useRef<HTMLTextAreaElement>(null);
   const messages = conversation?.messages ?? [];
 
+  // On the page's first showing the switcher may hold the focus, and keeps it; a conversation shown later takes it.
+  const firstShow = useRef(true);
   useEffect(() => {
+    const first = firstShow.current;
+    firstShow.current = false;
+    const held = document.activeElement;
+    if (first && held && held !== document.body) return;
     input.current?.focus({ preventScroll: true });
   }, [shown]);
+  // The greeting's composer and the dock's are two elements: a caret in the one that went moves over.
+  const showsList = messages.length > 0;
+  useEffect(() => {
+    if (document.activeElement === document.body) input.current?.focus({ preventScroll: true });
+  }, [showsList]);
 
   const send = (what: string) => {
     if (what.trim() === '' || busy) return;

@@ -169,6 +169,20 @@ describe('the page', () => {
     expect(screen.getByText('What can I help with?')).toBeInTheDocument();
   });
 
+  it('on its first showing leaves a focus held elsewhere (the switcher\'s pill); a conversation shown later takes the caret', async () => {
+    const pill = document.createElement('button');
+    document.body.append(pill);
+    pill.focus();
+    fake.answers.set('chat_list', () => [{ id: 'a', title: 'Alpha chat', updatedAt: 2 }]);
+    fake.answers.set('chat_get', () => ({ id: 'a', title: 'Alpha chat', updatedAt: 2, messages: [{ id: 'u', role: 'user', text: 'stored a' }] }));
+    await page();
+    expect(pill).toHaveFocus();
+    fireEvent.click(await screen.findByText('Alpha chat'));
+    await screen.findByText('stored a');
+    expect(box()).toHaveFocus();
+    pill.remove();
+  });
+
   it('folded, the sidebar shows only New chat', async () => {
     const { ChatSidebar } = await import('./ChatPage');
     fake.answers.set('chat_list', () => [{ id: 'a', title: 'Alpha chat', updatedAt: 2 }]);
