@@ -5,12 +5,11 @@
 // each screen in both themes go to build/e2e/. Run by scripts/test.d/44-page.sh.
 import { test, after, afterEach, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { sign } from 'node:crypto';
 import { mkdtempSync, mkdirSync, readFileSync, existsSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchChromium, waitFor as waitForWithin } from './support.mjs';
+import { launchChromium, startTarn, waitFor as waitForWithin } from './support.mjs';
 
 const root = join(import.meta.dirname, '..');
 const build = process.env.TARN_BUILD_DIR || join(root, 'build');
@@ -37,30 +36,11 @@ const log = () => (existsSync(logFile) ? readFileSync(logFile, 'utf8') : '');
 let context;
 let tarn = null;
 
-// One start of Tarn with its page open; `ipc` lists the commands the page sent, in order. `prepare` runs
-// on the page before it loads (routes, the clock).
+// One start of Tarn with its page open.
 async function start(prepare = async () => {}) {
-  const env = { PATH: process.env.PATH, TARN_RS_HOME: home, TARN_RS_SHELL: 'headless', TARN_RS_UPDATE_URL: feed };
-  const child = spawn(join(build, 'tarn-test'), [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
-  const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
-  tarn = { child, exited };
-  // A Tarn killed by an earlier failure leaves its host.json behind.
-  const host = await waitFor(() => {
-    let h = null;
-    try { h = JSON.parse(readFileSync(hostFile, 'utf8')); } catch { return false; }
-    return h.pid === child.pid && h;
-  }, 'host.json of this start');
-  const page = await context.newPage();
-  const errors = [];
-  const ipc = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('request', (r) => {
-    const m = /\/__ipc\/([^?]+)/.exec(r.url());
-    if (m) ipc.push({ command: decodeURIComponent(m[1]), args: JSON.parse(r.postData() || 'null') });
-  });
-  await prepare(page);
-  await page.goto(host.url + '?token=' + host.token);
-  return { host, page, errors, ipc, exited };
+  const run = await startTarn({ build, home, env: { TARN_RS_UPDATE_URL: feed }, context, prepare });
+  tarn = run;
+  return run;
 }
 
 async function ended(run, what) {
@@ -278,10 +258,12 @@ test('second start: the start card over a slow model re-read, the page switcher,
   // Presses on the card reach nothing: not the sidebar's Settings under it, not the focus.
   const settingsItem = page.locator('.tc-sidebar').getByRole('button', { name: 'Settings' });
   const box = await settingsItem.boundingBox();
+  // The Chat page under the card has put the caret in its composer; it stays there.
+  await page.evaluate(() => { window.focusedBefore = document.activeElement; });
   await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
   await card.click();
   assert.equal(await page.getByRole('dialog', { name: 'Settings' }).count(), 0);
-  assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
+  assert.equal(await page.evaluate(() => document.activeElement === window.focusedBefore && document.activeElement?.tagName), 'TEXTAREA');
   releaseRefresh();
   await page.locator('.tq-starting').waitFor({ state: 'detached' });
   await waitFor(() => startCalls(run).length === HUB_START.length, 'the background start calls');
@@ -505,4 +487,52 @@ test('after erasing: the welcome screen again, and a close request of the window
   await ended(run, 'the close request');
   const asked = run.ipc.map((c) => c.command).filter((c) => c.startsWith('app_')); // not the background polls
   assert.deepEqual(asked.slice(asked.indexOf('app_quit_check')), ['app_quit_check', 'app_quit'], run.ipc.map((c) => c.command).join(', '));
+});
+
+test('after erasing, the hub afresh: the notice marks itself shown, "Turn off" stores the wish, and Settings shows the switch and the report', async () => {
+  const run = await start();
+  const { page } = run;
+  await page.getByRole('button', { name: 'Get started' }).click();
+  await page.locator('.tq-starting').waitFor({ state: 'detached' });
+  const notice = page.getByRole('status', { name: 'Usage statistics' });
+  await notice.waitFor();
+  await waitFor(() => readSettings().USAGE_NOTICE_SHOWN === 'true', 'USAGE_NOTICE_SHOWN on disk');
+  assert.equal(readSettings().SHARE_USAGE, 'true');
+  await notice.getByRole('button', { name: 'Turn off' }).click();
+  await notice.waitFor({ state: 'detached' });
+  assert.equal(readSettings().SHARE_USAGE, 'false');
+  assert.deepEqual(run.ipc.filter((c) => c.command === 'usage_set').map((c) => c.args), [{ enabled: false }]);
+
+  // A reload finds the notice answered.
+  await page.reload();
+  await page.locator('.tq-hub').waitFor();
+  await page.locator('.tq-starting').waitFor({ state: 'detached' });
+  await waitFor(() => count(run, 'chat_prepare') === 2, 'the second start calls');
+  assert.equal(await notice.count(), 0);
+
+  // Settings › General: the switch shows the stored value; Show gives the next report as JSON.
+  await page.locator('.tc-sidebar').getByRole('button', { name: 'Settings' }).click();
+  const settings = page.getByRole('dialog', { name: 'Settings' });
+  const toggle = settings.getByRole('switch', { name: 'Usage statistics' });
+  await toggle.waitFor();
+  assert.equal(await toggle.getAttribute('aria-checked'), 'false');
+  const report = settings.locator('.tq-usage-report');
+  assert.equal(await report.count(), 0);
+  await settings.getByRole('button', { name: 'Show' }).click();
+  const overview = await page.evaluate(async () => (await fetch('/__ipc/usage_overview', { method: 'POST', body: '{}' })).json());
+  assert.equal(await report.textContent(), JSON.stringify(overview.next ?? null, null, 2));
+  await screenshots(page, 'settings-usage-report', 1280, 720);
+  await settings.getByRole('button', { name: 'Hide' }).click();
+  assert.equal(await report.count(), 0);
+
+  // By keyboard: Space on the focused switch turns reporting back on, once the back end has it.
+  await toggle.focus();
+  await page.keyboard.press('Space');
+  await waitFor(async () => (await toggle.getAttribute('aria-checked')) === 'true', 'the switch on');
+  assert.equal(readSettings().SHARE_USAGE, 'true');
+  assert.deepEqual(run.ipc.filter((c) => c.command === 'usage_set').map((c) => c.args), [{ enabled: false }, { enabled: true }]);
+  assert.deepEqual(run.errors, []);
+  await settings.getByRole('button', { name: 'Close' }).click();
+  await page.locator('.tq-topbar').getByRole('button', { name: 'Close' }).click();
+  await ended(run, 'the close button');
 });

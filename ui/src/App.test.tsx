@@ -87,6 +87,8 @@ describe('App', () => {
     beforeEach(() => {
       settings.IS_SETUP_COMPLETED = 'true';
       settings.SETUP_VERSION = '1';
+      fake.answers.set('chat_setup', () => ({ state: 'READY', progress: 1, bytes: 0, modelName: 'Qwen3 1.7B', error: null }));
+      fake.answers.set('chat_list', () => []);
     });
 
     it('the theme switch changes data-theme and stores APP_THEME', async () => {

@@ -1,9 +1,10 @@
 import type { AppInfo, SettingsMap } from './app';
+import type { ChatEvent, ChatSetup, ChatSummary, Picture, PictureSetup, Reply, ToolDefinition, WireMessage } from './chat';
 import { endable, host, type TarnHost } from './host';
 import type { DownloadsEvent, GpuSnapshot, ProgressMap, RuntimeEvent, RuntimeInit, RuntimeStatus } from './runtime';
 import type { UpdateStatus } from './update';
 import type { UsageOverview } from './usage';
-import type { VideoSetup } from './video';
+import type { Clip, DownloadState, Resolution, VideoSetup } from './video';
 
 export type Args = Record<string, unknown>;
 type NoArgs = Record<string, never>;
@@ -33,8 +34,32 @@ export type Commands = {
   usage_overview: { args: NoArgs; result: UsageOverview };
   usage_set: { args: { enabled: boolean }; result: null };
   usage_notice_seen: { args: NoArgs; result: null };
+  chat_setup: { args: NoArgs; result: ChatSetup };
   chat_prepare: { args: NoArgs; result: null };
+  chat_complete: { args: { requestId: string; messages: WireMessage[]; tools: readonly ToolDefinition[] }; result: Reply };
+  chat_stop: { args: { requestId: string }; result: null };
+  chat_list: { args: NoArgs; result: ChatSummary[] };
+  chat_get: { args: { id: string }; result: unknown };
+  chat_save: { args: { chat: unknown }; result: null };
+  chat_delete: { args: { id: string }; result: boolean };
+  picture_setup: { args: NoArgs; result: PictureSetup };
+  picture_make: { args: { id: string; prompt: string }; result: Picture };
+  picture_cancel: { args: { id: string }; result: null };
+  picture_open: { args: { id: string }; result: null };
+  picture_reveal: { args: { id: string }; result: null };
+  video_clips: { args: NoArgs; result: Clip[] };
+  video_submit: { args: { prompt: string; modelId: string | null; resolution: Resolution }; result: Clip };
+  video_cancel: { args: { id: string }; result: null };
+  video_delete: { args: { id: string }; result: boolean };
+  video_open: { args: { id: string }; result: null };
+  video_reveal: { args: { id: string }; result: null };
+  video_open_folder: { args: NoArgs; result: null };
   video_setup: { args: { modelId?: string | null }; result: VideoSetup };
+  video_download_state: { args: { modelId: string }; result: DownloadState };
+  video_download: { args: { modelId: string }; result: null };
+  video_download_pause: { args: { modelId: string }; result: null };
+  video_download_resume: { args: { modelId: string }; result: null };
+  video_download_cancel: { args: { modelId: string }; result: null };
 };
 export type Command = keyof Commands;
 export type ArgsOf<C extends Command> = Commands[C]['args'];
@@ -44,10 +69,12 @@ type ArgsParam<C extends Command> = {} extends ArgsOf<C> ? [args?: ArgsOf<C>] : 
 
 /** Every event topic the back end publishes, with its payload. */
 export type Events = {
+  chat: ChatEvent;
   downloads: DownloadsEvent;
   settings: { name: string };
   runtime: RuntimeEvent;
   update: UpdateStatus;
+  video: Clip[] | null;
 };
 export type Topic = keyof Events;
 

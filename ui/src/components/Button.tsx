@@ -66,9 +66,9 @@ export function ToolbarIcon({ icon, hint, onClick, tint }: { icon: string; hint:
   );
 }
 
-export function Chip({ text, accent = false, icon }: { text: string; accent?: boolean; icon?: string }) {
+export function Chip({ text, accent = false, icon, className }: { text: string; accent?: boolean; icon?: string; className?: string }) {
   return (
-    <span className={cx('tq-chip', accent && 'tq-chip--accent')}>
+    <span className={cx('tq-chip', accent && 'tq-chip--accent', className)}>
       {icon && <Icon name={icon} size={12} />}
       {text}
     </span>

@@ -1,5 +1,6 @@
-import { useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Icon } from './Icon';
+import { moveFocus } from './listKeys';
 import { DropdownMenu } from './Popover';
 import './Dropdown.css';
 
@@ -20,8 +21,24 @@ const norm = (o: DropdownOption) => (typeof o === 'string' ? { value: o, label: 
 export function Dropdown({ options, value, onChange, minWidth = 100, maxWidth = 120, disabled = false, ariaLabel }: DropdownProps) {
   const [open, setOpen] = useState(false);
   const trigger = useRef<HTMLButtonElement>(null);
+  const items = useRef<Array<HTMLButtonElement | null>>([]);
   const list = options.map(norm);
   const shown = list.find((o) => o.value === value)?.label ?? value;
+  const at = Math.max(0, list.findIndex((o) => o.value === value));
+
+  // The chosen option takes the focus once the menu is placed, so the keys can work the list.
+  useEffect(() => {
+    if (!open) return;
+    const id = requestAnimationFrame(() => items.current[at]?.focus({ preventScroll: true }));
+    return () => cancelAnimationFrame(id);
+    // only on opening, not when the value changes while open
+  }, [open]);
+
+  // A menu worked from the keys hands the focus back to its trigger.
+  const close = () => {
+    if (items.current.some((el) => el !== null && el === document.activeElement)) trigger.current?.focus({ preventScroll: true });
+    setOpen(false);
+  };
   return (
     <>
       <button
@@ -38,17 +55,23 @@ export function Dropdown({ options, value, onChange, minWidth = 100, maxWidth = 
         <span className="tq-select__value">{shown}</span>
         <Icon name="arrow-down" size={14} className="tq-select__chevron" />
       </button>
-      <DropdownMenu anchor={trigger} open={open} onClose={() => setOpen(false)} role="listbox">
-        {list.map((o) => (
+      <DropdownMenu anchor={trigger} open={open} onClose={close} role="listbox">
+        {list.map((o, i) => (
           <button
             key={o.value}
+            ref={(el) => {
+              items.current[i] = el;
+            }}
             type="button"
             role="option"
             aria-selected={o.value === value}
             className={o.value === value ? 'tq-select-item tq-select-item--selected' : 'tq-select-item'}
+            onKeyDown={(e) => {
+              if (moveFocus(e.key, items.current)) e.preventDefault();
+            }}
             onClick={() => {
               onChange(o.value);
-              setOpen(false);
+              close();
             }}
           >
             {o.label}

@@ -1,6 +1,7 @@
 import { useEffect, useRef, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { Icon } from './Icon';
+import { moveFocus } from './listKeys';
 import { useEscapeFirst } from './layers';
 import { placeMenu } from './place';
 
@@ -33,9 +34,23 @@ export function Menu({ x, y, items, onClose, header }: MenuProps) {
     document.addEventListener('mousedown', onDown, true);
     return () => document.removeEventListener('mousedown', onDown, true);
   }, []);
+  // The first row takes the focus so the keys can work the menu.
+  useEffect(() => {
+    const id = requestAnimationFrame(() => moveFocus('Home', rows()));
+    return () => cancelAnimationFrame(id);
+  }, []);
+  const rows = () => [...(root.current?.querySelectorAll<HTMLElement>('[role="menuitem"]') ?? [])];
   const pos = placeMenu(x, y, items.length, window.innerWidth, window.innerHeight);
   return createPortal(
-    <div ref={root} className="tq-menu" role="menu" style={{ left: pos.left, top: pos.top }}>
+    <div
+      ref={root}
+      className="tq-menu"
+      role="menu"
+      style={{ left: pos.left, top: pos.top }}
+      onKeyDown={(e) => {
+        if (moveFocus(e.key, rows())) e.preventDefault();
+      }}
+    >
       {header}
       {items.map((item, i) =>
         item === 'divider' ? (

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { useState, type ReactNode } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installFakeHost, removeFakeHost } from '../test/fakeHost';
@@ -138,6 +138,27 @@ describe('dropdown', () => {
     expect(screen.queryByRole('listbox')).toBeNull();
   });
 
+  it('works from the keys: the chosen option takes the focus, the arrows move it, Escape gives it back to the trigger', async () => {
+    const onChange = vi.fn();
+    render(<Dropdown ariaLabel="pick" options={['a', 'b', 'c']} value="b" onChange={onChange} />);
+    const trigger = screen.getByLabelText('pick');
+    trigger.focus();
+    fireEvent.click(trigger);
+    await waitFor(() => expect(screen.getByRole('option', { name: 'b' })).toHaveFocus());
+    for (const [key, focused] of [['ArrowDown', 'c'], ['ArrowDown', 'a'], ['ArrowUp', 'c'], ['Home', 'a'], ['End', 'c']]) {
+      fireEvent.keyDown(document.activeElement!, { key });
+      expect(screen.getByRole('option', { name: focused })).toHaveFocus();
+    }
+    esc();
+    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(trigger).toHaveFocus();
+    fireEvent.click(trigger);
+    await waitFor(() => expect(screen.getByRole('option', { name: 'b' })).toHaveFocus());
+    fireEvent.click(screen.getByRole('option', { name: 'a' }));
+    expect(onChange).toHaveBeenCalledWith('a');
+    expect(trigger).toHaveFocus();
+  });
+
   it('shows the value itself when no option has it', () => {
     render(<Dropdown ariaLabel="pick" options={['a']} value="zz" onChange={() => {}} />);
     expect(screen.getByLabelText('pick')).toHaveTextContent('zz');
@@ -159,6 +180,22 @@ describe('menu', () => {
     fireEvent.click(screen.getByRole('menuitem', { name: 'Off' }));
     fireEvent.click(screen.getByRole('menuitem', { name: 'Go' }));
     expect(order).toEqual(['close', 'select']);
+  });
+
+  it('works from the keys: the first row takes the focus and the arrows pass over disabled rows', async () => {
+    render(
+      <Menu
+        x={0}
+        y={0}
+        onClose={() => {}}
+        items={[{ label: 'One', onSelect: () => {} }, 'divider', { label: 'Off', disabled: true, onSelect: () => {} }, { label: 'Two', onSelect: () => {} }]}
+      />,
+    );
+    await waitFor(() => expect(screen.getByRole('menuitem', { name: 'One' })).toHaveFocus());
+    for (const [key, focused] of [['ArrowDown', 'Two'], ['ArrowDown', 'One'], ['ArrowUp', 'Two'], ['Home', 'One']]) {
+      fireEvent.keyDown(document.activeElement!, { key });
+      expect(screen.getByRole('menuitem', { name: focused })).toHaveFocus();
+    }
   });
 
   it('a press outside closes it, a press inside does not', () => {

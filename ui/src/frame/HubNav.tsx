@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { Icon } from '../components/Icon';
+import { nextIndex } from '../components/listKeys';
 import { DropdownMenu } from '../components/Popover';
 import { Tooltip } from '../components/Tooltip';
 import { PageMemory, PAGES, pageEntry, usePage, type Page } from '../screens/hub/pages';
@@ -15,22 +16,6 @@ export function PageTile({ page, size }: { page: Page; size: number }) {
       <Icon name={pageEntry(page).icon} size={Math.round(size * 0.58)} />
     </span>
   );
-}
-
-// The next item the arrow keys and Home/End lead to, wrapping at the ends.
-export function nextIndex(key: string, at: number, count: number): number | null {
-  switch (key) {
-    case 'ArrowDown':
-      return (at + 1) % count;
-    case 'ArrowUp':
-      return (at - 1 + count) % count;
-    case 'Home':
-      return 0;
-    case 'End':
-      return count - 1;
-    default:
-      return null;
-  }
 }
 
 /** The page switcher in the title strip. */

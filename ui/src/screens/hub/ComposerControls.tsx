@@ -1,3 +1,4 @@
+import { useCallback, useEffect, useLayoutEffect, type KeyboardEvent, type RefObject } from 'react';
 import { Icon } from '../../components/Icon';
 import { Tooltip } from '../../components/Tooltip';
 
@@ -24,4 +25,42 @@ export function PromptActionIconButton({ isGenerating, isEnabled, onSend, onCanc
       </button>
     </Tooltip>
   );
+}
+
+/** A composer's text area grows with its text (its style caps the height) and measures again when its width changes. */
+export function useGrowingInput(inputRef: RefObject<HTMLTextAreaElement | null>, text: string): void {
+  const grow = useCallback(() => {
+    const el = inputRef.current;
+    if (!el) return;
+    el.style.height = '0px';
+    el.style.height = `${el.scrollHeight}px`;
+  }, [inputRef]);
+
+  useLayoutEffect(grow, [text, grow]);
+
+  // Only a change of width can change how the text wraps.
+  useEffect(() => {
+    const el = inputRef.current;
+    if (!el || typeof ResizeObserver === 'undefined') return;
+    let width = el.getBoundingClientRect().width;
+    const observer = new ResizeObserver(() => {
+      const now = el.getBoundingClientRect().width;
+      if (now === width) return;
+      width = now;
+      grow();
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [inputRef, grow]);
+}
+
+/** Enter sends when sending is possible and never breaks the line; Shift+Enter does. */
+export function enterSends(canSend: boolean, onSend: () => void) {
+  return (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.key !== 'Enter' || e.shiftKey) return;
+    // The input method owns Enter while it composes.
+    if (e.nativeEvent.isComposing || e.keyCode === 229) return;
+    e.preventDefault();
+    if (canSend) onSend();
+  };
 }

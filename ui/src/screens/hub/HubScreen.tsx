@@ -7,14 +7,14 @@ import { updateCheck } from '../../api/update';
 import { Spinner } from '../../components/Progress';
 import { SidebarItem } from '../../components/Sidebar';
 import { useSnackbar } from '../../components/Snackbar';
-import { ChatPage, ChatSidebar } from '../chat/ChatPage';
+import { ChatScreen, ChatSidebar } from '../chat/ChatPage';
 import { usePage } from './pages';
 import './hub.css';
 
 export type SettingsTab = 'general' | 'runtime' | 'about';
 
 // The window starts with Chat alone; Studio and Train come in the first time they are opened.
-const StudioPage = lazy(() => import('../video/StudioPage').then((m) => ({ default: m.StudioPage })));
+const VideoScreen = lazy(() => import('../video/VideoScreen').then((m) => ({ default: m.VideoScreen })));
 const TrainPage = lazy(() => import('../train/TrainPage').then((m) => ({ default: m.TrainPage })));
 const TrainSidebar = lazy(() => import('../train/TrainPage').then((m) => ({ default: m.TrainSidebar })));
 
@@ -83,10 +83,10 @@ export function HubScreen({ isSidebarCollapsed, onSettings }: { isSidebarCollaps
           </div>
         </aside>
         <main className="tc-hub__page">
-          {page === 'chat' && <ChatPage />}
+          {page === 'chat' && <ChatScreen />}
           {page !== 'chat' && (
             <Suspense fallback={null}>
-              {page === 'studio' && <StudioPage say={say} />}
+              {page === 'studio' && <VideoScreen say={say} />}
               {page === 'train' && <TrainPage />}
             </Suspense>
           )}

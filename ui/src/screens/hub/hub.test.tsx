@@ -10,10 +10,14 @@ beforeEach(() => {
   fake = installFakeHost();
   fake.answers.set('runtime_init', () => ({ backendLabel: 'CPU' }));
   for (const c of ['runtime_refresh_models', 'update_check', 'chat_prepare']) fake.answers.set(c, () => null);
+  // The Chat page's own reads, beside the hub's start.
+  fake.answers.set('chat_setup', () => ({ state: 'READY', progress: 1, bytes: 0, modelName: 'Qwen3 1.7B', error: null }));
+  fake.answers.set('chat_list', () => []);
 });
 afterEach(removeFakeHost);
 
-const commands = () => fake.calls.map((c) => c.command);
+const CHAT_PAGE_READS = ['chat_setup', 'chat_list'];
+const commands = () => fake.calls.map((c) => c.command).filter((c) => !CHAT_PAGE_READS.includes(c));
 const START = ['runtime_init', 'runtime_refresh_models', 'update_check', 'chat_prepare'];
 
 async function mountHub(strict = false) {

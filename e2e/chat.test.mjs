@@ -1,0 +1,340 @@
+// Chat against the real Tarn (the tarn-test build, headless) on one home that holds the stand-in chat
+// engine as the processor's llama package: Chat's model comes from this test's own server through a
+// catalogue of the test's own, so its download can be held (a close meets the quit dialog) and then let
+// through. Run by scripts/test.d/45-chat.sh.
+import { test, after, afterEach, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { launchChromium, startTarn, waitFor as waitForWithin } from './support.mjs';
+
+const root = join(import.meta.dirname, '..');
+const build = process.env.TARN_BUILD_DIR || join(root, 'build');
+const shots = join(build, 'e2e');
+const temp = mkdtempSync(join(tmpdir(), 'tarn-e2e-chat-'));
+const home = join(temp, 'home');
+const hostFile = join(home, 'runtime', 'host.json');
+const record = join(temp, 'engine-record');
+const scriptFile = join(temp, 'engine-script.json');
+
+const waitFor = (check, what, ms = 30000) => waitForWithin(check, what, ms);
+
+// A small language model as the registry reads it: a GGUF header, then padding.
+function gguf(bytes) {
+  const parts = [];
+  const u32 = (v) => { const b = Buffer.alloc(4); b.writeUInt32LE(v); parts.push(b); };
+  const u64 = (v) => { const b = Buffer.alloc(8); b.writeBigUInt64LE(BigInt(v)); parts.push(b); };
+  const str = (s) => { u64(Buffer.byteLength(s)); parts.push(Buffer.from(s)); };
+  const kvs = [['general.architecture', 'qwen3'], ['general.name', 'Test Chat'], ['qwen3.block_count', 2],
+    ['qwen3.context_length', 4096], ['qwen3.embedding_length', 64]];
+  parts.push(Buffer.from('GGUF'));
+  u32(3);
+  u64(20);
+  u64(kvs.length);
+  for (const [k, v] of kvs) {
+    str(k);
+    if (typeof v === 'string') { u32(8); str(v); } else { u32(11); u64(v); }
+  }
+  const head = Buffer.concat(parts);
+  return Buffer.concat([head, Buffer.alloc(bytes - head.length)]);
+}
+const MODEL = gguf(400000);
+
+// The model server: while `holding`, it sends the first bytes of the model and then waits.
+let holding = true;
+let heldResponses = [];
+const server = createServer((req, res) => {
+  if (req.url !== '/models/test-chat.gguf') { res.writeHead(404).end(); return; }
+  // A download cut off by a quit picks up where it stopped.
+  const from = Number(/^bytes=(\d+)-$/.exec(req.headers.range ?? '')?.[1] ?? 0);
+  const body = MODEL.subarray(from);
+  const head = { 'Content-Length': body.length, 'Content-Type': 'application/octet-stream' };
+  if (from > 0) res.writeHead(206, { ...head, 'Content-Range': `bytes ${from}-${MODEL.length - 1}/${MODEL.length}` });
+  else res.writeHead(200, head);
+  if (!holding) { res.end(body); return; }
+  res.write(body.subarray(0, 1000));
+  heldResponses.push({ res, rest: body.subarray(1000) });
+});
+// Lets the held downloads finish, and those that come later go through at once.
+function letModelThrough() {
+  holding = false;
+  for (const { res, rest } of heldResponses.splice(0)) res.end(rest);
+}
+const serverUrl = () => `http://127.0.0.1:${server.address().port}`;
+
+function catalog() {
+  return JSON.stringify({
+    schema: 2, defaultChatModel: 'test-chat',
+    models: [{
+      id: 'test-chat', displayName: 'Test Chat', family: 'testchat', task: 'chat', capabilities: ['tools'],
+      artifacts: [{ file: 'test-chat.gguf', url: serverUrl() + '/models/test-chat.gguf',
+        sha256: createHash('sha256').update(MODEL).digest('hex'), bytes: MODEL.length, format: 'gguf' }],
+      backends: { cpu: 'verified' }, minVramGb: 0,
+    }],
+  });
+}
+
+// A hub that has been set up before, with the notice answered, and the stand-in engine installed.
+function writeHome() {
+  mkdirSync(join(home, 'data'), { recursive: true });
+  writeFileSync(join(home, 'data', 'settings.json'), JSON.stringify({
+    APP_THEME: 'Light', IS_SETUP_COMPLETED: 'true', SETUP_VERSION: '1', LAST_ACTIVE_SCREEN: 'hub',
+    SHARE_USAGE: 'false', USAGE_NOTICE_SHOWN: 'true',
+  }));
+  const bin = join(home, 'runtime', 'bin', 'cpu');
+  mkdirSync(bin, { recursive: true });
+  const version = JSON.parse(readFileSync(join(root, 'runtime', 'engines.json'), 'utf8')).components.llama.version;
+  writeFileSync(join(bin, 'installed.json'), JSON.stringify({ component: 'llama', version }));
+  mkdirSync(record, { recursive: true });
+  const conf = JSON.stringify({ record, script: scriptFile });
+  writeFileSync(join(bin, 'llama-server.exe'),
+    `#!/bin/sh\nFAKE_LLAMA_SERVER='${conf}' exec /usr/bin/python3 -S '${join(root, 'tests', 'fakes', 'llama-server')}' "$@"\n`);
+  chmodSync(join(bin, 'llama-server.exe'), 0o755);
+  writeFileSync(scriptFile, '{}');
+}
+
+let context;
+let tarn = null;
+
+async function start() {
+  const env = {
+    TARN_RS_BACKEND: 'CPU', TARN_RS_UPDATE_URL: join(temp, 'no-feed'), TARN_RS_USAGE_URL: 'off', TARN_TEST_CATALOG: catalog(),
+  };
+  const run = await startTarn({ build, home, env, context, ms: 30000 });
+  tarn = run;
+  await run.page.locator('.tq-hub').waitFor();
+  await run.page.locator('.tq-starting').waitFor({ state: 'detached' });
+  return run;
+}
+
+async function ended(run, what) {
+  let timer;
+  const late = new Promise((_, no) => { timer = setTimeout(() => no(new Error(what + ': Tarn did not end')), 30000); });
+  const r = await Promise.race([run.exited, late]).finally(() => clearTimeout(timer));
+  tarn = null;
+  assert.deepEqual(r, { code: 0, signal: null }, what);
+  assert.equal(existsSync(hostFile), false);
+}
+
+// The page in both themes, for a person to look at.
+async function screenshotBoth(page, name) {
+  await page.setViewportSize({ width: 1280, height: 800 });
+  const own = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
+  for (const t of ['light', 'dark']) {
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), t);
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: join(shots, `${name}-${t}.png`) });
+  }
+  await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), own);
+}
+
+async function invoke(page, command, args = {}) {
+  return page.evaluate(async ([command, args]) => {
+    const r = await fetch('/__ipc/' + command, { method: 'POST', body: JSON.stringify(args) });
+    return r.json();
+  }, [command, args]);
+}
+
+before(async () => {
+  mkdirSync(shots, { recursive: true });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  writeHome();
+  context = await launchChromium(join(temp, 'chromium-'));
+});
+
+afterEach(async () => {
+  for (const p of context?.pages() ?? []) await p.close();
+  if (tarn) {
+    tarn.child.kill('SIGKILL');
+    await tarn.exited;
+    tarn = null;
+  }
+});
+
+after(async () => {
+  if (context) await context.close();
+  for (const { res } of heldResponses) res.destroy();
+  server.close();
+  rmSync(temp, { recursive: true, force: true });
+});
+
+test('while the hub\'s chat_prepare downloads Chat\'s model, a close request meets the quit dialog, and Quit ends Tarn', async () => {
+  const run = await start();
+  const { page } = run;
+  await waitFor(() => heldResponses.length === 1, 'the model download to start');
+  await waitFor(async () => (await invoke(page, 'chat_setup')).state === 'DOWNLOADING', 'Chat\'s setup downloading');
+
+  // The window's own close request: the back end says what quitting would stop.
+  await page.evaluate(() => fetch('/__test/close-request', { method: 'POST' }));
+  const quit = page.getByRole('dialog').filter({ hasText: 'Quit Tarn?' });
+  await quit.waitFor();
+  assert.deepEqual(await quit.locator('.tq-quit__reasons li').allTextContents(), ["Chat's model is downloading."]);
+  // Cancel keeps Tarn and the download.
+  await quit.getByRole('button', { name: 'Cancel' }).click();
+  await quit.waitFor({ state: 'detached' });
+  assert.equal(tarn.child.exitCode, null);
+  await page.evaluate(() => fetch('/__test/close-request', { method: 'POST' }));
+  await quit.waitFor();
+  await quit.getByRole('button', { name: 'Quit anyway' }).click();
+  await ended(run, 'quitting while Chat\'s model downloads');
+  const asked = run.ipc.map((c) => c.command).filter((c) => c === 'app_quit_check' || c === 'app_quit');
+  assert.deepEqual(asked, ['app_quit_check', 'app_quit_check', 'app_quit']);
+  assert.deepEqual(run.errors, []);
+  for (const { res } of heldResponses.splice(0)) res.destroy();
+});
+
+// The engine's stream, as the stand-in writes it: a role, content pieces, the end.
+const piece = (content) => ({ data: { choices: [{ finish_reason: null, index: 0, delta: { content } }], object: 'chat.completion.chunk' } });
+const role = { data: { choices: [{ finish_reason: null, index: 0, delta: { role: 'assistant', content: null } }], object: 'chat.completion.chunk' } };
+const finish = { data: { choices: [{ finish_reason: 'stop', index: 0, delta: {} }], object: 'chat.completion.chunk' } };
+const streamed = (...texts) => [role, ...texts.map((t) => ({ delay_ms: 40, ...piece(t) })), finish, { done: true }];
+
+const MARKDOWN = 'Here is **how**: <b>raw</b> and <script>alert(1)</script>.\n\n| step | what |\n|---|---|\n| 1 | shade |\n\n' +
+  "See [the guide](https://example.org/gpu's) or https://example.org/more and ![a chip](https://example.org/chip.png).";
+const SCRIPT = {
+  'Explain how a GPU makes pictures, simply': streamed(...MARKDOWN.match(/[\s\S]{1,12}/g)),
+  'Tell me a long story': [role, piece('Once upon a time'), { stall: true }],
+  'Write many lines': [role, piece('Line 0'), { stall: true }],
+  'Break please': [role, piece('Half'), { crash: true }],
+  '*': streamed('Fine', ', thanks.'),
+};
+
+const lastRequestId = (run) => run.ipc.filter((c) => c.command === 'chat_complete').at(-1).args.requestId;
+async function delta(page, requestId, text) {
+  await page.evaluate(async (payload) => {
+    await fetch('/__test/emit', { method: 'POST', body: JSON.stringify({ name: 'tarn:chat', payload }) });
+  }, { kind: 'delta', requestId, text });
+}
+
+test('Chat\'s model comes in while a first message waits; the reply streams as Markdown, Stop keeps what was written, the list follows unless scrolled up', async () => {
+  writeFileSync(scriptFile, JSON.stringify(SCRIPT));
+  const run = await start();
+  const { page } = run;
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: run.host.url.replace(/\/$/, '') });
+  const setupLine = page.locator('.ct-setup');
+  await waitFor(async () => /^Getting Tarn ready · downloading Test Chat, \d+% of 0\.0 GB\. You can type now; it answers once it's in\.$/.test(
+    (await setupLine.textContent().catch(() => '')) ?? ''), 'the download line');
+  const box = page.getByRole('textbox', { name: 'Message' });
+  assert.equal(await box.getAttribute('placeholder'), 'Message Tarn: it answers as soon as its model is in');
+  assert.ok(await box.evaluate((el) => el === document.activeElement), 'the caret is in the composer');
+  await screenshotBoth(page, 'chat-greeting');
+
+  // A suggestion sends at once; the writing dots show until the model is in and the reply streams.
+  await box.fill('left alone');
+  await page.getByRole('button', { name: 'Explain how a GPU makes pictures, simply' }).click();
+  assert.equal(await box.inputValue(), '');
+  await page.locator('.ct-user__bubble', { hasText: 'Explain how a GPU makes pictures, simply' }).waitFor();
+  const dots = page.getByRole('status', { name: 'Tarn is writing' });
+  await dots.waitFor();
+  letModelThrough();
+  const reply = page.locator('.ct-reply').last();
+  await reply.locator('.ct-markdown').first().waitFor();
+  await dots.waitFor({ state: 'detached' });
+  await setupLine.waitFor({ state: 'detached' });
+  assert.equal(await box.getAttribute('placeholder'), 'Message Tarn');
+  await reply.getByRole('button', { name: 'Copy' }).waitFor();
+  await screenshotBoth(page, 'chat-conversation');
+  const md = reply.locator('.ct-markdown');
+  const text = await md.textContent();
+  assert.ok(text.includes('<b>raw</b> and <script>alert(1)</script>'), text);
+  assert.equal(await md.locator('b, script, a, img').count(), 0);
+  assert.deepEqual(await md.locator('td').allTextContents(), ['1', 'shade']);
+  assert.deepEqual(await md.locator('span.ct-link').evaluateAll((els) => els.map((e) => [e.textContent, e.title])), [
+    ['the guide', "https://example.org/gpu's"], ['https://example.org/more', 'https://example.org/more'],
+  ]);
+  assert.ok(text.includes('or https://example.org/more and a chip.'), text);
+  await reply.getByRole('button', { name: 'Copy' }).click();
+  await waitFor(async () => (await page.evaluate(() => navigator.clipboard.readText())) === MARKDOWN, 'the reply on the clipboard');
+  const stream = run.ipc.filter((c) => c.command === 'chat_complete')[0].args;
+  assert.equal(stream.messages[0].role, 'system');
+  assert.deepEqual(stream.tools.map((t) => t.function.name), ['make_video', 'make_image']);
+
+  // Stop keeps what was written; Enter on a blank composer or while busy sends nothing.
+  await box.fill('Tell me a long story');
+  await box.press('Enter');
+  await reply.getByText('Once upon a time').waitFor();
+  const asked = () => run.ipc.filter((c) => c.command === 'chat_complete').length;
+  const before = asked();
+  await box.fill('not now');
+  await box.press('Enter');
+  assert.equal(await box.inputValue(), 'not now');
+  await page.getByRole('button', { name: 'Stop' }).click();
+  const story = page.locator('.ct-reply').last();
+  await story.getByRole('button', { name: 'Copy' }).waitFor();
+  assert.equal((await story.locator('.ct-markdown').textContent()).trim(), 'Once upon a time');
+  await box.fill('   ');
+  await box.press('Enter');
+  assert.equal(asked(), before);
+  assert.ok(run.ipc.some((c) => c.command === 'chat_stop'));
+
+  // Following: pieces keep the list at its bottom until it is scrolled up 100 px, and again once back there.
+  await box.fill('Write many lines');
+  await box.press('Enter');
+  const list = page.locator('.ct-list');
+  await page.locator('.ct-reply').last().getByText('Line 0').waitFor();
+  const id = lastRequestId(run);
+  const gap = () => list.evaluate((el) => Math.round(el.scrollHeight - el.scrollTop - el.clientHeight));
+  let n = 1;
+  const more = async (lines) => {
+    for (let i = 0; i < lines; i++, n++) await delta(page, id, `\n\nLine ${n}`);
+    await page.locator('.ct-reply').last().getByText(`Line ${n - 1}`, { exact: true }).waitFor();
+  };
+  await more(40);
+  assert.ok((await gap()) < 2, 'the list followed');
+  // The page hears a scroll on the next frame: only then is it scrolled up for the list.
+  const scrolled = (by) => list.evaluate((el, by) => new Promise((done) => {
+    el.addEventListener('scroll', () => requestAnimationFrame(() => done()), { once: true });
+    el.scrollTop = by === 'bottom' ? el.scrollHeight : el.scrollTop + by;
+  }), by);
+  await scrolled(-100);
+  assert.ok((await gap()) >= 99, 'scrolled up');
+  const top = await list.evaluate((el) => el.scrollTop);
+  await more(10);
+  assert.equal(await list.evaluate((el) => el.scrollTop), top, 'scrolled up, the list stays');
+  await scrolled('bottom');
+  assert.ok((await gap()) < 2, 'back at the bottom');
+  await more(10);
+  assert.ok((await gap()) < 2, 'back at the bottom, the list follows again');
+  await page.getByRole('button', { name: 'Stop' }).click();
+  await page.getByRole('button', { name: 'Send' }).waitFor();
+
+  // A reply that breaks off shows its error under what it had written.
+  await box.fill('Break please');
+  await box.press('Enter');
+  const broken = page.locator('.ct-reply').last();
+  await broken.locator('.ct-reply__error').waitFor();
+  assert.ok((await broken.locator('.ct-reply__error').textContent()).length > 0);
+  assert.deepEqual(run.errors, []);
+
+  // The sidebar by keyboard: a new conversation, then the first one back with Enter; the bin on focus removes.
+  await page.getByRole('button', { name: 'New chat' }).click();
+  await page.getByText('What can I help with?').waitFor();
+  await box.fill('Hello there');
+  await box.press('Enter');
+  await page.locator('.ct-reply').last().getByText('Fine, thanks.').waitFor();
+  const rows = page.locator('.ct-session');
+  await waitFor(async () => (await rows.count()) === 2, 'two conversations listed');
+  assert.deepEqual(await rows.locator('.ct-session__title').allTextContents(), ['Hello there', 'Explain how a GPU makes pictures, simply']);
+  await rows.nth(1).focus();
+  await page.keyboard.press('Enter');
+  await page.locator('.ct-user__bubble', { hasText: 'Write many lines' }).waitFor();
+  await rows.nth(0).focus();
+  await page.keyboard.press('Space');
+  await page.locator('.ct-user__bubble', { hasText: 'Hello there' }).waitFor();
+  // Showing a conversation puts the caret in the composer; back on the row, Tab reaches its bin.
+  assert.ok(await box.evaluate((el) => el === document.activeElement), 'the caret in the composer');
+  await rows.nth(0).focus();
+  await page.keyboard.press('Tab');
+  const bin = rows.nth(0).getByRole('button', { name: 'Delete this conversation' });
+  assert.ok(await bin.evaluate((el) => el === document.activeElement), 'the bin takes the focus after its row');
+  await waitFor(async () => (await bin.evaluate((el) => getComputedStyle(el).opacity)) === '1', 'the bin shown on focus');
+  await page.keyboard.press('Enter');
+  await waitFor(async () => (await rows.count()) === 1, 'the conversation removed');
+  await page.getByText('What can I help with?').waitFor();
+
+  await page.locator('.tq-topbar').getByRole('button', { name: 'Close' }).click();
+  await ended(run, 'the close button');
+});
