@@ -1,6 +1,6 @@
 // Pieces the browser tests share: polling with a limit and Debian's Chromium on a fresh profile.
 import { execFileSync, spawn } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { join } from 'node:path';
@@ -101,7 +101,8 @@ export async function videoDownloads(temp, { rate = '1m', modelBytes = 6_000_000
   const zip = join(served, 'engines', 'sd-cpu.zip');
   execFileSync('/usr/bin/python3', ['-c', 'import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], "w") as z: z.write(sys.argv[2], "sd-cli.exe")', zip, wrapper]);
   const nginx = await startNginx(served, join(temp, 'nginx'), rate);
-  const artifact = (file) => ({ file, url: nginx.url(`/slow/models/${file}`), sha256: null, bytes: files[file] });
+  const sha256 = (path) => createHash('sha256').update(readFileSync(path)).digest('hex');
+  const artifact = (file) => ({ file, url: nginx.url(`/slow/models/${file}`), sha256: sha256(join(served, 'models', file)), bytes: files[file] });
   const defaults = { width: '64', height: '48', frames: '9', fps: '8', steps: '20', cfg: '3.5', t5xxl: 'umt5.gguf', vae: 'vae.safetensors', flags: '--offload-to-cpu', vramGb: '5' };
   const catalog = {
     schema: 2,
@@ -117,7 +118,7 @@ export async function videoDownloads(temp, { rate = '1m', modelBytes = 6_000_000
   };
   const engines = {
     components: {
-      sd: { version: 'S-test', backends: { cpu: [{ name: 'sd-cpu.zip', url: nginx.url('/engines/sd-cpu.zip'), sha256: null, bytes: statSync(zip).size }] } },
+      sd: { version: 'S-test', backends: { cpu: [{ name: 'sd-cpu.zip', url: nginx.url('/engines/sd-cpu.zip'), sha256: sha256(zip), bytes: statSync(zip).size }] } },
     },
   };
   return {
