@@ -5,12 +5,11 @@
 // each screen in both themes go to build/e2e/. Run by scripts/test.d/44-page.sh.
 import { test, after, afterEach, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { sign } from 'node:crypto';
 import { mkdtempSync, mkdirSync, readFileSync, existsSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchChromium, waitFor as waitForWithin } from './support.mjs';
+import { launchChromium, startTarn, waitFor as waitForWithin } from './support.mjs';
 
 const root = join(import.meta.dirname, '..');
 const build = process.env.TARN_BUILD_DIR || join(root, 'build');
@@ -41,26 +40,7 @@ let tarn = null;
 // on the page before it loads (routes, the clock).
 async function start(prepare = async () => {}) {
   const env = { PATH: process.env.PATH, TARN_RS_HOME: home, TARN_RS_SHELL: 'headless', TARN_RS_UPDATE_URL: feed };
-  const child = spawn(join(build, 'tarn-test'), [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
-  const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
-  tarn = { child, exited };
-  // A Tarn killed by an earlier failure leaves its host.json behind.
-  const host = await waitFor(() => {
-    let h = null;
-    try { h = JSON.parse(readFileSync(hostFile, 'utf8')); } catch { return false; }
-    return h.pid === child.pid && h;
-  }, 'host.json of this start');
-  const page = await context.newPage();
-  const errors = [];
-  const ipc = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('request', (r) => {
-    const m = /\/__ipc\/([^?]+)/.exec(r.url());
-    if (m) ipc.push({ command: decodeURIComponent(m[1]), args: JSON.parse(r.postData() || 'null') });
-  });
-  await prepare(page);
-  await page.goto(host.url + '?token=' + host.token);
-  return { host, page, errors, ipc, exited };
+  return startTarn({ program: join(build, 'tarn-test'), env, hostFile, context, prepare, onChild: (t) => { tarn = t; } });
 }
 
 async function ended(run, what) {

@@ -6,11 +6,10 @@
 // Run by scripts/test.d/45-studio.sh.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchChromium, videoDownloads, waitFor as waitForWithin } from './support.mjs';
+import { launchChromium, startTarn, videoDownloads, waitFor as waitForWithin } from './support.mjs';
 
 const root = join(import.meta.dirname, '..');
 const build = process.env.TARN_BUILD_DIR || join(root, 'build');
@@ -43,27 +42,15 @@ async function start(prepare = async () => {}) {
     writeFileSync(settingsFile, JSON.stringify({ IS_SETUP_COMPLETED: 'true', SETUP_VERSION: '1', IS_EULA_ACCEPTED: 'true', USAGE_NOTICE_SHOWN: 'true', SHARE_USAGE: 'false' }));
   }
   const env = { PATH: process.env.PATH, TARN_RS_HOME: home, TARN_RS_SHELL: 'headless', TARN_RS_UPDATE_URL: join(temp, 'feed'), ...downloads.env };
-  const child = spawn(join(build, 'tarn-test'), [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
-  const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
-  tarn = { child, exited };
-  const host = await waitFor(() => {
-    let h = null;
-    try { h = JSON.parse(readFileSync(hostFile, 'utf8')); } catch { return false; }
-    return h.pid === child.pid && h;
-  }, 'host.json of this start', 20000);
-  const page = await context.newPage();
-  const errors = [];
-  const ipc = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  page.on('request', (r) => {
-    const m = /\/__ipc\/([^?]+)/.exec(r.url());
-    if (m) ipc.push({ command: decodeURIComponent(m[1]), args: JSON.parse(r.postData() || 'null') });
+  const started = await startTarn({
+    program: join(build, 'tarn-test'), env, hostFile, context, onChild: (t) => { tarn = t; },
+    prepare: async (page) => {
+      await prepare(page);
+      await page.setViewportSize({ width: 1280, height: 800 });
+    },
   });
-  await prepare(page);
-  await page.setViewportSize({ width: 1280, height: 800 });
-  await page.goto(host.url + '?token=' + host.token);
-  await openStudio(page);
-  return { host, page, errors, ipc, exited };
+  await openStudio(started.page);
+  return started;
 }
 
 async function openStudio(page) {

@@ -16,6 +16,33 @@ export async function waitFor(check, what, ms = 10000) {
   }
 }
 
+// Starts `program` (tarn-test) on `env` and opens its page in `context` once it serves: `ipc` lists the
+// commands the page sent, in order, `errors` its uncaught errors. `prepare` runs on the page before it
+// loads (routes, init scripts, the clock); `onChild` hears of the process at once, so that a test that
+// fails half way can still end it.
+export async function startTarn({ program, env, hostFile, context, prepare = async () => {}, onChild = () => {} }) {
+  const child = spawn(program, [], { env, stdio: ['ignore', 'ignore', 'inherit'] });
+  const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
+  onChild({ child, exited });
+  // A Tarn killed by an earlier failure leaves its host.json behind.
+  const host = await waitFor(() => {
+    let h = null;
+    try { h = JSON.parse(readFileSync(hostFile, 'utf8')); } catch { return false; }
+    return h.pid === child.pid && h;
+  }, 'host.json of this start', 20000);
+  const page = await context.newPage();
+  const errors = [];
+  const ipc = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('request', (r) => {
+    const m = /\/__ipc\/([^?]+)/.exec(r.url());
+    if (m) ipc.push({ command: decodeURIComponent(m[1]), args: JSON.parse(r.postData() || 'null') });
+  });
+  await prepare(page);
+  await page.goto(host.url + '?token=' + host.token);
+  return { host, page, errors, ipc, exited, child };
+}
+
 // The flags keep Chromium off the network, which this machine refuses.
 export function launchChromium(profilePrefix) {
   return chromium.launchPersistentContext(mkdtempSync(profilePrefix), {

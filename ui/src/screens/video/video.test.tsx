@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Clip, DownloadState, VideoChoice, VideoSetup } from '../../api/video';
+import { clipOf } from '../../test/clips';
 import { installFakeHost, removeFakeHost, type FakeHost } from '../../test/fakeHost';
 import { held } from '../../test/held';
 
@@ -27,27 +28,6 @@ const setupOf = (over: Partial<VideoSetup> = {}): VideoSetup => ({
 const READY = setupOf({ problem: null, models: [{ id: 'wan', name: 'Wan 1.3B' }], choices: [{ ...WAN, installed: true }, BIG] });
 const OFFERED: DownloadState = { offered: true, downloading: false, paused: false, progress: null, error: null };
 
-const clipOf = (over: Partial<Clip> = {}): Clip => ({
-  id: 'vid_1',
-  prompt: 'a fox in snow',
-  modelId: 'wan',
-  resolution: '720p',
-  status: 'QUEUED',
-  stage: null,
-  done: 0,
-  total: 0,
-  file: null,
-  width: 1280,
-  height: 720,
-  frames: 33,
-  fps: 16,
-  seed: 7,
-  elapsedMs: 0,
-  error: null,
-  createdAt: Date.UTC(2026, 0, 2, 3, 4),
-  startedAt: null,
-  ...over,
-});
 
 let fake: FakeHost;
 beforeEach(() => {
