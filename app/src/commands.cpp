@@ -8,6 +8,7 @@
 #include "commands/update.h"
 #include "commands/train.h"
 #include "commands/usage.h"
+#include "commands/video.h"
 
 namespace tarn_lib::commands {
 
@@ -16,6 +17,7 @@ std::shared_ptr<const Registry> registry(const std::shared_ptr<tarn_core::app::A
   register_app_commands(*r, AppServices{app->paths(), app->settings(), app->busy(), app->usage()});
   register_runtime_commands(*r, RuntimeServices{app->runtime()});
   register_download_commands(*r, DownloadServices{app->runtime(), app->downloads()});
+  register_video_commands(*r, VideoServices{app->studio(), app->runtime(), app->downloads(), app->usage()});
   register_usage_commands(*r, UsageServices{app->usage(), app->settings()});
   register_update_commands(*r, UpdateServices{app->updater()});
   register_train_commands(*r, TrainServices{app->trainer()});

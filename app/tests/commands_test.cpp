@@ -251,7 +251,7 @@ class Commands : public ::testing::Test {
 };
 
 TEST_F(Commands, UnknownNamesAndCommandsNotBuiltYet) {
-  for (std::string name : {"nope", "Settings_all", "settings_alls", "settings_al", "", "video_clips", "picture_make"}) {
+  for (std::string name : {"nope", "Settings_all", "settings_alls", "settings_al", "", "train_start_look", "picture_make"}) {
     EXPECT_EQ(refusal(name), "Command " + name + " not found");
   }
 }
@@ -465,7 +465,11 @@ TEST(CommandRegistry, TheAreasRegisterIndexedCommandsWithTheIndexKinds) {
                                                      "update_set_channel", "train_state", "train_runs",
                                                      "train_stop", "train_delete", "train_log", "train_open_folder",
                                                      "train_set_folder", "train_look_thumbs", "train_reveal_model",
-                                                     "chat_setup", "chat_prepare", "chat_complete", "chat_stop"}));
+                                                     "chat_setup", "chat_prepare", "chat_complete", "chat_stop",
+                                                     "video_submit", "video_clips", "video_cancel", "video_delete",
+                                                     "video_open", "video_reveal", "video_open_folder", "video_setup",
+                                                     "video_download_state", "video_download", "video_download_pause",
+                                                     "video_download_resume", "video_download_cancel"}));
   const auto d = tarn_lib::commands::dispatcher(registry, {});
   std::set<std::string_view> indexed;
   for (const auto& c : tarn_lib::commands::command_index()) {

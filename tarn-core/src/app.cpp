@@ -8,11 +8,13 @@
 #include "update/source.h"
 #include "update/updater.h"
 #include "usage.h"
+#include "video/studio.h"
 
 namespace tarn_core::app {
 
 App::App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<runtime::RuntimeManager> runtime,
-         std::shared_ptr<runtime::ModelDownloadService> downloads, std::shared_ptr<BusyRegistry> busy,
+         std::shared_ptr<runtime::ModelDownloadService> downloads,
+         std::shared_ptr<video::studio::VideoStudio> studio, std::shared_ptr<BusyRegistry> busy,
          std::shared_ptr<usage::Usage> usage, std::shared_ptr<train::Trainer> trainer,
          std::shared_ptr<chat::Chat> chat,
          std::shared_ptr<update::source::UpdateSource> update_source,
@@ -21,6 +23,7 @@ App::App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_
       settings_(std::move(settings)),
       runtime_(std::move(runtime)),
       downloads_(std::move(downloads)),
+      studio_(std::move(studio)),
       busy_(std::move(busy)),
       usage_(std::move(usage)),
       trainer_(std::move(trainer)),
@@ -51,6 +54,9 @@ Result<std::shared_ptr<App>> App::create(Paths paths, Options options) {
   // The quit dialog and the updater ask the checks in this order.
   busy->register_check("RuntimeManager", runtime);
   busy->register_check("ModelDownloadService", downloads);
+  auto studio = video::studio::VideoStudio::create(runtime, paths.videos_dir(),
+                                                   options.studio ? *options.studio : video::studio::StudioOptions{});
+  busy->register_check("VideoStudio", studio);
   auto usage = usage::Usage::create(paths, settings, options.usage ? *options.usage : usage::UsageOptions{});
   auto trainer = train::Trainer::create(paths, runtime, settings,
                                        options.trainer ? *options.trainer : train::TrainerOptions{});
@@ -71,7 +77,7 @@ Result<std::shared_ptr<App>> App::create(Paths paths, Options options) {
   if (options.update.check_every) updater_options.check_every = *options.update.check_every;
   auto updater = update::updater::Updater::create(update_source, paths.tmp_dir() / "update", std::move(updater_options));
   return std::make_shared<App>(std::move(paths), std::move(settings), std::move(runtime), std::move(downloads),
-                               std::move(busy), std::move(usage), std::move(trainer), std::move(chat), std::move(update_source), std::move(updater),
+                               std::move(studio), std::move(busy), std::move(usage), std::move(trainer), std::move(chat), std::move(update_source), std::move(updater),
                                std::move(shutdown_token));
 }
 
@@ -98,6 +104,8 @@ void App::shutdown() {
     loop.swap(update_loop_);
   }
   if (loop) loop->abort();
+  // Waits for a running clip to end cancelled, at most the studio's stop wait.
+  studio_->stop();
   // Gives a working look run up to its stop wait to end before the runtime goes.
   trainer_->stop();
   chat_->shutdown();

@@ -39,6 +39,10 @@ namespace tarn_core::usage {
 class Usage;
 struct UsageOptions;
 }  // namespace tarn_core::usage
+namespace tarn_core::video::studio {
+class VideoStudio;
+struct StudioOptions;
+}  // namespace tarn_core::video::studio
 
 namespace tarn_core::update {
 namespace source {
@@ -79,6 +83,8 @@ class App {
     std::shared_ptr<const train::TrainerOptions> trainer;
     // Chat's durations, limits and install; null takes the defaults.
     std::shared_ptr<const chat::ChatOptions> chat;
+    // The video studio's stop wait and clocks; null takes the defaults.
+    std::shared_ptr<const video::studio::StudioOptions> studio;
   };
 
   // Builds the services in their fixed order; the first failing step's error ends it.
@@ -99,6 +105,8 @@ class App {
   const std::shared_ptr<runtime::RuntimeManager>& runtime() const { return runtime_; }
   // The model library's downloads.
   const std::shared_ptr<runtime::ModelDownloadService>& downloads() const { return downloads_; }
+  // The clips, their queue and worker.
+  const std::shared_ptr<video::studio::VideoStudio>& studio() const { return studio_; }
   // Release checks and installs; it holds the busy registry above and the quit callback.
   const std::shared_ptr<update::updater::Updater>& updater() const { return updater_; }
   // The release feed, its keys and the channel the updater reads.
@@ -112,7 +120,8 @@ class App {
   const std::shared_ptr<chat::Chat>& chat() const { return chat_; }
 
   App(Paths paths, std::shared_ptr<settings::Settings> settings, std::shared_ptr<runtime::RuntimeManager> runtime,
-      std::shared_ptr<runtime::ModelDownloadService> downloads, std::shared_ptr<BusyRegistry> busy,
+      std::shared_ptr<runtime::ModelDownloadService> downloads,
+      std::shared_ptr<video::studio::VideoStudio> studio, std::shared_ptr<BusyRegistry> busy,
       std::shared_ptr<usage::Usage> usage, std::shared_ptr<train::Trainer> trainer,
       std::shared_ptr<chat::Chat> chat,
       std::shared_ptr<update::source::UpdateSource> update_source,
@@ -124,6 +133,7 @@ class App {
   std::shared_ptr<settings::Settings> settings_;
   std::shared_ptr<runtime::RuntimeManager> runtime_;
   std::shared_ptr<runtime::ModelDownloadService> downloads_;
+  std::shared_ptr<video::studio::VideoStudio> studio_;
   std::shared_ptr<BusyRegistry> busy_;
   std::shared_ptr<usage::Usage> usage_;
   std::shared_ptr<train::Trainer> trainer_;

@@ -107,6 +107,8 @@ Error Args::invalid(std::string_view key, std::string_view detail) const {
   return Error("invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + std::string(detail));
 }
 
+bool Args::is_null_or_missing(const ordered_json* v) { return !v || v->is_null(); }
+
 Result<const ordered_json*> Args::lookup(std::string_view key, bool required) const {
   if (parsed_->unreadable) return invalid(key, *parsed_->unreadable);
   for (const auto& [top, repeated] : parsed_->repeated) {

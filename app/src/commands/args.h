@@ -49,6 +49,15 @@ class Args {
     if (!read.ok()) return invalid(key, read.error().message());
     return std::move(read).value();
   }
+  // The same for an optional argument: missing and null are both none.
+  template <class T>
+  tarn_core::Result<std::optional<T>> optional_object(std::string_view key) const {
+    const nlohmann::ordered_json* v = TARN_TRY(lookup(key, false));
+    if (is_null_or_missing(v)) return std::optional<T>();
+    auto read = from_json(*v, std::type_identity<T>{});
+    if (!read.ok()) return invalid(key, read.error().message());
+    return std::optional<T>(std::move(read).value());
+  }
 
   const std::string& command() const { return command_; }
 
@@ -57,6 +66,7 @@ class Args {
   // The value under `key`, or the error for a missing, repeated or unreadable key.
   tarn_core::Result<const nlohmann::ordered_json*> lookup(std::string_view key, bool required) const;
   tarn_core::Error invalid(std::string_view key, std::string_view detail) const;
+  static bool is_null_or_missing(const nlohmann::ordered_json* v);
 
   std::string command_;
   std::unique_ptr<Parsed> parsed_;
