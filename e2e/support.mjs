@@ -111,7 +111,7 @@ ${temps}
   throw new Error('nginx did not start');
 }
 
-// A video model tarn-test can download from a local nginx: its files, and a CPU engine package whose
+// A video model tarn-test can download from a local nginx: its files, and an engine package whose
 // sd program is the stand-in of tests/fakes run with the FAKE_SD switches last written by `setFakeSd`.
 // Hand `env` to tarn-test. Two catalogue models, so that Studio has a choice to make.
 export async function videoDownloads(temp, { rate = '1m', modelBytes = 6_000_000 } = {}) {
@@ -125,7 +125,7 @@ export async function videoDownloads(temp, { rate = '1m', modelBytes = 6_000_000
   const sdPy = join(import.meta.dirname, '..', 'tests', 'fakes', 'sd.py');
   const wrapper = join(temp, 'sd-cli.exe');
   writeFileSync(wrapper, `#!/bin/sh\nFAKE_SD="$(cat '${switches}')" exec /usr/bin/python3 '${sdPy}' "$@"\n`, { mode: 0o755 });
-  const zip = join(served, 'engines', 'sd-cpu.zip');
+  const zip = join(served, 'engines', 'sd-engine.zip');
   execFileSync('/usr/bin/python3', ['-c', 'import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], "w") as z: z.write(sys.argv[2], "sd-cli.exe")', zip, wrapper]);
   const nginx = await startNginx(served, join(temp, 'nginx'), rate);
   const sha256 = (path) => createHash('sha256').update(readFileSync(path)).digest('hex');
@@ -139,13 +139,16 @@ export async function videoDownloads(temp, { rate = '1m', modelBytes = 6_000_000
     models: [
       { id: 'wan-small', displayName: 'Wan Small', family: 'wan', task: 'video', description: 'A small test model', minVramGb: 5,
         artifacts: Object.keys(files).map(artifact), defaults },
-      { id: 'wan-other', displayName: 'Wan Other', family: 'wan', task: 'video', description: 'Another test model', minVramGb: 5,
-        artifacts: [artifact('base.gguf'), artifact('umt5.gguf'), artifact('vae.safetensors')], defaults },
+      // a family of its own, so that the two never share a folder
+      { id: 'wan-other', displayName: 'Wan Other', family: 'wanx', task: 'video', description: 'Another test model', minVramGb: 5,
+        artifacts: Object.keys(files).map(artifact), defaults },
     ],
   };
+  const package_ = { name: 'sd-engine.zip', url: nginx.url('/engines/sd-engine.zip'), sha256: sha256(zip), bytes: statSync(zip).size };
   const engines = {
     components: {
-      sd: { version: 'S-test', backends: { cpu: [{ name: 'sd-cpu.zip', url: nginx.url('/engines/sd-cpu.zip'), sha256: sha256(zip), bytes: statSync(zip).size }] } },
+      // whichever backend this machine picks, the same stand-in
+      sd: { version: 'S-test', backends: Object.fromEntries(['cuda', 'vulkan', 'cpu'].map((b) => [b, [package_]])) },
     },
   };
   return {

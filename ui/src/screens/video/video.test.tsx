@@ -541,6 +541,16 @@ describe('the player', () => {
     expect(fetch).toHaveBeenCalledTimes(1);
   });
 
+  it('stops playing by itself when it is no longer the newest clip, and starts when it becomes it again', async () => {
+    vi.stubGlobal('fetch', vi.fn(() => new Promise(() => {})));
+    const { AviPlayer } = await import('./AviPlayer');
+    const view = render(<AviPlayer file="/v/1.avi" autoPlay aspect={1} />);
+    view.rerender(<AviPlayer file="/v/1.avi" autoPlay={false} aspect={1} />);
+    expect(screen.getByRole('button', { name: 'Play' })).toBeInTheDocument();
+    view.rerender(<AviPlayer file="/v/1.avi" autoPlay aspect={1} />);
+    expect(screen.getByRole('button', { name: 'Pause' })).toBeInTheDocument();
+  });
+
   it('a click or Enter toggles it between Pause and Play', async () => {
     vi.stubGlobal('fetch', vi.fn(() => new Promise(() => {})));
     const { AviPlayer } = await import('./AviPlayer');
