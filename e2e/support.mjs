@@ -1,6 +1,6 @@
 // Pieces the browser tests share: polling with a limit and Debian's Chromium on a fresh profile.
 import { execFileSync, spawn } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { join } from 'node:path';
@@ -17,11 +17,14 @@ export async function waitFor(check, what, ms = 10000) {
 }
 
 // One start of tarn-test on `home` with its page open in `context`: `ipc` lists the commands the page
-// sent, in order, and `errors` the page's own. `prepare` runs on the page before it loads (routes, the clock).
-export async function startTarn({ build, home, env, context, prepare = async () => {}, ms = 20000 }) {
+// sent, in order, and `errors` the page's own. `prepare` runs on the page before it loads (routes, init
+// scripts, the clock); `onChild` hears of the process at once, so that a test that fails half way can
+// still end it.
+export async function startTarn({ build, home, env, context, prepare = async () => {}, onChild = () => {}, ms = 20000 }) {
   const hostFile = join(home, 'runtime', 'host.json');
   const child = spawn(join(build, 'tarn-test'), [], { env: { PATH: process.env.PATH, TARN_RS_HOME: home, TARN_RS_SHELL: 'headless', ...env }, stdio: ['ignore', 'ignore', 'inherit'] });
   const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
+  onChild({ child, exited });
   // A Tarn killed by an earlier failure leaves its host.json behind.
   const host = await waitFor(() => {
     let h = null;
@@ -113,7 +116,7 @@ ${temps}
   throw new Error('nginx did not start');
 }
 
-// A video model tarn-test can download from a local nginx: its files, and a CPU engine package whose
+// A video model tarn-test can download from a local nginx: its files, and an engine package whose
 // sd program is the stand-in of tests/fakes run with the FAKE_SD switches last written by `setFakeSd`.
 // Hand `env` to tarn-test. Two catalogue models, so that Studio has a choice to make.
 export async function videoDownloads(temp, { rate = '1m', modelBytes = 6_000_000 } = {}) {
@@ -127,10 +130,11 @@ export async function videoDownloads(temp, { rate = '1m', modelBytes = 6_000_000
   const sdPy = join(import.meta.dirname, '..', 'tests', 'fakes', 'sd.py');
   const wrapper = join(temp, 'sd-cli.exe');
   writeFileSync(wrapper, `#!/bin/sh\nFAKE_SD="$(cat '${switches}')" exec /usr/bin/python3 '${sdPy}' "$@"\n`, { mode: 0o755 });
-  const zip = join(served, 'engines', 'sd-cpu.zip');
+  const zip = join(served, 'engines', 'sd-engine.zip');
   execFileSync('/usr/bin/python3', ['-c', 'import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], "w") as z: z.write(sys.argv[2], "sd-cli.exe")', zip, wrapper]);
   const nginx = await startNginx(served, join(temp, 'nginx'), rate);
-  const artifact = (file) => ({ file, url: nginx.url(`/slow/models/${file}`), sha256: null, bytes: files[file] });
+  const sha256 = (path) => createHash('sha256').update(readFileSync(path)).digest('hex');
+  const artifact = (file) => ({ file, url: nginx.url(`/slow/models/${file}`), sha256: sha256(join(served, 'models', file)), bytes: files[file] });
   const defaults = { width: '64', height: '48', frames: '9', fps: '8', steps: '20', cfg: '3.5', t5xxl: 'umt5.gguf', vae: 'vae.safetensors', flags: '--offload-to-cpu', vramGb: '5' };
   const catalog = {
     schema: 2,
@@ -140,13 +144,16 @@ export async function videoDownloads(temp, { rate = '1m', modelBytes = 6_000_000
     models: [
       { id: 'wan-small', displayName: 'Wan Small', family: 'wan', task: 'video', description: 'A small test model', minVramGb: 5,
         artifacts: Object.keys(files).map(artifact), defaults },
-      { id: 'wan-other', displayName: 'Wan Other', family: 'wan', task: 'video', description: 'Another test model', minVramGb: 5,
-        artifacts: [artifact('base.gguf'), artifact('umt5.gguf'), artifact('vae.safetensors')], defaults },
+      // a family of its own, so that the two never share a folder
+      { id: 'wan-other', displayName: 'Wan Other', family: 'wanx', task: 'video', description: 'Another test model', minVramGb: 5,
+        artifacts: Object.keys(files).map(artifact), defaults },
     ],
   };
+  const package_ = { name: 'sd-engine.zip', url: nginx.url('/engines/sd-engine.zip'), sha256: sha256(zip), bytes: statSync(zip).size };
   const engines = {
     components: {
-      sd: { version: 'S-test', backends: { cpu: [{ name: 'sd-cpu.zip', url: nginx.url('/engines/sd-cpu.zip'), sha256: null, bytes: statSync(zip).size }] } },
+      // whichever backend this machine picks, the same stand-in
+      sd: { version: 'S-test', backends: Object.fromEntries(['cuda', 'vulkan', 'cpu'].map((b) => [b, [package_]])) },
     },
   };
   return {

@@ -1,28 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { clipOf } from '../test/clips';
 import { installFakeHost, removeFakeHost, type FakeHost } from '../test/fakeHost';
 import type { Clip } from './video';
 
-const clip = (over: Partial<Clip>): Clip => ({
-  id: 'vid_1',
-  prompt: 'a fox',
-  modelId: 'wan',
-  resolution: '720p',
-  status: 'RUNNING',
-  stage: null,
-  done: 0,
-  total: 0,
-  file: null,
-  width: 1280,
-  height: 720,
-  frames: 33,
-  fps: 16,
-  seed: 7,
-  elapsedMs: 0,
-  error: null,
-  createdAt: 0,
-  startedAt: null,
-  ...over,
-});
+const clip = (over: Partial<Clip>) => clipOf({ status: 'RUNNING', ...over });
 
 describe('clipProgress', () => {
   it.each<[string, Partial<Clip>, number]>([

@@ -42,6 +42,14 @@ export function AviPlayer({ file, autoPlay, aspect }: { file: string; autoPlay: 
   const [drawn, setDrawn] = useState(false);
   const index = useRef(0);
 
+  // Only the newest clip plays by itself: a player that stops being it stops, one that becomes it plays.
+  const firstAutoPlay = useRef(autoPlay);
+  useEffect(() => {
+    if (firstAutoPlay.current === autoPlay) return;
+    firstAutoPlay.current = autoPlay;
+    setPlaying(autoPlay);
+  }, [autoPlay]);
+
   useEffect(() => {
     if (typeof IntersectionObserver === 'undefined') {
       setVisible(true);

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Clip, DownloadState, VideoChoice, VideoSetup } from '../../api/video';
+import { clipOf } from '../../test/clips';
 import { installFakeHost, removeFakeHost, type FakeHost } from '../../test/fakeHost';
 import { held } from '../../test/held';
 
@@ -27,27 +28,6 @@ const setupOf = (over: Partial<VideoSetup> = {}): VideoSetup => ({
 const READY = setupOf({ problem: null, models: [{ id: 'wan', name: 'Wan 1.3B' }], choices: [{ ...WAN, installed: true }, BIG] });
 const OFFERED: DownloadState = { offered: true, downloading: false, paused: false, progress: null, error: null };
 
-const clipOf = (over: Partial<Clip> = {}): Clip => ({
-  id: 'vid_1',
-  prompt: 'a fox in snow',
-  modelId: 'wan',
-  resolution: '720p',
-  status: 'QUEUED',
-  stage: null,
-  done: 0,
-  total: 0,
-  file: null,
-  width: 1280,
-  height: 720,
-  frames: 33,
-  fps: 16,
-  seed: 7,
-  elapsedMs: 0,
-  error: null,
-  createdAt: Date.UTC(2026, 0, 2, 3, 4),
-  startedAt: null,
-  ...over,
-});
 
 let fake: FakeHost;
 beforeEach(() => {
@@ -62,6 +42,7 @@ beforeEach(() => {
 });
 afterEach(() => {
   vi.useRealTimers();
+  vi.unstubAllGlobals();
   removeFakeHost();
 });
 
@@ -560,6 +541,16 @@ describe('the player', () => {
     expect(fetch).toHaveBeenCalledTimes(1);
   });
 
+  it('stops playing by itself when it is no longer the newest clip, and starts when it becomes it again', async () => {
+    vi.stubGlobal('fetch', vi.fn(() => new Promise(() => {})));
+    const { AviPlayer } = await import('./AviPlayer');
+    const view = render(<AviPlayer file="/v/1.avi" autoPlay aspect={1} />);
+    view.rerender(<AviPlayer file="/v/1.avi" autoPlay={false} aspect={1} />);
+    expect(screen.getByRole('button', { name: 'Play' })).toBeInTheDocument();
+    view.rerender(<AviPlayer file="/v/1.avi" autoPlay aspect={1} />);
+    expect(screen.getByRole('button', { name: 'Pause' })).toBeInTheDocument();
+  });
+
   it('a click or Enter toggles it between Pause and Play', async () => {
     vi.stubGlobal('fetch', vi.fn(() => new Promise(() => {})));
     const { AviPlayer } = await import('./AviPlayer');
@@ -568,4 +559,157 @@ describe('the player', () => {
     fireEvent.keyDown(screen.getByRole('button', { name: 'Play' }), { key: 'Enter' });
     expect(screen.getByRole('button', { name: 'Pause' })).toBeInTheDocument();
   });
+
+  describe('playing', () => {
+    // Three frames of 1, 2 and 3 bytes at 10 fps: a decoded picture says by its size which frame it is.
+    const avi = () => {
+      const text = (t: string) => [...t].map((c) => c.charCodeAt(0));
+      const u32 = (n: number) => [n & 255, (n >> 8) & 255, (n >> 16) & 255, n >>> 24];
+      const chunk = (id: string, body: number[]) => [...text(id), ...u32(body.length), ...body, ...(body.length % 2 ? [0] : [])];
+      const avih = [...u32(100_000), ...new Array(28).fill(0), ...u32(32), ...u32(24), ...new Array(16).fill(0)];
+      const body = [...text('AVI '), ...chunk('LIST', [...text('hdrl'), ...chunk('avih', avih)]), ...chunk('LIST', [...text('movi'), ...chunk('00dc', [1]), ...chunk('00dc', [2, 2]), ...chunk('00dc', [3, 3, 3])])];
+      return new Uint8Array([...text('RIFF'), ...u32(body.length), ...body]);
+    };
+    type Bitmap = { width: number; height: number; frame: number; close: ReturnType<typeof vi.fn> };
+    let bitmaps: Bitmap[];
+    let decoded: number[];
+    let draws: number[];
+    let decode: (blob: Blob) => Promise<Bitmap>;
+    const realContext = HTMLCanvasElement.prototype.getContext;
+
+    beforeEach(() => {
+      vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'performance', 'Date', 'requestAnimationFrame'] });
+      bitmaps = [];
+      decoded = [];
+      draws = [];
+      decode = async (blob) => {
+        const b = { width: 32, height: 24, frame: blob.size - 1, close: vi.fn() };
+        bitmaps.push(b);
+        return b;
+      };
+      vi.stubGlobal('createImageBitmap', (blob: Blob) => {
+        decoded.push(blob.size - 1);
+        return decode(blob);
+      });
+      HTMLCanvasElement.prototype.getContext = (() => ({ drawImage: (b: Bitmap) => draws.push(b.frame) })) as never;
+      const file = avi();
+      vi.stubGlobal('fetch', vi.fn(async () => ({ ok: true, status: 200, arrayBuffer: async () => file.buffer })));
+    });
+    afterEach(() => {
+      HTMLCanvasElement.prototype.getContext = realContext;
+    });
+
+    const settle = () => act(async () => {
+      for (let i = 0; i < 20; i++) await Promise.resolve();
+    });
+    const mountPlayer = async (autoPlay: boolean) => {
+      const { AviPlayer } = await import('./AviPlayer');
+      const view = render(<AviPlayer file="/v/1.avi" autoPlay={autoPlay} aspect={4 / 3} />);
+      await settle();
+      return view;
+    };
+
+    it('paused, it draws frame 0 under the play badge and decodes nothing more', async () => {
+      await mountPlayer(false);
+      await act(() => vi.advanceTimersByTimeAsync(1000));
+      expect(draws).toEqual([0]);
+      expect(decoded).toEqual([0]);
+      expect(document.querySelector('.vd-player__play')).not.toBeNull();
+      expect(bitmaps.every((b) => b.close.mock.calls.length === 1)).toBe(true);
+    });
+
+    it('playing, it decodes the next frame ahead, draws it when due, loops, and lets go of every bitmap', async () => {
+      const view = await mountPlayer(true);
+      expect(draws).toEqual([0]);
+      // the next frame is decoded at once but drawn only when its time comes
+      expect(decoded).toEqual([0, 1]);
+      await act(() => vi.advanceTimersByTimeAsync(99));
+      expect(draws).toEqual([0]);
+      await act(() => vi.advanceTimersByTimeAsync(1));
+      expect(draws).toEqual([0, 1]);
+      await act(() => vi.advanceTimersByTimeAsync(300));
+      expect(draws).toEqual([0, 1, 2, 0, 1]);
+      expect(document.querySelector('.vd-player__play')).toBeNull();
+      view.unmount();
+      await act(() => vi.advanceTimersByTimeAsync(500));
+      expect(bitmaps.every((b) => b.close.mock.calls.length === 1)).toBe(true);
+      expect(draws).toHaveLength(5);
+    });
+
+    it('skips a frame that does not decode and goes on with the one after', async () => {
+      const good = decode;
+      decode = (blob) => (blob.size === 2 ? Promise.reject(new Error('bad JPEG')) : good(blob));
+      await mountPlayer(true);
+      await act(() => vi.advanceTimersByTimeAsync(300));
+      expect(draws).toEqual([0, 2, 0]);
+      expect(screen.queryByText(/can't play here/)).toBeNull();
+    });
+
+    it('a pause stops the loop after its wait and keeps the frame; Play goes on from it', async () => {
+      await mountPlayer(true);
+      await act(() => vi.advanceTimersByTimeAsync(100));
+      expect(draws).toEqual([0, 1]);
+      fireEvent.click(screen.getByRole('button', { name: 'Pause' }));
+      await act(() => vi.advanceTimersByTimeAsync(1000));
+      expect(draws).toEqual([0, 1]);
+      expect(bitmaps.every((b) => b.close.mock.calls.length === 1)).toBe(true);
+      fireEvent.click(screen.getByRole('button', { name: 'Play' }));
+      await act(() => vi.advanceTimersByTimeAsync(100));
+      expect(draws).toEqual([0, 1, 2]);
+    });
+
+    it('out of view it decodes nothing, and back in view it goes on from the frame it showed', async () => {
+      let seen: (entries: Array<{ isIntersecting: boolean }>) => void = () => {};
+      vi.stubGlobal(
+        'IntersectionObserver',
+        class {
+          constructor(cb: typeof seen) {
+            seen = cb;
+          }
+          observe() {}
+          disconnect() {}
+        },
+      );
+      await mountPlayer(true);
+      expect(decoded).toEqual([]);
+      act(() => seen([{ isIntersecting: true }]));
+      await settle();
+      await act(() => vi.advanceTimersByTimeAsync(100));
+      expect(draws).toEqual([0, 1]);
+      act(() => seen([{ isIntersecting: false }]));
+      await act(() => vi.advanceTimersByTimeAsync(1000));
+      const away = decoded.length;
+      await act(() => vi.advanceTimersByTimeAsync(1000));
+      expect(decoded).toHaveLength(away);
+      expect(draws).toEqual([0, 1]);
+      act(() => seen([{ isIntersecting: true }]));
+      await act(() => vi.advanceTimersByTimeAsync(100));
+      expect(draws).toEqual([0, 1, 2]);
+      // every bitmap let go once, but the one decoded ahead and waiting for its time
+      expect(bitmaps.map((b) => b.close.mock.calls.length).sort()).toEqual([...new Array(bitmaps.length - 1).fill(1), 0].sort());
+    });
+
+    it('falling more than four frames behind starts the pacing afresh instead of racing to catch up', async () => {
+      const good = decode;
+      const slow = held<Bitmap>();
+      await mountPlayer(true);
+      // frame 2's decode, started when frame 1 is drawn, takes a whole second
+      decode = (blob) => (blob.size === 3 ? slow.promise : good(blob));
+      await act(() => vi.advanceTimersByTimeAsync(100));
+      expect(draws).toEqual([0, 1]);
+      await act(() => vi.advanceTimersByTimeAsync(1000));
+      decode = good;
+      const b = { width: 32, height: 24, frame: 2, close: vi.fn() };
+      bitmaps.push(b);
+      await act(async () => slow.release(b));
+      await settle();
+      // drawn late, then the next one waits its full frame time
+      expect(draws).toEqual([0, 1, 2]);
+      await act(() => vi.advanceTimersByTimeAsync(99));
+      expect(draws).toEqual([0, 1, 2]);
+      await act(() => vi.advanceTimersByTimeAsync(1));
+      expect(draws).toEqual([0, 1, 2, 0]);
+    });
+  });
 });
+
