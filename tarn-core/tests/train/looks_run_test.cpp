@@ -319,7 +319,7 @@ TEST_F(LookRunTest, HappyRoadThenRunsThatReuseWhatIsOnDisk) {
 
   // Fresh inputs with the bases converted: the first stage is prepare.
   write_inputs("r3", {shared_->photo()});
-  const train::Run third = run_to_end(new_run("r3", 1), [] {});
+  const train::Run third = run_to_end(new_run("r3", 1));
   EXPECT_EQ(first_stage("r3"), "prepare");
   EXPECT_EQ(third.status, RunStatus::Failed) << "its photo has no caption and the engine is gone";
   EXPECT_EQ(third.error.value_or("").rfind("Tarn's llama engine, which writes the captions, did not install: ", 0), 0u)
