@@ -195,6 +195,8 @@ class Trainer : public BusyCheck {
   // Cancels every run and the setup, then waits a while for the working run to clear.
   void stop();
   const rt::CancellationToken& shutdown_token() const { return shutdown_; }
+  const Paths& home() const { return home_; }
+  const std::shared_ptr<runtime::RuntimeManager>& runtime() const { return runtime_; }
 
   Trainer(Paths home, std::shared_ptr<runtime::RuntimeManager> runtime, std::shared_ptr<settings::Settings> settings,
           TrainerOptions options);
