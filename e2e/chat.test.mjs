@@ -348,6 +348,14 @@ function called(id, name, prompt) {
   return [role, call({ name, arguments: '' }, { id, type: 'function' }), call({ arguments: args.slice(0, half) }), call({ arguments: args.slice(half) }),
     { data: { choices: [{ finish_reason: 'tool_calls', index: 0, delta: {} }], object: 'chat.completion.chunk' } }, { done: true }];
 }
+// Three calls in one reply, each under its own index: the first is a tool Tarn lacks, the second's arguments are no JSON.
+function threeCalls() {
+  const call = (index, id, name, args) => ({ data: { choices: [{ finish_reason: null, index: 0, delta: { tool_calls: [{ index, id, type: 'function', function: { name, arguments: args } }] } }], object: 'chat.completion.chunk' } });
+  return [role, call(0, 'call_1', 'make_song', '{"prompt":"a song about rain"}'), call(1, 'call_2', 'make_poem', 'a poem, not JSON'),
+    call(2, 'call_3', 'make_video', '{"prompt":"a third thing"}'),
+    { data: { choices: [{ finish_reason: 'tool_calls', index: 0, delta: {} }], object: 'chat.completion.chunk' } }, { done: true }];
+}
+const THREE = 'Do three things at once';
 const FOX = 'Make a video of a fox running through fresh snow at dawn';
 const CABIN = 'Draw a cosy wooden cabin by a lake at dusk';
 const AGAIN = 'Draw the cabin again, please';
@@ -356,6 +364,7 @@ const TOOL_SCRIPT = {
   [FOX]: { tools: called('call_fox', 'make_video', 'a fox running through fresh snow at dawn'), plain: streamed('A fox running ', 'through fresh snow at dawn.') },
   [CABIN]: { tools: called('call_cabin', 'make_image', 'a cosy wooden cabin by a lake at dusk'), plain: streamed('That is fine, ', 'ask again any time.') },
   [AGAIN]: { tools: called('call_again', 'make_image', 'a cosy wooden cabin by a lake at dusk'), plain: streamed('A cosy wooden cabin ', 'by a lake at dusk.') },
+  [THREE]: { tools: threeCalls(), plain: streamed('I could not do those.') },
   '*': streamed('Fine', ', thanks.'),
 };
 
@@ -496,6 +505,7 @@ test('the tools: a clip queued, rendering and playing with its echo replaced; a 
 });
 
 test('the bin while a save is held deletes after it; a first message with an emoji across the title\'s cut is stored', async () => {
+  letModelThrough();
   writeFileSync(scriptFile, JSON.stringify(TOOL_SCRIPT));
   const run = await start(downloads?.env ?? {});
   const { page } = run;
@@ -535,5 +545,32 @@ test('the bin while a save is held deletes after it; a first message with an emo
   await page.locator('.ct-reply').last().getByText('Fine, thanks.').waitFor();
   const saved = await waitFor(() => readdirSync(chatsDir).map((f) => f.replace(/\.json$/, '')).map(stored).find((c) => c?.messages?.[0]?.text === text), 'the conversation to be stored');
   assert.equal(saved.title, `${'a'.repeat(47)}…`);
+  assert.deepEqual(run.errors, []);
+});
+
+test('three calls in one reply run the first two; a tool Tarn lacks fails on its card, and the model hears of it in its own words', async () => {
+  letModelThrough();
+  writeFileSync(scriptFile, JSON.stringify(TOOL_SCRIPT));
+  const run = await start(downloads?.env ?? {});
+  const { page } = run;
+  const box = page.getByRole('textbox', { name: 'Message' });
+  await waitFor(async () => (await box.getAttribute('placeholder')) === 'Message Tarn', 'Chat\'s model to be ready');
+  await box.fill(THREE);
+  await box.press('Enter');
+  await page.locator('.ct-reply').last().getByText('I could not do those.').waitFor();
+  const cards = page.locator('.ct-tool');
+  assert.deepEqual(await cards.locator('.ct-tool__label').allTextContents(), ['make_song', 'make_poem']);
+  assert.deepEqual(await cards.locator('.ct-tool__prompt').allTextContents(), ['a song about rain', 'a poem, not JSON']);
+  assert.deepEqual(await cards.locator('.ct-tool__error').allTextContents(), ['Tarn has no tool called make_song.', 'Tarn has no tool called make_poem.']);
+  const second = run.ipc.filter((c) => c.command === 'chat_complete').at(-1).args;
+  assert.deepEqual(second.tools, []);
+  const [asked, ...told] = second.messages.slice(-3);
+  assert.deepEqual(asked.tool_calls.map((c) => [c.id, c.function.name, c.function.arguments]), [
+    ['call_1', 'make_song', '{"prompt":"a song about rain"}'], ['call_2', 'make_poem', '{"prompt":"a poem, not JSON"}'],
+  ]);
+  assert.deepEqual(told.map((m) => [m.role, m.tool_call_id, m.content]), [
+    ['tool', 'call_1', 'There is no tool called make_song.'], ['tool', 'call_2', 'There is no tool called make_poem.'],
+  ]);
+  assert.equal(run.ipc.some((c) => c.command === 'video_submit'), false, 'the third call runs nothing');
   assert.deepEqual(run.errors, []);
 });
