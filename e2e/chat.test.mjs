@@ -388,10 +388,11 @@ test('the tools: a clip queued, rendering and playing with its echo replaced; a 
   await page.getByText('What can I help with?').waitFor();
   await waitFor(async () => (await box.getAttribute('placeholder')) === 'Message Tarn', 'Chat\'s model to be ready');
 
-  // A clip of Studio's ahead of Chat's: the card says it is queued until that one is stopped.
-  downloads.setFakeSd('step-delay=0.4');
+  // A clip of Studio's ahead of Chat's, rendering until it is stopped: meanwhile the card says it is queued.
+  downloads.setFakeSd('hang');
   const ahead = await invoke(page, 'video_submit', { prompt: 'A clip ahead', modelId: downloads.modelId, resolution: '720p' });
   await waitFor(async () => (await invoke(page, 'video_clips')).some((c) => c.id === ahead.id && c.status === 'RUNNING'), 'the clip ahead to run');
+  downloads.setFakeSd('step-delay=0.4');
   await page.getByRole('button', { name: FOX }).click();
   const clipCard = page.locator('.ct-tool').filter({ hasText: 'a fox running through fresh snow at dawn' });
   await clipCard.getByText('Queued: it starts when the clip before it is done').waitFor();
@@ -468,7 +469,7 @@ test('the tools: a clip queued, rendering and playing with its echo replaced; a 
   assert.deepEqual(pictureCalls.map((c) => c.command), ['plugin:opener|open_path', 'plugin:opener|reveal_item_in_dir']);
   assert.ok(JSON.stringify(pictureCalls).includes(JSON.stringify(home).slice(1, -1)), JSON.stringify(pictureCalls));
   await page.getByRole('button', { name: 'Send' }).waitFor();
-  await screenshotBoth(page, 'chat-tools', 1300);
+  await screenshotBoth(page, 'chat-tools', 1700);
   assert.deepEqual(run.errors, []);
 
   // A conversation stored while a clip was under way, as a quit leaves it.
