@@ -372,21 +372,25 @@ const chatsDir = join(home, 'chats');
 const stored = (id) => {
   try { return JSON.parse(readFileSync(join(chatsDir, `${id}.json`), 'utf8')); } catch { return null; }
 };
+// A start on the greeting with Chat's model in and the tools' script.
+async function startReady(env) {
+  letModelThrough();
+  writeFileSync(scriptFile, JSON.stringify(TOOL_SCRIPT));
+  const run = await start(env);
+  const box = run.page.getByRole('textbox', { name: 'Message' });
+  await run.page.getByText('What can I help with?').waitFor();
+  await waitFor(async () => (await box.getAttribute('placeholder')) === 'Message Tarn', 'Chat\'s model to be ready');
+  return { run, page: run.page, box };
+}
 const openerCalls = (page) => page.evaluate(async () => (await (await fetch('/__test/record')).json()).filter((c) => c.command.startsWith('plugin:opener|')));
 const focused = (locator) => locator.evaluate((el) => el === document.activeElement);
 
 test('the tools: a clip queued, rendering and playing with its echo replaced; a picture asked for, declined, then downloaded; the cards by keyboard', async () => {
-  letModelThrough();
-  writeFileSync(scriptFile, JSON.stringify(TOOL_SCRIPT));
   downloads = await videoDownloads(join(temp, 'tools'), {
     rate: '4m', modelBytes: 400_000, picture: true, defaultChatModel: 'test-chat', models: [chatModel()], components: { llama: llamaEngine() },
   });
-  const run = await start(downloads.env);
-  const { page } = run;
+  const { run, page, box } = await startReady(downloads.env);
   await installVideoModel(page, downloads.modelId);
-  const box = page.getByRole('textbox', { name: 'Message' });
-  await page.getByText('What can I help with?').waitFor();
-  await waitFor(async () => (await box.getAttribute('placeholder')) === 'Message Tarn', 'Chat\'s model to be ready');
 
   // A clip of Studio's ahead of Chat's, rendering until it is stopped: meanwhile the card says it is queued.
   downloads.setFakeSd('hang');
@@ -506,13 +510,7 @@ test('the tools: a clip queued, rendering and playing with its echo replaced; a 
 });
 
 test('the bin while a save is held deletes after it; a first message with an emoji across the title\'s cut is stored', async () => {
-  letModelThrough();
-  writeFileSync(scriptFile, JSON.stringify(TOOL_SCRIPT));
-  const run = await start(downloads?.env ?? {});
-  const { page } = run;
-  const box = page.getByRole('textbox', { name: 'Message' });
-  await page.getByText('What can I help with?').waitFor();
-  await waitFor(async () => (await box.getAttribute('placeholder')) === 'Message Tarn', 'Chat\'s model to be ready');
+  const { run, page, box } = await startReady(downloads?.env ?? {});
 
   // Every save is held until let go.
   const held = [];
@@ -550,12 +548,7 @@ test('the bin while a save is held deletes after it; a first message with an emo
 });
 
 test('three calls in one reply run the first two; a tool Tarn lacks fails on its card, and the model hears of it in its own words', async () => {
-  letModelThrough();
-  writeFileSync(scriptFile, JSON.stringify(TOOL_SCRIPT));
-  const run = await start(downloads?.env ?? {});
-  const { page } = run;
-  const box = page.getByRole('textbox', { name: 'Message' });
-  await waitFor(async () => (await box.getAttribute('placeholder')) === 'Message Tarn', 'Chat\'s model to be ready');
+  const { run, page, box } = await startReady(downloads?.env ?? {});
   await box.fill(THREE);
   await box.press('Enter');
   await page.locator('.ct-reply').last().getByText('I could not do those.').waitFor();
