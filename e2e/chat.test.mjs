@@ -5,11 +5,11 @@
 import { test, after, afterEach, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchChromium, startTarn, waitFor as waitForWithin } from './support.mjs';
+import { installVideoModel, launchChromium, startTarn, videoDownloads, waitFor as waitForWithin } from './support.mjs';
 
 const root = join(import.meta.dirname, '..');
 const build = process.env.TARN_BUILD_DIR || join(root, 'build');
@@ -65,17 +65,15 @@ function letModelThrough() {
 }
 const serverUrl = () => `http://127.0.0.1:${server.address().port}`;
 
-function catalog() {
-  return JSON.stringify({
-    schema: 2, defaultChatModel: 'test-chat',
-    models: [{
-      id: 'test-chat', displayName: 'Test Chat', family: 'testchat', task: 'chat', capabilities: ['tools'],
-      artifacts: [{ file: 'test-chat.gguf', url: serverUrl() + '/models/test-chat.gguf',
-        sha256: createHash('sha256').update(MODEL).digest('hex'), bytes: MODEL.length, format: 'gguf' }],
-      backends: { cpu: 'verified' }, minVramGb: 0,
-    }],
-  });
-}
+const chatModel = () => ({
+  id: 'test-chat', displayName: 'Test Chat', family: 'testchat', task: 'chat', capabilities: ['tools'],
+  artifacts: [{ file: 'test-chat.gguf', url: serverUrl() + '/models/test-chat.gguf',
+    sha256: createHash('sha256').update(MODEL).digest('hex'), bytes: MODEL.length, format: 'gguf' }],
+  backends: { cpu: 'verified' }, minVramGb: 0,
+});
+const catalog = () => JSON.stringify({ schema: 2, defaultChatModel: 'test-chat', models: [chatModel()] });
+
+const llamaEngine = () => JSON.parse(readFileSync(join(root, 'runtime', 'engines.json'), 'utf8')).components.llama;
 
 // A hub that has been set up before, with the notice answered, and the stand-in engine installed.
 function writeHome() {
@@ -86,7 +84,7 @@ function writeHome() {
   }));
   const bin = join(home, 'runtime', 'bin', 'cpu');
   mkdirSync(bin, { recursive: true });
-  const version = JSON.parse(readFileSync(join(root, 'runtime', 'engines.json'), 'utf8')).components.llama.version;
+  const version = llamaEngine().version;
   writeFileSync(join(bin, 'installed.json'), JSON.stringify({ component: 'llama', version }));
   mkdirSync(record, { recursive: true });
   const conf = JSON.stringify({ record, script: scriptFile });
@@ -98,12 +96,14 @@ function writeHome() {
 
 let context;
 let tarn = null;
+let downloads = null;
 
-async function start() {
+// `more` adds to or replaces the environment (the catalogue and engines of the tools' test).
+async function start(more = {}) {
   const env = {
-    TARN_RS_BACKEND: 'CPU', TARN_RS_UPDATE_URL: join(temp, 'no-feed'), TARN_RS_USAGE_URL: 'off', TARN_TEST_CATALOG: catalog(),
+    TARN_RS_BACKEND: 'CPU', TARN_RS_UPDATE_URL: join(temp, 'no-feed'), TARN_RS_USAGE_URL: 'off', TARN_TEST_CATALOG: catalog(), ...more,
   };
-  const run = await startTarn({ build, home, env, context, ms: 30000 });
+  const run = await startTarn({ build, home, env, context, ms: 30000, onChild: (t) => { tarn = t; } });
   tarn = run;
   await run.page.locator('.tq-hub').waitFor();
   await run.page.locator('.tq-starting').waitFor({ state: 'detached' });
@@ -120,8 +120,8 @@ async function ended(run, what) {
 }
 
 // The page in both themes, for a person to look at.
-async function screenshotBoth(page, name) {
-  await page.setViewportSize({ width: 1280, height: 800 });
+async function screenshotBoth(page, name, height = 800) {
+  await page.setViewportSize({ width: 1280, height });
   const own = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
   for (const t of ['light', 'dark']) {
     await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), t);
@@ -156,6 +156,7 @@ afterEach(async () => {
 
 after(async () => {
   if (context) await context.close();
+  await downloads?.stop();
   for (const { res } of heldResponses) res.destroy();
   server.close();
   rmSync(temp, { recursive: true, force: true });
@@ -337,4 +338,233 @@ test('Chat\'s model comes in while a first message waits; the reply streams as M
 
   await page.locator('.tq-topbar').getByRole('button', { name: 'Close' }).click();
   await ended(run, 'the close button');
+});
+
+// A tool call as the engine streams it: the name first, then the arguments in two fragments.
+function called(id, name, prompt) {
+  const args = JSON.stringify({ prompt });
+  const half = Math.floor(args.length / 2);
+  const call = (fn, extra = {}) => ({ data: { choices: [{ finish_reason: null, index: 0, delta: { tool_calls: [{ index: 0, ...extra, function: fn }] } }], object: 'chat.completion.chunk' } });
+  return [role, call({ name, arguments: '' }, { id, type: 'function' }), call({ arguments: args.slice(0, half) }), call({ arguments: args.slice(half) }),
+    { data: { choices: [{ finish_reason: 'tool_calls', index: 0, delta: {} }], object: 'chat.completion.chunk' } }, { done: true }];
+}
+// Three calls in one reply, each under its own index: the first is a tool Tarn lacks, the second's arguments are no JSON.
+function threeCalls() {
+  const call = (index, id, name, args) => ({ data: { choices: [{ finish_reason: null, index: 0, delta: { tool_calls: [{ index, id, type: 'function', function: { name, arguments: args } }] } }], object: 'chat.completion.chunk' } });
+  return [role, call(0, 'call_1', 'make_song', '{"prompt":"a song about rain"}'), call(1, 'call_2', 'make_poem', 'a poem, not JSON'),
+    call(2, 'call_3', 'make_video', '{"prompt":"a third thing"}'),
+    { data: { choices: [{ finish_reason: 'tool_calls', index: 0, delta: {} }], object: 'chat.completion.chunk' } }, { done: true }];
+}
+const THREE = 'Do three things at once';
+const FOX = 'Make a video of a fox running through fresh snow at dawn';
+const CABIN = 'Draw a cosy wooden cabin by a lake at dusk';
+const AGAIN = 'Draw the cabin again, please';
+const TOOL_SCRIPT = {
+  // The second request offers no tools; its reply echoes the prompt, which the page replaces once the run is done.
+  [FOX]: { tools: called('call_fox', 'make_video', 'a fox running through fresh snow at dawn'), plain: streamed('A fox running ', 'through fresh snow at dawn.') },
+  [CABIN]: { tools: called('call_cabin', 'make_image', 'a cosy wooden cabin by a lake at dusk'), plain: streamed('That is fine, ', 'ask again any time.') },
+  [AGAIN]: { tools: called('call_again', 'make_image', 'a cosy wooden cabin by a lake at dusk'), plain: streamed('A cosy wooden cabin ', 'by a lake at dusk.') },
+  [THREE]: { tools: threeCalls(), plain: streamed('I could not do those.') },
+  '*': streamed('Fine', ', thanks.'),
+};
+
+const chatsDir = join(home, 'chats');
+const stored = (id) => {
+  try { return JSON.parse(readFileSync(join(chatsDir, `${id}.json`), 'utf8')); } catch { return null; }
+};
+// A start on the greeting with Chat's model in and the tools' script.
+async function startReady(env) {
+  letModelThrough();
+  writeFileSync(scriptFile, JSON.stringify(TOOL_SCRIPT));
+  const run = await start(env);
+  const box = run.page.getByRole('textbox', { name: 'Message' });
+  await run.page.getByText('What can I help with?').waitFor();
+  await waitFor(async () => (await box.getAttribute('placeholder')) === 'Message Tarn', 'Chat\'s model to be ready');
+  return { run, page: run.page, box };
+}
+const openerCalls = (page) => page.evaluate(async () => (await (await fetch('/__test/record')).json()).filter((c) => c.command.startsWith('plugin:opener|')));
+const focused = (locator) => locator.evaluate((el) => el === document.activeElement);
+
+test('the tools: a clip queued, rendering and playing with its echo replaced; a picture asked for, declined, then downloaded; the cards by keyboard', async () => {
+  downloads = await videoDownloads(join(temp, 'tools'), {
+    rate: '4m', modelBytes: 400_000, picture: true, defaultChatModel: 'test-chat', models: [chatModel()], components: { llama: llamaEngine() },
+  });
+  const { run, page, box } = await startReady(downloads.env);
+  await installVideoModel(page, downloads.modelId);
+
+  // A clip of Studio's ahead of Chat's, rendering until it is stopped: meanwhile the card says it is queued.
+  downloads.setFakeSd('hang');
+  const ahead = await invoke(page, 'video_submit', { prompt: 'A clip ahead', modelId: downloads.modelId, resolution: '720p' });
+  await waitFor(async () => (await invoke(page, 'video_clips')).some((c) => c.id === ahead.id && c.status === 'RUNNING'), 'the clip ahead to run');
+  downloads.setFakeSd('step-delay=0.4');
+  await page.getByRole('button', { name: FOX }).click();
+  const clipCard = page.locator('.ct-tool').filter({ hasText: 'a fox running through fresh snow at dawn' });
+  await clipCard.getByText('Queued: it starts when the clip before it is done').waitFor();
+  assert.equal(await clipCard.locator('.ct-tool__label').textContent(), 'Video');
+  await invoke(page, 'video_cancel', { id: ahead.id });
+  await waitFor(async () => /^Rendering · step \d+ of 20$/.test((await clipCard.locator('.ct-tool__running .vd-render__stage').textContent().catch(() => '')) ?? ''), 'the card\'s render progress');
+  downloads.setFakeSd('');
+  const canvas = clipCard.locator('canvas.vd-player__canvas');
+  await waitFor(async () => (await canvas.count()) === 1 && (await canvas.evaluate((c) => c.width)) === 1280, 'the card\'s player to draw', 120000);
+  const reply = page.locator('.ct-reply').last();
+  await reply.getByText('Here it is. Want me to try another version?').waitFor();
+  assert.equal(await reply.getByText('through fresh snow at dawn.').count(), 0, 'the echo is gone');
+  const submitted = run.ipc.filter((c) => c.command === 'video_submit').map((c) => c.args);
+  assert.deepEqual(submitted.at(-1), { prompt: 'a fox running through fresh snow at dawn', modelId: null, resolution: '720p' });
+
+  // The clip card's actions by keyboard: Enter on Open, Tab, Enter on Show in folder.
+  const clip = (await invoke(page, 'video_clips')).find((c) => c.prompt === 'a fox running through fresh snow at dawn');
+  await clipCard.getByRole('button', { name: 'Open' }).focus();
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Tab');
+  assert.ok(await focused(clipCard.getByRole('button', { name: 'Show in folder' })));
+  await page.keyboard.press('Enter');
+  const clipCalls = await waitFor(async () => {
+    const c = (await openerCalls(page)).filter((x) => JSON.stringify(x).includes(JSON.stringify(clip.file)));
+    return c.length === 2 && c;
+  }, 'the clip\'s opener calls');
+  assert.deepEqual(clipCalls.map((c) => c.command), ['plugin:opener|open_path', 'plugin:opener|reveal_item_in_dir']);
+
+  // A picture without its model: the card asks; Not now (by keyboard) declines, and the second request offers no tools.
+  await box.fill(CABIN);
+  await box.press('Enter');
+  const asking = page.locator('.ct-tool[data-status="asking"]');
+  await asking.waitFor();
+  assert.match(await asking.locator('.ct-tool__body > .body2').textContent(),
+    /^To make pictures, Tarn needs Test Picture on this computer: a one-time \d+\.\d GB download\. It stays here and works offline\.$/);
+  await screenshotBoth(page, 'chat-asking');
+  await asking.getByRole('button', { name: 'Download and make it' }).focus();
+  await page.keyboard.press('Tab');
+  assert.ok(await focused(asking.getByRole('button', { name: 'Not now' })));
+  const before = run.ipc.filter((c) => c.command === 'chat_complete').length;
+  await page.keyboard.press('Enter');
+  const declinedCard = page.locator('.ct-tool[data-status="declined"]');
+  await declinedCard.getByText('Not downloaded. Ask again whenever you like.').waitFor();
+  await page.locator('.ct-reply').last().getByText('That is fine, ask again any time.').waitFor();
+  const requests = run.ipc.filter((c) => c.command === 'chat_complete').slice(before - 1).map((c) => c.args);
+  assert.equal(requests.length, 2);
+  assert.deepEqual(requests[0].tools.map((t) => t.function.name), ['make_video', 'make_image']);
+  assert.deepEqual(requests[1].tools, []);
+  const told = requests[1].messages.at(-1);
+  assert.equal(told.role, 'tool');
+  assert.match(told.content, /^The person chose not to download Test Picture now, so no picture was made\./);
+  assert.equal(run.ipc.some((c) => c.command === 'video_download' && c.args.modelId === 'pic'), false);
+
+  // Asked again, Download and make it (by keyboard): the model comes in and the picture shows with its foot line.
+  await page.getByRole('button', { name: 'Send' }).waitFor();
+  await box.fill(AGAIN);
+  await box.press('Enter');
+  const again = page.locator('.ct-tool').last();
+  await again.getByRole('button', { name: 'Download and make it' }).focus();
+  await page.keyboard.press('Enter');
+  const img = again.locator('.ct-picture img');
+  await waitFor(async () => (await img.count()) === 1 && (await img.evaluate((i) => i.complete && i.naturalWidth > 0)), 'the picture to show', 120000);
+  assert.equal(await again.locator('.ct-tool__label').textContent(), 'Picture');
+  assert.match(await again.locator('.ct-tool__meta').textContent(), /^\d+×\d+ · made in \d+ s$/);
+  await page.locator('.ct-reply').last().getByText('Here it is. Want me to try another version?').waitFor();
+  assert.deepEqual(run.ipc.filter((c) => c.command === 'video_download').map((c) => c.args.modelId), [downloads.modelId, 'pic']);
+  // The picture itself opens by keyboard, and so does its folder.
+  await again.locator('.ct-picture').focus();
+  await page.keyboard.press('Enter');
+  await again.getByRole('button', { name: 'Show in folder' }).focus();
+  await page.keyboard.press('Space');
+  await waitFor(async () => (await openerCalls(page)).length === 4, 'the picture\'s opener calls');
+  const pictureCalls = (await openerCalls(page)).slice(2);
+  assert.deepEqual(pictureCalls.map((c) => c.command), ['plugin:opener|open_path', 'plugin:opener|reveal_item_in_dir']);
+  assert.ok(JSON.stringify(pictureCalls).includes(JSON.stringify(home).slice(1, -1)), JSON.stringify(pictureCalls));
+  await page.getByRole('button', { name: 'Send' }).waitFor();
+  await screenshotBoth(page, 'chat-tools', 1700);
+  assert.deepEqual(run.errors, []);
+
+  // A conversation stored while a clip was under way, as a quit leaves it.
+  const left = {
+    id: 'left-working', title: 'A clip left working', updatedAt: 1,
+    messages: [{ id: 'u1', role: 'user', text: 'A clip left working' },
+      { id: 'a1', role: 'assistant', parts: [{ kind: 'tool', run: { callId: 'call_left', name: 'make_video', prompt: 'a clip left working', status: 'working', clipId: 'gone' } }] }],
+  };
+  writeFileSync(join(chatsDir, 'left-working.json'), JSON.stringify(left));
+
+  // After a reload the sidebar lists what <home>/chats holds; read back, the cards keep their outcome and ask nothing.
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.reload();
+  await page.locator('.tq-hub').waitFor();
+  const rows = page.locator('.ct-session');
+  const onDisk = readdirSync(chatsDir).filter((f) => f.endsWith('.json')).map((f) => JSON.parse(readFileSync(join(chatsDir, f), 'utf8')))
+    .sort((a, b) => b.updatedAt - a.updatedAt).map((c) => c.title);
+  await waitFor(async () => (await rows.count()) === onDisk.length, 'the stored conversations listed');
+  assert.deepEqual(await rows.locator('.ct-session__title').allTextContents(), onDisk);
+  await rows.filter({ hasText: 'Make a video of a fox' }).click();
+  await page.locator('.ct-tool').first().waitFor();
+  assert.deepEqual(await page.locator('.ct-tool').evaluateAll((els) => els.map((e) => e.dataset.status)), ['done', 'declined', 'done']);
+  assert.equal(await page.getByRole('button', { name: 'Download and make it' }).count(), 0);
+  await rows.filter({ hasText: 'A clip left working' }).click();
+  await page.locator('.ct-tool').getByText('Stopped.', { exact: true }).waitFor();
+
+  // The bin removes the file.
+  const foxId = readdirSync(chatsDir).map((f) => f.replace(/\.json$/, '')).find((id) => stored(id)?.messages?.[0]?.text === FOX);
+  const foxRow = rows.filter({ hasText: 'Make a video of a fox' });
+  await foxRow.hover();
+  await foxRow.getByRole('button', { name: 'Delete this conversation' }).click();
+  await waitFor(() => stored(foxId) === null && !existsSync(join(chatsDir, `${foxId}.json`)), 'the conversation file to go');
+  assert.deepEqual(run.errors, []);
+});
+
+test('the bin while a save is held deletes after it; a first message with an emoji across the title\'s cut is stored', async () => {
+  const { run, page, box } = await startReady(downloads?.env ?? {});
+
+  // Every save is held until let go.
+  const held = [];
+  let holding = true;
+  await page.route('**/__ipc/chat_save', (route) => (holding ? held.push(route) : route.continue()));
+  await box.fill('Hello there');
+  await box.press('Enter');
+  await page.locator('.ct-reply').last().getByText('Fine, thanks.').waitFor();
+  await waitFor(() => held.length > 0, 'a save to be held');
+  const id = JSON.parse(held[0].request().postData()).chat.id;
+  const row = page.locator('.ct-session').filter({ hasText: 'Hello there' });
+  await row.hover();
+  await row.getByRole('button', { name: 'Delete this conversation' }).click();
+  await row.waitFor({ state: 'detached' });
+  // Time for a delete sent too early to show; the one sent after the save is what counts.
+  await page.waitForTimeout(500);
+  const released = run.ipc.length;
+  holding = false;
+  for (const r of held.splice(0)) await r.continue();
+  await waitFor(() => run.ipc.some((c) => c.command === 'chat_delete'), 'the delete to be sent');
+  const deletedAt = run.ipc.findIndex((c) => c.command === 'chat_delete');
+  assert.ok(deletedAt >= released, `chat_delete sent while its save was held (${deletedAt} < ${released})`);
+  await waitFor(() => !existsSync(join(chatsDir, `${id}.json`)), 'the conversation file to go');
+
+  // Units 47 and 48 of the title are the two halves of one emoji, with no space after unit 24.
+  const text = `${'a'.repeat(47)}\u{1F600} and the rest of a long first message`;
+  await page.getByRole('button', { name: 'New chat' }).click();
+  await page.getByText('What can I help with?').waitFor();
+  await box.fill(text);
+  await box.press('Enter');
+  await page.locator('.ct-reply').last().getByText('Fine, thanks.').waitFor();
+  const saved = await waitFor(() => readdirSync(chatsDir).map((f) => f.replace(/\.json$/, '')).map(stored).find((c) => c?.messages?.[0]?.text === text), 'the conversation to be stored');
+  assert.equal(saved.title, `${'a'.repeat(47)}…`);
+  assert.deepEqual(run.errors, []);
+});
+
+test('three calls in one reply run the first two; a tool Tarn lacks fails on its card, and the model hears of it in its own words', async () => {
+  const { run, page, box } = await startReady(downloads?.env ?? {});
+  await box.fill(THREE);
+  await box.press('Enter');
+  await page.locator('.ct-reply').last().getByText('I could not do those.').waitFor();
+  const cards = page.locator('.ct-tool');
+  assert.deepEqual(await cards.locator('.ct-tool__label').allTextContents(), ['make_song', 'make_poem']);
+  assert.deepEqual(await cards.locator('.ct-tool__prompt').allTextContents(), ['a song about rain', 'a poem, not JSON']);
+  assert.deepEqual(await cards.locator('.ct-tool__error').allTextContents(), ['Tarn has no tool called make_song.', 'Tarn has no tool called make_poem.']);
+  const second = run.ipc.filter((c) => c.command === 'chat_complete').at(-1).args;
+  assert.deepEqual(second.tools, []);
+  const [asked, ...told] = second.messages.slice(-3);
+  assert.deepEqual(asked.tool_calls.map((c) => [c.id, c.function.name, c.function.arguments]), [
+    ['call_1', 'make_song', '{"prompt":"a song about rain"}'], ['call_2', 'make_poem', '{"prompt":"a poem, not JSON"}'],
+  ]);
+  assert.deepEqual(told.map((m) => [m.role, m.tool_call_id, m.content]), [
+    ['tool', 'call_1', 'There is no tool called make_song.'], ['tool', 'call_2', 'There is no tool called make_poem.'],
+  ]);
+  assert.equal(run.ipc.some((c) => c.command === 'video_submit'), false, 'the third call runs nothing');
+  assert.deepEqual(run.errors, []);
 });

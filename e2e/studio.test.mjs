@@ -32,6 +32,30 @@ function filesUnder(dir) {
   return readdirSync(dir, { recursive: true, withFileTypes: true }).filter((e) => e.isFile()).map((e) => join(e.parentPath ?? e.path, e.name).slice(dir.length + 1));
 }
 
+// A cheap fingerprint of a picture's bytes; the page runs the same function on what it decodes.
+function fingerprint(bytes) {
+  let h = 2166136261;
+  for (let i = 0; i < bytes.length; i += 3) h = Math.imul(h ^ bytes[i], 16777619) >>> 0;
+  return `${bytes.length}:${h}`;
+}
+
+// The fingerprints of an AVI's frames, in order: its non-empty "00dc" and "00db" chunks, lists walked into.
+function frameKeys(file) {
+  const b = readFileSync(file);
+  const keys = [];
+  const walk = (start, end) => {
+    for (let at = start; at + 8 <= end;) {
+      const id = b.toString('latin1', at, at + 4);
+      const size = b.readUInt32LE(at + 4);
+      if (id === 'RIFF' || id === 'LIST') walk(at + 12, Math.min(end, at + 8 + size));
+      else if ((id === '00dc' || id === '00db') && size > 0) keys.push(fingerprint(b.subarray(at + 8, Math.min(end, at + 8 + size))));
+      at += 8 + size + (size & 1);
+    }
+  };
+  walk(0, b.length);
+  return keys;
+}
+
 // One start of Tarn on the home, past the welcome and the usage notice, with its page open on Studio.
 // `prepare` runs on the page before it loads (init scripts, the clock).
 async function start(prepare = async () => {}) {
@@ -322,15 +346,19 @@ test('Reuse takes the prompt, the resolution is kept across a reload, and a miss
 test('the player from the keys, and an off-screen player decodes nothing until it is back in view', async () => {
   await run.page.close();
   await stop();
-  // Each decode is counted (with the size of its picture).
+  // Each decode is counted, with a fingerprint of its picture, so that a frame can be named.
   run = await start(async (page) => {
-    await page.addInitScript(() => {
-      const real = window.createImageBitmap.bind(window);
-      window.__decodes = [];
-      window.createImageBitmap = (blob, ...rest) => {
-        window.__decodes.push(blob.size);
-        return real(blob, ...rest);
-      };
+    await page.addInitScript({
+      content: `(() => {
+        const fingerprint = ${fingerprint.toString()};
+        const real = window.createImageBitmap.bind(window);
+        window.__decodes = [];
+        window.createImageBitmap = (blob, ...rest) => {
+          const at = window.__decodes.push(null) - 1;
+          blob.arrayBuffer().then((b) => { window.__decodes[at] = fingerprint(new Uint8Array(b)); });
+          return real(blob, ...rest);
+        };
+      })();`,
     });
   });
   const { page } = run;
@@ -373,7 +401,15 @@ test('the player from the keys, and an off-screen player decodes nothing until i
   await page.waitForTimeout(1500);
   assert.equal(await decodes(), settled, 'decodes while out of view');
 
+  // Back in view it goes on from the frame it was decoding when it left, and on in order from there.
   await page.locator('.vd-list').evaluate((el) => { el.scrollTop = 0; });
   await waitFor(async () => (await decodes()) > settled + 2, 'decoding to go on in view');
+  const frames = frameKeys((await ipc(page, 'video_clips')).find((c) => c.prompt === 'Waves three').file);
+  assert.equal(new Set(frames).size, frames.length, 'the clip\'s frames differ from one another');
+  const seen = await waitFor(() => page.evaluate(() => (window.__decodes.every((d) => d !== null) ? window.__decodes : null)), 'the fingerprints');
+  const at = (i) => frames.indexOf(seen[i]);
+  const left = at(settled - 1);
+  assert.ok(left >= 0, 'the last frame decoded before leaving is one of the clip\'s');
+  assert.deepEqual([at(settled), at(settled + 1), at(settled + 2)], [0, 1, 2].map((k) => (left + k) % frames.length));
   assert.deepEqual(run.errors, []);
 });

@@ -118,13 +118,16 @@ ${temps}
 
 // A video model tarn-test can download from a local nginx: its files, and an engine package whose
 // sd program is the stand-in of tests/fakes run with the FAKE_SD switches last written by `setFakeSd`.
-// Hand `env` to tarn-test. Two catalogue models, so that Studio has a choice to make.
-export async function videoDownloads(temp, { rate = '1m', modelBytes = 6_000_000 } = {}) {
+// Hand `env` to tarn-test. Two catalogue models, so that Studio has a choice to make; with `picture`, also
+// the picture model (on the same engine); `models` and `components` are further catalogue entries and
+// engine components, served elsewhere.
+export async function videoDownloads(temp, { rate = '1m', modelBytes = 6_000_000, picture = false, models = [], defaultChatModel = 'talk', components = {} } = {}) {
   const served = join(temp, 'served');
   mkdirSync(join(served, 'models'), { recursive: true });
   mkdirSync(join(served, 'engines'), { recursive: true });
   const files = { 'base.gguf': modelBytes, 'umt5.gguf': 200_000, 'vae.safetensors': 100_000 };
-  for (const [name, bytes] of Object.entries(files)) writeFileSync(join(served, 'models', name), randomBytes(bytes));
+  const pictureFiles = picture ? { 'pic.gguf': 300_000 } : {};
+  for (const [name, bytes] of Object.entries({ ...files, ...pictureFiles })) writeFileSync(join(served, 'models', name), randomBytes(bytes));
   const switches = join(temp, 'fake-sd');
   writeFileSync(switches, '');
   const sdPy = join(import.meta.dirname, '..', 'tests', 'fakes', 'sd.py');
@@ -134,12 +137,12 @@ export async function videoDownloads(temp, { rate = '1m', modelBytes = 6_000_000
   execFileSync('/usr/bin/python3', ['-c', 'import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], "w") as z: z.write(sys.argv[2], "sd-cli.exe")', zip, wrapper]);
   const nginx = await startNginx(served, join(temp, 'nginx'), rate);
   const sha256 = (path) => createHash('sha256').update(readFileSync(path)).digest('hex');
-  const artifact = (file) => ({ file, url: nginx.url(`/slow/models/${file}`), sha256: sha256(join(served, 'models', file)), bytes: files[file] });
+  const artifact = (file) => ({ file, url: nginx.url(`/slow/models/${file}`), sha256: sha256(join(served, 'models', file)), bytes: files[file] ?? pictureFiles[file] });
   const defaults = { width: '64', height: '48', frames: '9', fps: '8', steps: '20', cfg: '3.5', t5xxl: 'umt5.gguf', vae: 'vae.safetensors', flags: '--offload-to-cpu', vramGb: '5' };
   const catalog = {
     schema: 2,
     defaultVideoModel: 'wan-small',
-    defaultChatModel: 'talk',
+    defaultChatModel,
     defaultImageModel: 'pic',
     models: [
       { id: 'wan-small', displayName: 'Wan Small', family: 'wan', task: 'video', description: 'A small test model', minVramGb: 5,
@@ -147,11 +150,15 @@ export async function videoDownloads(temp, { rate = '1m', modelBytes = 6_000_000
       // a family of its own, so that the two never share a folder
       { id: 'wan-other', displayName: 'Wan Other', family: 'wanx', task: 'video', description: 'Another test model', minVramGb: 5,
         artifacts: Object.keys(files).map(artifact), defaults },
+      ...(picture ? [{ id: 'pic', displayName: 'Test Picture', family: 'pic', task: 'image', description: 'A test picture model', minVramGb: 0,
+        artifacts: Object.keys(pictureFiles).map(artifact), defaults: { width: '64', height: '48', steps: '4' } }] : []),
+      ...models,
     ],
   };
   const package_ = { name: 'sd-engine.zip', url: nginx.url('/engines/sd-engine.zip'), sha256: sha256(zip), bytes: statSync(zip).size };
   const engines = {
     components: {
+      ...components,
       // whichever backend this machine picks, the same stand-in
       sd: { version: 'S-test', backends: Object.fromEntries(['cuda', 'vulkan', 'cpu'].map((b) => [b, [package_]])) },
     },
