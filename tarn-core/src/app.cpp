@@ -5,6 +5,7 @@
 #include "runtime/builtin_texts.h"
 #include "runtime/downloads.h"
 #include "runtime/manager.h"
+#include "train/looks_run.h"
 #include "train/trainer.h"
 #include "update/source.h"
 #include "update/updater.h"
@@ -60,8 +61,9 @@ Result<std::shared_ptr<App>> App::create(Paths paths, Options options) {
                                                    options.studio ? *options.studio : video::studio::StudioOptions{});
   busy->register_check("VideoStudio", studio);
   auto usage = usage::Usage::create(paths, settings, options.usage ? *options.usage : usage::UsageOptions{});
-  auto trainer = train::Trainer::create(paths, runtime, settings,
-                                       options.trainer ? *options.trainer : train::TrainerOptions{});
+  train::TrainerOptions trainer_options = options.trainer ? *options.trainer : train::TrainerOptions{};
+  if (!trainer_options.run_body) trainer_options.run_body = train::looks::run_look;
+  auto trainer = train::Trainer::create(paths, runtime, settings, std::move(trainer_options));
   busy->register_check("Trainer", trainer);
   auto chat = chat::Chat::create(paths, runtime, options.chat ? *options.chat : chat::ChatOptions{});
   busy->register_check("Chat", chat);
