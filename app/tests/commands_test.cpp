@@ -25,6 +25,7 @@
 #include "shell/assets.h"
 #include "shell/shell.h"
 #include "test_support.h"
+#include "train/trainer.h"
 #include "ui_events.h"
 #include "usage.h"
 
@@ -246,10 +247,55 @@ class Commands : public ::testing::Test {
   std::shared_ptr<tarn_shell::Shell> app_;
 };
 
-TEST_F(Commands, UnknownNamesAndCommandsNotBuiltYet) {
-  for (std::string name : {"nope", "Settings_all", "settings_alls", "settings_al", "", "train_start_look"}) {
+TEST_F(Commands, UnknownNames) {
+  for (std::string name : {"nope", "Settings_all", "settings_alls", "settings_al", "", "train_start_lookup"}) {
     EXPECT_EQ(refusal(name), "Command " + name + " not found");
   }
+}
+
+// The look request's reader answers in its own words inside the argument error; a request it reads
+// reaches the trainer, which refuses it on this home without training tools.
+TEST_F(Commands, LookRequestArguments) {
+  const std::string prefix = "invalid args `request` for command `train_start_look`: ";
+  const std::string read = "Set up video training first.";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({})", prefix + "command train_start_look missing required key request"},
+      {R"({"request":null})", prefix + "invalid type: null, expected struct LookRequest"},
+      {R"({"request":"x"})", prefix + "invalid type: string \"x\", expected struct LookRequest"},
+      {R"({"request":{}})", prefix + "missing field `name`"},
+      {R"({"request":{"files":[]}})", prefix + "missing field `name`"},
+      {R"({"request":{"name":"a","name":"b"}})", prefix + "duplicate field `name`"},
+      {R"({"request":{"name":"a","epochs":1,"files":[],"epochs":2}})", prefix + "duplicate field `epochs`"},
+      {R"({"request":{"name":"a","x":1,"x":2,"fromRun":null,"fromRun":"r"}})", prefix + "duplicate field `fromRun`"},
+      {R"({"request":{"name":"a","files":[{"k":1,"k":2}]}})", prefix + "duplicate key k"},
+      {R"({"request":{"name":"a"},"request":{"name":"b"}})", prefix + "duplicate key request"},
+      {R"({"request":{"name":5}})", prefix + "invalid type: integer 5, expected a string"},
+      {R"({"request":{"name":"a","files":"x.mp4"}})", prefix + "invalid type: string \"x.mp4\", expected a sequence"},
+      {R"({"request":{"name":"a","files":null}})", prefix + "invalid type: null, expected a sequence"},
+      {R"({"request":{"name":"a","files":["x",7]}})", prefix + "invalid type: integer 7, expected a string"},
+      {R"({"request":{"name":"a","fromRun":false}})", prefix + "invalid type: boolean false, expected a string"},
+      {R"({"request":{"name":"a","epochs":-1}})", prefix + "invalid value: integer -1, expected u32"},
+      {R"({"request":{"name":"a","epochs":4294967296}})", prefix + "invalid value: integer 4294967296, expected u32"},
+      {R"({"request":{"name":"a","epochs":18446744073709551615}})",
+       prefix + "invalid value: integer 18446744073709551615, expected u32"},
+      {R"({"request":{"name":"a","epochs":2.5}})", prefix + "invalid type: floating point 2.5, expected u32"},
+      {R"({"request":{"name":"a","epochs":"3"}})", prefix + "invalid type: string \"3\", expected u32"},
+      {R"({"request":["a"]})", prefix + "invalid length 1, expected struct LookRequest with 4 elements"},
+      {R"({"request":["a",[],null,null,5]})", prefix + "invalid length 5, expected struct LookRequest with 4 elements"},
+      {R"({"request":["a",[],null,-3]})", prefix + "invalid value: integer -3, expected u32"},
+      {R"({"request":[null,[],null,null]})", prefix + "invalid type: null, expected a string"},
+      {R"({"request":["a",[],null,null]})", read},
+      {R"({"request":["a",["/x.mp4"],"r1",4294967295]})", read},
+      {R"({"request":{"epochs":null,"fromRun":null,"name":"a","other":[1,{"y":2}]}})", read},
+      {R"({"request":{"name":"a","x":1,"x":2}})", read},
+      {R"({"request":{"name":"a","files":["\n","../x"],"fromRun":"../x"}})", read},
+  };
+  for (const auto& [body, expected] : cases) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(refusal("train_start_look", body), expected);
+  }
+  EXPECT_TRUE(core_->trainer()->runs().empty());
+  EXPECT_FALSE(fs::exists(core_->trainer()->folder() / "runs"));
 }
 
 TEST_F(Commands, ArgumentErrorsThroughTheDispatcher) {
@@ -461,6 +507,7 @@ TEST(CommandRegistry, TheAreasRegisterIndexedCommandsWithTheIndexKinds) {
                                                      "update_set_channel", "train_state", "train_runs",
                                                      "train_stop", "train_delete", "train_log", "train_open_folder",
                                                      "train_set_folder", "train_look_thumbs", "train_reveal_model",
+                                                     "train_start_look",
                                                      "train_install_video", "train_install_video_cancel",
                                                      "train_install_video_clear", "chat_setup", "chat_prepare", "chat_complete", "chat_stop",
                                                      "chat_list", "chat_get", "chat_save", "chat_delete",

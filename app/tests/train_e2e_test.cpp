@@ -210,14 +210,13 @@ TEST(TrainCommands, RunsFolderThroughTheCommands) {
   EXPECT_EQ(tarn.ok("train_runs"), ordered_json::array());
 }
 
-TEST(TrainCommands, NotYetBuiltCommandsAreUnknown) {
+TEST(TrainCommands, StartLookWithoutTheToolsIsRefused) {
   if (!fs::exists(tarn_test::program("tarn-test"))) GTEST_SKIP() << "tarn-test is not built";
   Tarn tarn(false);
-  for (const char* name : {"train_start_look"}) {
-    SCOPED_TRACE(name);
-    auto r = tarn.ipc(name);
-    EXPECT_EQ(r.body, "\"Command " + std::string(name) + " not found\"");
-  }
+  auto r = tarn.ipc("train_start_look", {{"request", {{"name", "A"}, {"files", ordered_json::array()}}}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "\"Set up video training first.\"");
+  EXPECT_EQ(tarn.ok("train_runs"), ordered_json::array());
 }
 
 TEST(TrainCommands, LookThumbsOfRealFiles) {

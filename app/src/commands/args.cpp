@@ -55,8 +55,14 @@ struct Args::Parsed {
   ordered_json root = ordered_json::object();
   // Why the body could not be read, when it could not.
   std::optional<std::string> unreadable;
-  // Top-level keys that occur twice, or whose value holds an object with a key twice: the repeated key.
-  std::vector<std::pair<std::string, std::string>> repeated;
+  // Every repeated key, in the body's order, with the top-level key it lies under (the repeated key
+  // itself at the top).
+  struct Repeat {
+    std::string top;
+    std::string key;
+    bool inside = false;  // directly inside the top key's object, not at the top or deeper
+  };
+  std::vector<Repeat> repeated;
 };
 
 Args::Args(std::string command, std::string_view body)
@@ -65,13 +71,9 @@ Args::Args(std::string command, std::string_view body)
   // A parsed object keeps one value per key, so repeats are caught while reading.
   std::vector<std::set<std::string>> open;
   std::string top_key;
-  auto note = [&](const std::string& top, const std::string& key) {
-    for (const auto& r : parsed_->repeated) {
-      if (r.first == top) return;
-    }
-    parsed_->repeated.emplace_back(top, key);
-  };
-  ordered_json::parser_callback_t cb = [&](int, nlohmann::json::parse_event_t event, ordered_json& parsed) {
+  // `depth` counts the containers around the event: 1 for the body's own keys, 2 for the keys of
+  // an object that is one of its values.
+  ordered_json::parser_callback_t cb = [&](int depth, nlohmann::json::parse_event_t event, ordered_json& parsed) {
     using E = nlohmann::json::parse_event_t;
     switch (event) {
       case E::object_start:
@@ -83,7 +85,9 @@ Args::Args(std::string command, std::string_view body)
       case E::key: {
         const std::string key = parsed.get<std::string>();
         if (open.size() == 1) top_key = key;
-        if (!open.empty() && !open.back().insert(key).second) note(open.size() == 1 ? key : top_key, key);
+        if (!open.empty() && !open.back().insert(key).second) {
+          parsed_->repeated.push_back({open.size() == 1 ? key : top_key, key, open.size() == 2 && depth == 2});
+        }
         break;
       }
       default:
@@ -109,10 +113,10 @@ Error Args::invalid(std::string_view key, std::string_view detail) const {
 
 bool Args::is_null_or_missing(const ordered_json* v) { return !v || v->is_null(); }
 
-Result<const ordered_json*> Args::lookup(std::string_view key, bool required) const {
+Result<const ordered_json*> Args::lookup(std::string_view key, bool required, bool inner_repeats) const {
   if (parsed_->unreadable) return invalid(key, *parsed_->unreadable);
-  for (const auto& [top, repeated] : parsed_->repeated) {
-    if (top == key) return invalid(key, "duplicate key " + repeated);
+  for (const auto& r : parsed_->repeated) {
+    if (r.top == key && !(inner_repeats && r.inside)) return invalid(key, "duplicate key " + r.key);
   }
   const ordered_json& root = parsed_->root;
   const ordered_json* v = nullptr;
@@ -121,6 +125,14 @@ Result<const ordered_json*> Args::lookup(std::string_view key, bool required) co
   }
   if (!v && required) return invalid(key, "command " + command_ + " missing required key " + std::string(key));
   return v;
+}
+
+std::vector<std::string> Args::repeated_inside(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const auto& r : parsed_->repeated) {
+    if (r.top == key && r.inside) out.push_back(r.key);
+  }
+  return out;
 }
 
 Result<std::string> Args::string(std::string_view key) const {

@@ -59,12 +59,28 @@ class Args {
     return std::optional<T>(std::move(read).value());
   }
 
+  // A required record whose reader words the keys repeated directly inside it itself,
+  //   tarn_core::Result<T> from_json(const nlohmann::ordered_json&, std::type_identity<T>,
+  //                                  const std::vector<std::string>& repeated);
+  // (in the body's order; the value keeps each one's last value). The key itself given twice, or a
+  // repeat deeper in, still gets the generic text.
+  template <class T>
+  tarn_core::Result<T> record(std::string_view key) const {
+    const nlohmann::ordered_json* v = TARN_TRY(lookup(key, true, true));
+    auto read = from_json(*v, std::type_identity<T>{}, repeated_inside(key));
+    if (!read.ok()) return invalid(key, read.error().message());
+    return std::move(read).value();
+  }
+
   const std::string& command() const { return command_; }
 
  private:
   struct Parsed;
-  // The value under `key`, or the error for a missing, repeated or unreadable key.
-  tarn_core::Result<const nlohmann::ordered_json*> lookup(std::string_view key, bool required) const;
+  // The value under `key`, or the error for a missing, repeated or unreadable key; with
+  // `inner_repeats`, a key repeated directly inside the value is the reader's to word.
+  tarn_core::Result<const nlohmann::ordered_json*> lookup(std::string_view key, bool required,
+                                                          bool inner_repeats = false) const;
+  std::vector<std::string> repeated_inside(std::string_view key) const;
   tarn_core::Error invalid(std::string_view key, std::string_view detail) const;
   static bool is_null_or_missing(const nlohmann::ordered_json* v);
 

@@ -264,7 +264,9 @@ TrainState Trainer::state(const rt::CancellationToken& token) {
   out.gpu_name = card.gpu_name;
   out.gpu_gb = card.gpu_gb;
   out.folder = display_path(train);
-  if (auto measured = rt::run_on_blocking_pool([train] { return free_bytes(train); })) out.free_bytes = *measured;
+  if (auto measured = rt::run_on_blocking_pool([this, train] { return free_bytes_of(train); })) {
+    out.free_bytes = *measured;
+  }
   out.looks = looks_state(train, card.gpu_gb);
   out.working = working_id();
   return out;
@@ -292,7 +294,30 @@ LooksState Trainer::looks_state(const fs::path& train, std::optional<double> gpu
   return out;
 }
 
-Result<Run> Trainer::spawn_run(Run run) {
+std::optional<uint64_t> Trainer::free_bytes_of(const fs::path& path) const {
+  return options_.free_bytes ? options_.free_bytes(path) : free_bytes(path);
+}
+
+std::optional<std::string> Trainer::reserve_start(const std::string& name) {
+  std::lock_guard lk(state_mutex_);
+  if (working_) {
+    const std::string& id = working_->first;
+    auto it = std::find_if(runs_.begin(), runs_.end(), [&](const Run& r) { return r.id == id; });
+    return it != runs_.end() ? it->name : std::string();
+  }
+  if (starting_) return *starting_;
+  starting_ = name;
+  return std::nullopt;
+}
+
+void Trainer::release_start() {
+  std::lock_guard lk(state_mutex_);
+  starting_.reset();
+}
+
+Result<Run> Trainer::spawn_run(Run run) { return spawn(std::move(run), false); }
+
+Result<Run> Trainer::spawn(Run run, bool reserved) {
   // Checked first: a run listed as working with no task to end it would keep the trainer busy
   // until the next start.
   auto tasks = rt::current();
@@ -302,6 +327,7 @@ Result<Run> Trainer::spawn_run(Run run) {
     std::lock_guard lk(state_mutex_);
     runs_.insert(runs_.begin(), run);
     working_.emplace(run.id, token);
+    if (reserved) starting_.reset();
   }
   ui_events::publish(kTopic, json{{"run", to_json(run)}});
   emit_state();

@@ -1,7 +1,7 @@
 // The training service: the training folder and its run folders, the runs newest first, the one
 // working run with its token, the setup's progress slot, the "train" topic and the busy answer.
 //
-// `state_mutex_` guards the five state fields only. It is released before any file work and before
+// `state_mutex_` guards the state fields only. It is released before any file work and before
 // publishing; copies, never references, leave it. The one exception is looks_state, which lists the
 // registry and the looks folder while holding it. The setup's progress callback takes
 // `state_mutex_` first and then its SetupPublish lock, and publishes after releasing both.
@@ -47,6 +47,7 @@ namespace tarn_core::train {
 class Trainer;
 
 namespace looks {
+struct LookRequest;
 // The setup task: runs the whole setup and turns its outcome into the trainer's setup progress.
 void run_setup(std::weak_ptr<Trainer> trainer, rt::CancellationToken token);
 }  // namespace looks
@@ -73,6 +74,8 @@ struct TrainerOptions {
   std::chrono::milliseconds setup_publish_interval = std::chrono::milliseconds(250);
   // How often uv's cache is measured while PyTorch installs.
   std::chrono::milliseconds growth_interval = std::chrono::seconds(2);
+  // The free bytes of the disk holding a path, none when unknown; empty: free_bytes.
+  std::function<std::optional<uint64_t>(const std::filesystem::path&)> free_bytes = {};
 };
 
 // When the setup's progress was last published; the progress callback's own lock guards it.
@@ -165,6 +168,9 @@ class Trainer : public BusyCheck {
   LooksState looks_state(const std::filesystem::path& train_folder, std::optional<double> gpu_gb);
   std::optional<std::string> working_id() const;
 
+  // Checks the page's request and makes and starts the look run it asks for. Blocking.
+  Result<Run> start_look(const looks::LookRequest& request);
+
   // Lists `run` first, makes it the working run and starts its task.
   Result<Run> spawn_run(Run run);
   void update_run(std::string_view id, const std::function<void(Run&)>& change);
@@ -205,6 +211,14 @@ class Trainer : public BusyCheck {
   friend void looks::run_setup(std::weak_ptr<Trainer> trainer, rt::CancellationToken token);
   void run_task(const std::string& id, const rt::CancellationToken& token);
   std::string now_text() const;
+  std::optional<uint64_t> free_bytes_of(const std::filesystem::path& path) const;
+
+  // The one working slot, held by a start from its working-run check to its spawn so that two starts
+  // at once make one run. Refused: the name of the run or the start that holds it.
+  std::optional<std::string> reserve_start(const std::string& name);
+  void release_start();
+  // spawn_run for a start that holds the slot: the run takes it over under the same lock.
+  Result<Run> spawn(Run run, bool reserved);
 
   const Paths home_;
   const std::shared_ptr<runtime::RuntimeManager> runtime_;
@@ -219,6 +233,7 @@ class Trainer : public BusyCheck {
   std::optional<std::pair<std::string, rt::CancellationToken>> working_;
   std::optional<setup::SetupProgress> setup_;
   std::optional<rt::CancellationToken> setup_cancel_;
+  std::optional<std::string> starting_;  // the name of the look whose start holds the slot
 };
 
 }  // namespace tarn_core::train

@@ -58,7 +58,7 @@ class TrainerTest : public ::testing::Test {
   }
   void TearDown() override { rt::set_current(nullptr); }
 
-  std::shared_ptr<Trainer> make(TrainerOptions options = {}) {
+  std::shared_ptr<Trainer> make(TrainerOptions options = {}, const char* catalog = kCatalog) {
     gpu::GpuInventory::Options o;
     o.fresh_for = 0ms;
     o.probe = [this](const std::string&, const gpu::EnginePath&, const rt::CancellationToken&) {
@@ -69,7 +69,7 @@ class TrainerTest : public ::testing::Test {
     runtime::ModelRegistry::Options registry;
     registry.cache_for = 0ms;
     registry.env = [](const char*) { return std::optional<std::string>(); };
-    auto parts = runtime::RuntimeParts::load_from(Paths::at(home_.path()), kCatalog, kEngines, registry, inventory);
+    auto parts = runtime::RuntimeParts::load_from(Paths::at(home_.path()), catalog, kEngines, registry, inventory);
     EXPECT_TRUE(parts.ok());
     manager_ = runtime::RuntimeManager::create(std::move(parts).value());
     settings_ = std::make_shared<settings::Settings>(home_.path() / "data" / "settings.json");

@@ -1,0 +1,211 @@
+// Look runs inside the real tarn-test, headless over the loopback host, on a home laid down as the
+// setup and the downloads leave it: the stand-in tool chain, the built-in catalogue's base model made
+// tiny, the llama and sd engines as the processor's packages with their stand-ins.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "headless_tarn.h"
+#include "process_support.h"
+#include "runtime/catalog.h"
+#include "runtime/engine_runs.h"
+#include "shell/tests/http_client.h"
+#include "test_support.h"
+#include "train/look_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace look_home = tarn_test::look_home;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tarn_test::read_or_empty;
+
+json builtin(const char* name) { return json::parse(read_or_empty(fs::path(TARN_SOURCE_DIR) / "runtime" / name)); }
+
+class LookRunsThroughTarn : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    shared_dir_ = new tarn_test::TempDir();
+    shared_ = new look_home::Shared{shared_dir_->path()};
+    ready_ = shared_->make();
+  }
+  static void TearDownTestSuite() {
+    delete shared_;
+    delete shared_dir_;
+  }
+
+ protected:
+  void SetUp() override {
+    if (!fs::exists(tarn_test::program("tarn-test"))) GTEST_SKIP() << "tarn-test is not built";
+    ASSERT_TRUE(ready_) << "the shared tool chain could not be made";
+  }
+
+  // A home under `folder` with everything a look run needs, on the processor's engines.
+  static fs::path lay_home(const fs::path& folder) {
+    const fs::path home = folder / "home";
+    look_home::lay_tool_chain(*shared_, home / "train");
+    auto catalog = tarn_core::runtime::Catalog::parse(builtin("catalog.json").dump());
+    EXPECT_TRUE(catalog.ok());
+    const auto* base = catalog->find("wan2.1-t2v-1.3b");
+    EXPECT_NE(base, nullptr);
+    look_home::lay_base_model(*shared_, *base, home / "models" / base->family);
+    const json engines = builtin("engines.json");
+    // The chat engine's folder is the backend's own.
+    look_home::lay_llama(home / "runtime/bin/cpu", engines["components"]["llama"]["version"]);
+    const fs::path sd = home / "runtime/bin/cpu/sd";
+    tarn_test::write_file(sd / "installed.json",
+                          json{{"component", "sd"}, {"version", engines["components"]["sd"]["version"]}}.dump());
+    tarn_test::install_stand_in("sd.py", sd / "sd-cli.exe");
+    return home;
+  }
+
+  static std::vector<std::string> environment(std::vector<std::string> extra = {}) {
+    extra.push_back("TARN_TEST_PAGE_WATCHDOG_MS=3600000");
+    extra.push_back("TARN_RS_BACKEND=CPU");
+    return extra;
+  }
+
+  static json start(const tarn_test::HeadlessTarn& tarn, const json& request) {
+    auto r = tarn.ipc("train_start_look", json{{"request", request}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+
+  // The run `id` in each "tarn:train" payload, up to the one in which it stopped working; `meanwhile`
+  // sees each of them.
+  static std::vector<json> run_until_done(tarn_shell_test::SseReader& events, const std::string& id,
+                                          const std::function<void(const json&)>& meanwhile = {}) {
+    std::vector<json> out;
+    for (;;) {
+      auto [name, data] = events.next();
+      if (name != "tarn:train") continue;
+      const json payload = json::parse(data);
+      if (!payload.contains("run") || payload["run"]["id"] != id) continue;
+      out.push_back(payload["run"]);
+      if (meanwhile) meanwhile(out.back());
+      const std::string status = out.back()["status"];
+      if (status == "ready" || status == "failed" || status == "stopped") return out;
+    }
+  }
+
+  static std::vector<std::string> stages(const std::vector<json>& seen) {
+    std::vector<std::string> out;
+    for (const auto& r : seen) {
+      const std::string at = r["look"]["stage"].get<std::string>() + "/" + r["status"].get<std::string>();
+      if (out.empty() || out.back() != at) out.push_back(at);
+    }
+    return out;
+  }
+
+  static json learn_from() {
+    return json{{"name", "Golden walk"},
+                {"files", {shared_->clip(1).string(), shared_->clip(2).string(), shared_->photo().string()}}};
+  }
+
+  static tarn_test::TempDir* shared_dir_;
+  static look_home::Shared* shared_;
+  static bool ready_;
+};
+tarn_test::TempDir* LookRunsThroughTarn::shared_dir_ = nullptr;
+look_home::Shared* LookRunsThroughTarn::shared_ = nullptr;
+bool LookRunsThroughTarn::ready_ = false;
+
+// Two clips and a photo become a kept look; a second run from the first one's pieces skips what is
+// done. The second home lies under a folder whose name holds an apostrophe.
+TEST_F(LookRunsThroughTarn, ClipsAndAPhotoBecomeALookThenItsPiecesAnother) {
+  for (const char* folder : {"plain", "Kim's files"}) {
+    SCOPED_TRACE(folder);
+    tarn_test::TempDir temp;
+    const fs::path home = lay_home(temp / folder);
+    tarn_test::HeadlessTarn tarn(home, environment(), temp / "out");
+    tarn_shell_test::SseReader events(tarn.session().port, tarn.session().cookie, 300s);
+
+    const json started = start(tarn, learn_from());
+    ASSERT_EQ(started["status"], "waiting") << started.dump();
+    const std::string id = started["id"];
+    EXPECT_EQ(started["examples"], 3);
+    EXPECT_EQ(started["source"], "2 clips and 1 photo");
+    const auto seen = run_until_done(events, id);
+    const json& done = seen.back();
+    ASSERT_EQ(done["status"], "ready") << done.dump() << "\n" << read_or_empty(home / "train/runs" / id / "train.log");
+    EXPECT_EQ(stages(seen), (std::vector<std::string>{"base/waiting", "base/fetching", "prepare/fetching",
+                                                      "caption/fetching", "cache/loading", "train/loading",
+                                                      "train/training", "train/exporting", "sample/exporting",
+                                                      "sample/ready"}));
+    EXPECT_EQ(done["error"], nullptr);
+    EXPECT_EQ(done["modelId"], "look:golden-walk");
+    const fs::path kept = home / "add-ons/looks/golden-walk.safetensors";
+    EXPECT_EQ(done["modelFile"], kept.string());
+    EXPECT_TRUE(fs::is_regular_file(kept));
+    EXPECT_TRUE(fs::is_regular_file(home / "add-ons/looks/golden-walk.json"));
+    EXPECT_EQ(done["look"]["sample"], (home / "videos/looks" / (id + ".avi")).string())
+        << read_or_empty(home / "logs/tarn.log");
+
+    const json again = start(tarn, {{"name", "Golden walk"}, {"fromRun", id}});
+    ASSERT_EQ(again["status"], "waiting") << again.dump();
+    EXPECT_EQ(again["source"], "3 pieces and photos of an earlier run");
+    const auto second = run_until_done(events, again["id"]);
+    ASSERT_EQ(second.back()["status"], "ready") << second.back().dump();
+    const auto second_stages = stages(second);
+    ASSERT_GE(second_stages.size(), 2u);
+    EXPECT_EQ(second_stages[1], "cache/loading") << "bases, pieces and captions are all there";
+    EXPECT_EQ(second.back()["modelId"], "look:golden-walk-2");
+
+    auto runs = json::parse(tarn.ipc("train_runs").body);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0]["id"], again["id"]);
+  }
+}
+
+TEST_F(LookRunsThroughTarn, AnOutOfMemoryTrainerFailsTheRun) {
+  tarn_test::TempDir temp;
+  const fs::path home = lay_home(temp.path());
+  tarn_test::HeadlessTarn tarn(home, environment({"FAKE_MUSUBI=oom"}), temp / "out");
+  tarn_shell_test::SseReader events(tarn.session().port, tarn.session().cookie, 300s);
+  const json started = start(tarn, learn_from());
+  const auto seen = run_until_done(events, started["id"]);
+  EXPECT_EQ(seen.back()["status"], "failed");
+  EXPECT_EQ(seen.back()["error"],
+            "The graphics card ran out of memory. Pick a smaller model, a shorter longest example, or close what else "
+            "uses the card.");
+  EXPECT_EQ(seen.back()["look"]["stage"], "train");
+  EXPECT_EQ(json::parse(tarn.ipc("train_state").body)["working"], nullptr);
+}
+
+// A stop while the trainer works ends the run stopped without an error, and the trainer's whole tree
+// (two children deaf to SIGTERM with it) is gone.
+TEST_F(LookRunsThroughTarn, AStopDuringTrainingLeavesNoProcess) {
+  tarn_test::TempDir temp;
+  const fs::path home = lay_home(temp.path());
+  const fs::path pids = temp / "trainer.pids";
+  tarn_test::HeadlessTarn tarn(home, environment({"FAKE_MUSUBI=hang,grandchildren=2,pidfile=" + pids.string()}),
+                               temp / "out");
+  tarn_shell_test::SseReader events(tarn.session().port, tarn.session().cookie, 300s);
+  const json started = start(tarn, learn_from());
+  const std::string id = started["id"];
+  bool asked = false;
+  std::vector<pid_t> tree;
+  const auto seen = run_until_done(events, id, [&](const json& run) {
+    if (asked || run["look"]["stage"] != "train") return;
+    // The trainer writes its tree once it has started, and then says nothing more.
+    EXPECT_TRUE(tarn_test::eventually([&] { return tarn_test::tree_pids(pids, 3).size() == 3; }, 120s));
+    tree = tarn_test::tree_pids(pids, 3);
+    EXPECT_EQ(tarn.ipc("train_stop", json{{"id", "not-" + id}}.dump()).body, "null");
+    EXPECT_EQ(tarn.ipc("train_stop", json{{"id", id}}.dump()).body, "null");
+    asked = true;
+  });
+  ASSERT_TRUE(asked) << seen.back().dump();
+  EXPECT_EQ(seen.back()["status"], "stopped");
+  EXPECT_EQ(seen.back()["error"], nullptr);
+  EXPECT_FALSE(seen.back()["finishedAt"].is_null());
+  ASSERT_EQ(tree.size(), 3u);
+  EXPECT_TRUE(tarn_test::alive_after(tree, 10s).empty());
+}
+
+}  // namespace
