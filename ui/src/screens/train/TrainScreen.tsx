@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { messageOf } from '../../api/ipc';
 import {
   chooseTrainFolder,
@@ -14,13 +14,14 @@ import { PagePane } from '../hub/HubScreen';
 import { gigabytes } from './format';
 import { LookForm } from './LookForm';
 import { RunView } from './RunView';
-import { refreshTrainState, useShownRun, useTrain } from './store';
+import { refreshTrainState, revisitTrain, useShownRun, useTrain } from './store';
 import './train.css';
 
 export const UNAVAILABLE_TITLE = 'Training is not available here';
 
 /** The Train page: the shown run, or the header over the unavailable card, the setup card or the form. */
 export function TrainScreen() {
+  useEffect(() => revisitTrain(), []);
   const { state, runs, error } = useTrain();
   const shown = useShownRun();
   const run = shown === null ? undefined : runs.find((r) => r.id === shown);

@@ -78,6 +78,17 @@ describe('the faces of the page', () => {
     if (state.unsupported) expect(screen.getByText(state.unsupported)).toHaveClass('text-secondary');
   });
 
+  it('coming back to the page shows the kept data at once and reads the state again', async () => {
+    const { unmount } = await mountScreen(stateOf({}, { baseInstalled: false }));
+    unmount();
+    fake.answers.set('train_state', () => stateOf());
+    const { TrainScreen } = await import('./TrainScreen');
+    render(<TrainScreen />);
+    expect(startCaption()).toBe('Get Wan 2.1 1.3B in Studio first: the look is made for it.');
+    await waitFor(() => expect(startCaption()).toBe('Add a few clips or photos to learn from.'));
+    expect(calls('train_runs')).toHaveLength(1);
+  });
+
   it('the shown run stands alone once the list holds it; an id the list lacks shows the form', async () => {
     const { store } = await mountScreen(stateOf(), [runOf()]);
     act(() => store.TrainMemory.set('not-yet'));

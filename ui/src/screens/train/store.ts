@@ -117,6 +117,11 @@ function start() {
   void refreshRuns();
 }
 
+/** Coming back to the page reads the state again: a base model got in Studio sends no "train" event. */
+export function revisitTrain() {
+  if (started) void refreshTrainState();
+}
+
 function subscribe(fn: () => void): () => void {
   listeners.add(fn);
   start();
