@@ -48,6 +48,26 @@ export async function startTarn({ build, home, env, context, prepare = async () 
   return { child, host, page, errors, ipc, exited };
 }
 
+// Light and dark pictures of the page as it stands, as <dir>/<name>-light.png and -dark.png; the
+// pointer goes to the bottom edge first so that no hover shows.
+export async function screenshots(page, dir, name) {
+  const own = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
+  const { width, height } = page.viewportSize();
+  await page.mouse.move(width / 2, height - 1);
+  for (const t of ['light', 'dark']) {
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), t);
+    await page.waitForTimeout(350);
+    await page.screenshot({ path: join(dir, `${name}-${t}.png`) });
+  }
+  await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), own);
+}
+
+// A command of the back end sent from the page, as the page sends it; the answer as JSON.
+export const pageIpc = (page, command, args = {}) => page.evaluate(async ([command, args]) => {
+  const r = await fetch(`/__ipc/${command}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args) });
+  return r.json();
+}, [command, args]);
+
 // The flags keep Chromium off the network, which this machine refuses.
 export function launchChromium(profilePrefix) {
   return chromium.launchPersistentContext(mkdtempSync(profilePrefix), {

@@ -12,7 +12,7 @@ import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchChromium, startNginx, startTarn, videoDownloads, waitFor as waitForWithin } from './support.mjs';
+import { launchChromium, pageIpc as ipc, screenshots, startNginx, startTarn, videoDownloads, waitFor as waitForWithin } from './support.mjs';
 
 const root = join(import.meta.dirname, '..');
 const fakes = join(root, 'tests', 'fakes');
@@ -122,26 +122,11 @@ async function stop() {
   tarn = null;
 }
 
-const ipc = (page, command, args = {}) => page.evaluate(async ([command, args]) => {
-  const r = await fetch(`/__ipc/${command}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args) });
-  return r.json();
-}, [command, args]);
 const testRoute = (page, route, body) => page.evaluate(async ([route, body]) => {
   const r = await fetch(`/__test/${route}`, { method: 'POST', body: JSON.stringify(body) });
   if (!r.ok) throw new Error(`${route}: ${r.status}`);
 }, [route, body]);
 const sent = (command) => run.ipc.filter((c) => c.command === command).map((c) => c.args);
-
-async function screenshots(page, name) {
-  const own = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
-  await page.mouse.move(1279, 859);
-  for (const t of ['light', 'dark']) {
-    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), t);
-    await page.waitForTimeout(350);
-    await page.screenshot({ path: join(shots, `${name}-${t}.png`) });
-  }
-  await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), own);
-}
 
 const tiles = (page) => page.locator('.tr-thumb');
 const startCaption = (page) => page.locator('.tr-start__caption').textContent();
@@ -192,7 +177,7 @@ test('the setup card: its facts, the setup stopped, its failure, Try again clear
   assert.equal(await facts.nth(0).locator('.body2').textContent(), 'NVIDIA GeForce RTX 3060 · 12 GB');
   assert.equal(await facts.nth(1).locator('.tr-fact__path').textContent(), join(home, 'train'));
   assert.match(await facts.nth(1).locator('.caption').last().textContent(), /^\d+\.\d GB free on that disk/);
-  await screenshots(page, 'train-setup');
+  await screenshots(page, shots, 'train-setup');
 
   tools.setUv('hang');
   const setUp = card.getByRole('button', { name: 'Set up video training (6.2 GB)' });
@@ -201,7 +186,7 @@ test('the setup card: its facts, the setup stopped, its failure, Try again clear
   await stopButton.waitFor();
   await waitFor(async () => /^Getting PyTorch and the trainer's packages… \d+ [MG]B of about 6\.2 GB$/.test((await card.locator('.tr-row .body2').textContent().catch(() => '')) ?? ''),
     'the setup to reach its PyTorch step', 180000);
-  await screenshots(page, 'train-setup-running');
+  await screenshots(page, shots, 'train-setup-running');
   await stopButton.click();
   const failure = card.locator('.tr-failure');
   await failure.waitFor();
@@ -267,7 +252,7 @@ test('drops: the hover state, 3 clips and 4 photos with their estimate, a text f
   assert.equal(sent('train_look_thumbs').length, asked);
   assert.equal(await tiles(page).count(), 7);
   assert.ok(sent('train_look_thumbs').every((a) => !a.paths.includes(files.text)));
-  await screenshots(page, 'train-form');
+  await screenshots(page, shots, 'train-form');
   assert.deepEqual(run.errors, []);
 });
 
@@ -370,7 +355,7 @@ test('kept runs: the sidebar from the keys, the run view with chart, sample and 
   await page.getByRole('button', { name: 'Show the log' }).click();
   await waitFor(async () => (await page.locator('.tr-log').textContent()).trimEnd() === 'caching latents\nstep 608/608 loss 0.15\nsaved the look', 'the log');
   assert.deepEqual(sent('train_log'), [{ id: '20261201-101500-a1b2' }]);
-  await screenshots(page, 'train-run');
+  await screenshots(page, shots, 'train-run');
 
   await page.getByRole('button', { name: 'Use it in Studio' }).click();
   await page.locator('.vd-page').waitFor();

@@ -1,5 +1,4 @@
 import { useEffect, useRef, useState } from 'react';
-import { messageOf } from '../../api/ipc';
 import { trainDelete, trainLog, trainOpenFolder, trainRevealModel, trainStop, type Run } from '../../api/train';
 import { Button } from '../../components/Button';
 import { ProgressBar } from '../../components/Progress';
@@ -7,7 +6,7 @@ import { PageMemory } from '../hub/pages';
 import { AviPlayer } from '../video/AviPlayer';
 import { VideoPick } from '../video/pick';
 import { chartLine, drawnLosses, gigabytes, isWorking, plural, progressOf, statusText, twoDecimals } from './format';
-import { TrainMemory, trainAgain } from './store';
+import { TrainMemory, trainAgain, useActions } from './store';
 
 export const LOG_POLL_MS = 2000;
 export const SAMPLE_ASPECT = 832 / 480;
@@ -17,15 +16,7 @@ const CHART_HEIGHT = 160;
 /** One run: where it stands, its look and sample, its loss, its settings and its log. */
 export function RunView({ run }: { run: Run }) {
   const working = isWorking(run);
-  const [error, setError] = useState<string | null>(null);
-  const act = (work: () => Promise<unknown>) => async () => {
-    setError(null);
-    try {
-      await work();
-    } catch (e) {
-      setError(messageOf(e));
-    }
-  };
+  const { error, act } = useActions();
   const useInStudio = () => {
     if (run.modelId === null) return;
     VideoPick.set(run.modelId);

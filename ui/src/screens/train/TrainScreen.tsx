@@ -1,5 +1,4 @@
-import { useEffect, useState } from 'react';
-import { messageOf } from '../../api/ipc';
+import { useEffect } from 'react';
 import {
   chooseTrainFolder,
   trainInstallVideo,
@@ -14,7 +13,7 @@ import { PagePane } from '../hub/HubScreen';
 import { gigabytes } from './format';
 import { LookForm } from './LookForm';
 import { RunView } from './RunView';
-import { refreshTrainState, revisitTrain, useShownRun, useTrain } from './store';
+import { refreshTrainState, revisitTrain, useActions, useShownRun, useTrain } from './store';
 import './train.css';
 
 export const UNAVAILABLE_TITLE = 'Training is not available here';
@@ -62,21 +61,12 @@ export function TrainScreen() {
 
 /** The one-time setup of the training tools: its facts, its progress and Stop, or its button. */
 export function SetupCard({ state }: { state: TrainState }) {
-  const [error, setError] = useState<string | null>(null);
+  const { error, act } = useActions(refreshTrainState);
   const looks = state.looks;
   const progress = looks.installing;
   const running = progress !== null && progress.error === null;
   const short = state.freeBytes !== null && state.freeBytes < looks.needsBytes;
 
-  const act = (work: () => Promise<unknown>) => async () => {
-    setError(null);
-    try {
-      await work();
-    } catch (e) {
-      setError(messageOf(e));
-    }
-    await refreshTrainState();
-  };
   const setUp = act(async () => {
     if (progress?.error) await trainInstallVideoClear();
     await trainInstallVideo();

@@ -149,6 +149,21 @@ export function useLookDraft(): LookDraft | null {
   return draft;
 }
 
+/** A card's actions: each clears the card's error, runs, shows its failure and then does `after`. */
+export function useActions(after?: () => Promise<unknown>) {
+  const [error, setError] = useState<string | null>(null);
+  const act = (work: () => Promise<unknown>) => async () => {
+    setError(null);
+    try {
+      await work();
+    } catch (e) {
+      setError(messageOf(e));
+    }
+    await after?.();
+  };
+  return { error, act };
+}
+
 /** Opens the form filled from an earlier run: its name and its pieces. */
 export function trainAgain(run: Pick<Run, 'id' | 'name' | 'source'>) {
   LookDraftMemory.set({ name: run.name, fromRun: { id: run.id, source: run.source } });
