@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchChromium, startTarn, videoDownloads, waitFor as waitForWithin } from './support.mjs';
+import { launchChromium, pageIpc as ipc, screenshots, startTarn, videoDownloads, waitFor as waitForWithin } from './support.mjs';
 
 const root = join(import.meta.dirname, '..');
 const build = process.env.TARN_BUILD_DIR || join(root, 'build');
@@ -92,25 +92,8 @@ async function stop() {
   return r;
 }
 
-// A command of the back end sent from the page, as the page sends it.
-const ipc = (page, command, args = {}) => page.evaluate(async ([command, args]) => {
-  const r = await fetch(`/__ipc/${command}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args) });
-  return r.json();
-}, [command, args]);
-
 // The opener's calls the back end recorded.
 const openerCalls = (page) => page.evaluate(async () => (await (await fetch('/__test/record')).json()).filter((c) => c.command.startsWith('plugin:opener|')));
-
-async function screenshots(page, name) {
-  const own = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
-  await page.mouse.move(640, 799);
-  for (const t of ['light', 'dark']) {
-    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), t);
-    await page.waitForTimeout(350);
-    await page.screenshot({ path: join(shots, `${name}-${t}.png`) });
-  }
-  await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), own);
-}
 
 const card = (page, prompt) => page.locator('.vd-clip').filter({ has: page.locator('.vd-clip__prompt', { hasText: prompt }) });
 const captionOf = (c) => c.locator('.vd-clip__body > .caption').textContent();
@@ -154,7 +137,7 @@ test('the setup card: Download, Pause with the other models free, Resume by rang
   const small = choices.getByRole('radio', { name: /^Wan Small/ });
   const other = choices.getByRole('radio', { name: /^Wan Other/ });
   assert.equal(await small.getAttribute('aria-checked'), 'true');
-  await screenshots(page, 'studio-setup');
+  await screenshots(page, shots, 'studio-setup');
 
   // The choices from the keys: Space on the other model brings up its setup, Enter on the first returns.
   await other.focus();
@@ -170,7 +153,7 @@ test('the setup card: Download, Pause with the other models free, Resume by rang
   const status = setup.locator('.vd-setup__status > .caption');
   await waitFor(async () => /^Downloading… [1-9]\d*%$/.test((await status.textContent().catch(() => '')) ?? ''), 'the download to move');
   assert.equal(await other.isDisabled(), true);
-  await screenshots(page, 'studio-download');
+  await screenshots(page, shots, 'studio-download');
 
   await setup.getByRole('button', { name: 'Pause' }).click();
   await waitFor(async () => /^Paused at \d+%$/.test(await status.textContent()), 'the download to pause');
@@ -268,7 +251,7 @@ test('clips: one through its stages to DONE with the player drawing, a second at
   await send(page, 'Rain on a lake');
   const third = card(page, 'Rain on a lake');
   await waitFor(async () => /^Rendering/.test((await third.locator('.vd-render__stage').textContent().catch(() => '')) ?? ''), 'the third clip to render');
-  await screenshots(page, 'studio-queue');
+  await screenshots(page, shots, 'studio-queue');
 
   // Stop on the running clip, then Try again at its resolution.
   await third.getByRole('button', { name: 'Stop' }).click();

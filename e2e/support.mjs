@@ -48,6 +48,26 @@ export async function startTarn({ build, home, env, context, prepare = async () 
   return { child, host, page, errors, ipc, exited };
 }
 
+// Light and dark pictures of the page as it stands, as <dir>/<name>-light.png and -dark.png; the
+// pointer goes to the bottom edge first so that no hover shows.
+export async function screenshots(page, dir, name) {
+  const own = await page.evaluate(() => document.documentElement.getAttribute('data-theme'));
+  const { width, height } = page.viewportSize();
+  await page.mouse.move(width / 2, height - 1);
+  for (const t of ['light', 'dark']) {
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), t);
+    await page.waitForTimeout(350);
+    await page.screenshot({ path: join(dir, `${name}-${t}.png`) });
+  }
+  await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), own);
+}
+
+// A command of the back end sent from the page, as the page sends it; the answer as JSON.
+export const pageIpc = (page, command, args = {}) => page.evaluate(async ([command, args]) => {
+  const r = await fetch(`/__ipc/${command}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(args) });
+  return r.json();
+}, [command, args]);
+
 // The flags keep Chromium off the network, which this machine refuses.
 export function launchChromium(profilePrefix) {
   return chromium.launchPersistentContext(mkdtempSync(profilePrefix), {
@@ -60,8 +80,14 @@ export function launchChromium(profilePrefix) {
 
 // nginx serving `root` on a free loopback port; under /slow/ at `rate` so a download can be watched,
 // paused and resumed by range. The access log holds one line per request: its status and Range header.
-export async function startNginx(root, dir, rate = '1m') {
+// With `tls`, the same also over HTTPS with a fresh self-signed certificate for 127.0.0.1 (`certFile`).
+export async function startNginx(root, dir, rate = '1m', { tls = false } = {}) {
   mkdirSync(dir, { recursive: true });
+  const certFile = join(dir, 'cert.pem');
+  if (tls) {
+    execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=127.0.0.1',
+      '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', join(dir, 'key.pem'), '-out', certFile], { stdio: 'ignore' });
+  }
   const freePort = () => new Promise((resolve) => {
     const s = createServer();
     s.listen(0, '127.0.0.1', () => {
@@ -76,6 +102,14 @@ export async function startNginx(root, dir, rate = '1m') {
   });
   for (let tries = 0; tries < 5; tries++) {
     const port = await freePort();
+    const tlsPort = tls ? await freePort() : 0;
+    const secure = tls ? ` server {
+  listen 127.0.0.1:${tlsPort} ssl;
+  root ${root};
+  ssl_certificate ${certFile};
+  ssl_certificate_key ${dir}/key.pem;
+ }
+` : '';
     const temps = ['client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi'].map((t) => ` ${t}_temp_path ${dir}/${t};`).join('\n');
     writeFileSync(join(dir, 'nginx.conf'), `${process.getuid?.() === 0 ? 'user root;\n' : ''}daemon off;
 master_process off;
@@ -94,18 +128,20 @@ ${temps}
   root ${root};
   location /slow/ { alias ${root}/; limit_rate ${rate}; }
  }
-}
+${secure}}
 `);
     const child = spawn('nginx', ['-p', dir, '-c', join(dir, 'nginx.conf'), '-e', join(dir, 'error.log')], { stdio: 'ignore' });
     const exited = new Promise((r) => child.once('exit', r));
     let gone = false;
     exited.then(() => { gone = true; });
     try {
-      await waitFor(async () => gone || (await accepts(port)), 'nginx to listen');
+      await waitFor(async () => gone || ((await accepts(port)) && (!tls || (await accepts(tlsPort)))), 'nginx to listen');
     } catch { /* tried again below */ }
-    if (!gone && (await accepts(port))) {
+    if (!gone && (await accepts(port)) && (!tls || (await accepts(tlsPort)))) {
       return {
         url: (path) => `http://127.0.0.1:${port}${path}`,
+        httpsUrl: (path) => `https://127.0.0.1:${tlsPort}${path}`,
+        certFile,
         accessLog: () => (existsSync(join(dir, 'access.log')) ? readFileSync(join(dir, 'access.log'), 'utf8') : ''),
         stop: async () => { child.kill('SIGTERM'); await exited; },
       };
@@ -118,10 +154,11 @@ ${temps}
 
 // A video model tarn-test can download from a local nginx: its files, and an engine package whose
 // sd program is the stand-in of tests/fakes run with the FAKE_SD switches last written by `setFakeSd`.
-// Hand `env` to tarn-test. Two catalogue models, so that Studio has a choice to make; with `picture`, also
-// the picture model (on the same engine); `models` and `components` are further catalogue entries and
-// engine components, served elsewhere.
-export async function videoDownloads(temp, { rate = '1m', modelBytes = 6_000_000, picture = false, models = [], defaultChatModel = 'talk', components = {} } = {}) {
+// Hand `env` to tarn-test. Two catalogue models, so that Studio has a choice to make; the first is
+// `modelId` (the Train page's base model is one such id); with `picture`, also the picture model (on the
+// same engine); `models` and `components` are further catalogue entries and engine components, served
+// elsewhere.
+export async function videoDownloads(temp, { rate = '1m', modelBytes = 6_000_000, modelId = 'wan-small', picture = false, models = [], defaultChatModel = 'talk', components = {} } = {}) {
   const served = join(temp, 'served');
   mkdirSync(join(served, 'models'), { recursive: true });
   mkdirSync(join(served, 'engines'), { recursive: true });
@@ -141,11 +178,11 @@ export async function videoDownloads(temp, { rate = '1m', modelBytes = 6_000_000
   const defaults = { width: '64', height: '48', frames: '9', fps: '8', steps: '20', cfg: '3.5', t5xxl: 'umt5.gguf', vae: 'vae.safetensors', flags: '--offload-to-cpu', vramGb: '5' };
   const catalog = {
     schema: 2,
-    defaultVideoModel: 'wan-small',
+    defaultVideoModel: modelId,
     defaultChatModel,
     defaultImageModel: 'pic',
     models: [
-      { id: 'wan-small', displayName: 'Wan Small', family: 'wan', task: 'video', description: 'A small test model', minVramGb: 5,
+      { id: modelId, displayName: 'Wan Small', family: 'wan', task: 'video', description: 'A small test model', minVramGb: 5,
         artifacts: Object.keys(files).map(artifact), defaults },
       // a family of its own, so that the two never share a folder
       { id: 'wan-other', displayName: 'Wan Other', family: 'wanx', task: 'video', description: 'Another test model', minVramGb: 5,
@@ -165,7 +202,7 @@ export async function videoDownloads(temp, { rate = '1m', modelBytes = 6_000_000
   };
   return {
     env: { TARN_TEST_CATALOG: JSON.stringify(catalog), TARN_TEST_ENGINES: JSON.stringify(engines) },
-    modelId: 'wan-small',
+    modelId,
     modelFiles: Object.keys(files),
     nginx,
     setFakeSd: (text) => writeFileSync(switches, text),

@@ -58,12 +58,18 @@ export interface HostOpener {
   revealItemInDir(path: string): Promise<unknown>;
 }
 
+export interface HostDialog {
+  /** The chosen path, several paths, or null when cancelled. */
+  open(options?: Record<string, unknown>): Promise<unknown>;
+}
+
 export interface TarnHost {
   invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (event: HostEvent) => void): Promise<Unlisten>;
   ready: Promise<void>;
   assetUrl(path: string): string;
   window: HostWindow;
+  dialog: HostDialog;
   opener: HostOpener;
 }
 

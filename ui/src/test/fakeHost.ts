@@ -14,6 +14,9 @@ export class FakeHost {
   holdListens = false;
   closeHandlers = new Set<(e: { preventDefault(): void; readonly defaultPrevented: boolean }) => void | Promise<void>>();
   closedByShell = 0;
+  // The open dialog's answers, taken in turn; none left answers a cancel.
+  dialogAnswers: unknown[] = [];
+  dialogCalls: Array<Record<string, unknown> | undefined> = [];
 
   emit(name: string, payload: unknown) {
     for (const l of [...(this.listeners.get(name) ?? [])]) l({ event: name, payload });
@@ -89,6 +92,14 @@ export class FakeHost {
           else done();
         }),
       window,
+      dialog: {
+        open: async (options) => {
+          self.dialogCalls.push(options);
+          const answer = self.dialogAnswers.shift();
+          if (answer instanceof Error) throw answer.message;
+          return answer ?? null;
+        },
+      },
       opener: {
         openUrl: async (url) => self.calls.push({ command: 'open_url', args: url }),
         openPath: async (path) => self.calls.push({ command: 'open_path', args: path }),

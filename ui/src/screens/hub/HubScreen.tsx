@@ -15,8 +15,8 @@ export type SettingsTab = 'general' | 'runtime' | 'about';
 
 // The window starts with Chat alone; Studio and Train come in the first time they are opened.
 const VideoScreen = lazy(() => import('../video/VideoScreen').then((m) => ({ default: m.VideoScreen })));
-const TrainPage = lazy(() => import('../train/TrainPage').then((m) => ({ default: m.TrainPage })));
-const TrainSidebar = lazy(() => import('../train/TrainPage').then((m) => ({ default: m.TrainSidebar })));
+const TrainScreen = lazy(() => import('../train/TrainScreen').then((m) => ({ default: m.TrainScreen })));
+const TrainSidebar = lazy(() => import('../train/TrainSidebar').then((m) => ({ default: m.TrainSidebar })));
 
 export const STARTING_TEXT = 'Starting Tarn...';
 export const LOADING_MODELS_TEXT = 'Loading installed models...';
@@ -87,7 +87,7 @@ export function HubScreen({ isSidebarCollapsed, onSettings }: { isSidebarCollaps
           {page !== 'chat' && (
             <Suspense fallback={null}>
               {page === 'studio' && <VideoScreen say={say} />}
-              {page === 'train' && <TrainPage />}
+              {page === 'train' && <TrainScreen />}
             </Suspense>
           )}
         </main>

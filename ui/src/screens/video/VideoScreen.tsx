@@ -71,7 +71,9 @@ export function VideoScreen({ say }: { say: Say }) {
   const [clips, setClips] = useState<Clip[]>([]);
   const [setup, setSetup] = useState<VideoSetup | null>(null);
   const [download, setDownload] = useState<DownloadState>(NO_DOWNLOAD);
-  const [picked, setPicked] = useState<string | null>(() => VideoPick.take());
+  // Only looked at here: a first render can be thrown away and done again, and a pick taken in it
+  // would be lost. The effect below takes it once the page is on screen.
+  const [picked, setPicked] = useState<string | null>(() => VideoPick.peek());
 
   const alive = useRef(false);
   const sayRef = useRef(say);
@@ -120,14 +122,14 @@ export function VideoScreen({ say }: { say: Say }) {
     };
   }, []);
 
-  useEffect(
-    () =>
-      VideoPick.subscribe(() => {
-        const id = VideoPick.take();
-        if (id !== null) setPicked(id);
-      }),
-    [],
-  );
+  useEffect(() => {
+    const take = () => {
+      const id = VideoPick.take();
+      if (id !== null) setPicked(id);
+    };
+    take();
+    return VideoPick.subscribe(take);
+  }, []);
 
   useEffect(() => {
     readClips();

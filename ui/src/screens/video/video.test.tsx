@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { Suspense } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Clip, DownloadState, VideoChoice, VideoSetup } from '../../api/video';
 import { clipOf } from '../../test/clips';
@@ -262,6 +263,31 @@ describe('VideoScreen actions', () => {
     expect(calls('video_reveal')).toEqual([{ id: 'vid_1' }]);
     expect(calls('video_submit')).toEqual([{ prompt: 'a fox in snow', modelId: 'wan', resolution: '720p' }]);
     expect(calls('video_delete')).toEqual([{ id: 'vid_0' }]);
+  });
+
+  it('a model handed over before Studio opens survives a first render thrown away and done again', async () => {
+    const { VideoPick } = await import('./pick');
+    const { VideoScreen } = await import('./VideoScreen');
+    VideoPick.set('look:snow');
+    // a sibling that suspends once makes React throw the first render of the page away
+    const gate = held();
+    let waited = false;
+    function SuspendsOnce() {
+      if (!waited) {
+        waited = true;
+        throw gate.promise;
+      }
+      return null;
+    }
+    render(
+      <Suspense fallback={null}>
+        <VideoScreen say={vi.fn()} />
+        <SuspendsOnce />
+      </Suspense>,
+    );
+    await act(async () => gate.release(null));
+    await waitFor(() => expect(calls('video_setup')).toEqual([{ modelId: 'look:snow' }]));
+    expect(VideoPick.take()).toBeNull();
   });
 
   it('a model handed over while Studio shows becomes the picked one and its setup is read', async () => {
