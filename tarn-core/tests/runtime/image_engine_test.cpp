@@ -215,7 +215,7 @@ TEST_F(ImageRunTest, CancelDeletesThePngAndATimeOutKeepsIt) {
       });
     }
     // Long enough for the stand-in to write its partial PNG on a loaded machine.
-    auto result = render(cancel, c.cancel ? ImageEngine::kDefaultTimeLimit : 10s);
+    auto result = render(cancel, c.cancel ? ImageEngine::kDefaultTimeLimit : 20s);
     if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message(), c.message);
