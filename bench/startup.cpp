@@ -1,13 +1,15 @@
 // Start-up: exec to host.json for `tarn` in headless mode against a program that only listens on
 // 127.0.0.1 with Boost.Beast and writes the same file the same way, interleaved, median of 20 each;
-// the idle resident size of headless `tarn` after 2 s; with an X display, the time from exec to the
-// first top-level window mapped in window mode.
+// beside the time, the CPU time and page faults each had spent by then, which move far less with
+// the machine's other work; the idle resident size of headless `tarn` after 2 s; with an X display,
+// the time from exec to the first top-level window mapped in window mode.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,9 +112,38 @@ bool exited(pid_t pid) {
   return ::waitpid(pid, &status, WNOHANG) == pid;
 }
 
-// Milliseconds from exec until host.json exists (it appears whole: it is renamed into place).
-// The program keeps running; its pid goes to `running`.
-std::optional<double> time_to_host_file(const Program& p, const fs::path& home, pid_t& running) {
+struct Start {
+  double ms = 0;      // exec to host.json
+  double cpu_ms = 0;  // CPU time of all the program's threads, user and system, by then
+  double faults = 0;  // minor and major page faults by then
+};
+
+// The CPU time a running process has used, its ended threads included.
+double cpu_ms(pid_t pid) {
+  clockid_t clock;
+  timespec ts{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return 0;
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+double page_faults(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  // The fields after the command's name, which is in parentheses and may hold spaces.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::string field;
+  for (std::istringstream rest(line.substr(close + 2)); rest >> field;) fields.push_back(field);
+  // minflt and majflt are the 10th and 12th fields, the 8th and 10th after the name.
+  if (fields.size() < 10) return 0;
+  return std::strtod(fields[7].c_str(), nullptr) + std::strtod(fields[9].c_str(), nullptr);
+}
+
+// From exec until host.json exists (it appears whole: it is renamed into place). The program
+// keeps running; its pid goes to `running`.
+std::optional<Start> time_to_host_file(const Program& p, const fs::path& home, pid_t& running) {
   const std::string file = (home / "runtime" / "host.json").string();
   const auto start = Clock::now();
   running = spawn(p);
@@ -120,7 +152,11 @@ std::optional<double> time_to_host_file(const Program& p, const fs::path& home, 
     if (Clock::now() - start > kStartLimit || exited(running)) return std::nullopt;
     std::this_thread::sleep_for(50us);
   }
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  Start s;
+  s.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  s.cpu_ms = cpu_ms(running);
+  s.faults = page_faults(running);
+  return s;
 }
 
 Program tarn_headless(const fs::path& tarn, const fs::path& home) {
@@ -134,7 +170,7 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-std::optional<double> one_start(const Program& p, const fs::path& home) {
+std::optional<Start> one_start(const Program& p, const fs::path& home) {
   pid_t pid = -1;
   auto ms = time_to_host_file(p, home, pid);
   stop(pid);
@@ -202,7 +238,7 @@ int main(int argc, char** argv) {
   if (::getloadavg(load, 3) == 3) std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
 
   // One uncounted start of each brings their files into the page cache.
-  std::vector<double> tarn_ms, peer_ms;
+  std::vector<Start> tarn_starts, peer_starts;
   for (int i = -1; i < kStarts; ++i) {
     const fs::path th = fresh_home(), ph = fresh_home();
     auto t = one_start(tarn_headless(tarn, th), th);
@@ -212,13 +248,22 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (i < 0) continue;
-    tarn_ms.push_back(*t);
-    peer_ms.push_back(*q);
+    tarn_starts.push_back(*t);
+    peer_starts.push_back(*q);
   }
-  const double t = median(tarn_ms), q = median(peer_ms);
+  const auto median_of = [](const std::vector<Start>& starts, double Start::*field) {
+    std::vector<double> v;
+    for (const auto& s : starts) v.push_back(s.*field);
+    return median(v);
+  };
+  const double t = median_of(tarn_starts, &Start::ms), q = median_of(peer_starts, &Start::ms);
   const double ratio = t / q;
   std::printf("exec to host.json, median of %d: tarn headless %.2f ms, Beast peer %.2f ms\n", kStarts, t, q);
   std::printf("ratio %.2f (target at most %.1f)%s\n", ratio, kRatioTarget, ratio <= kRatioTarget ? "" : "  ABOVE TARGET");
+  const double tc = median_of(tarn_starts, &Start::cpu_ms), qc = median_of(peer_starts, &Start::cpu_ms);
+  const double tf = median_of(tarn_starts, &Start::faults), qf = median_of(peer_starts, &Start::faults);
+  std::printf("by host.json, medians: CPU time tarn %.2f ms, peer %.2f ms (ratio %.2f); page faults tarn %.0f, peer %.0f\n",
+              tc, qc, tc / qc, tf, qf);
 
   const fs::path home = fresh_home();
   pid_t pid = -1;

@@ -1,6 +1,5 @@
 #include "shell/host.h"
 
-#include <openssl/crypto.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -35,8 +34,12 @@ constexpr size_t kBodyLimit = 64 * 1024 * 1024;  // a long conversation saved wh
 constexpr size_t kFileChunk = 256 * 1024;
 constexpr auto kSsePing = std::chrono::seconds(15);
 
+// In time that does not depend on where the texts differ.
 bool same_secret(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff = diff | (a[i] ^ b[i]);
+  return diff == 0;
 }
 
 std::string json_string(std::string_view s) {

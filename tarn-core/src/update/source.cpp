@@ -1,11 +1,11 @@
 #include "update/source.h"
 
 #include <fcntl.h>
-#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -53,54 +53,123 @@ int base64url_value(char c) {
   return -1;
 }
 
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct BnCtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+// Arithmetic modulo p = 2^255 - 19 on four 64-bit limbs, least significant first, every value
+// below p. Ours rather than libcrypto's: the release keys are checked at every start, and libcrypto
+// is opened only when something is hashed or verified.
+using Fe = std::array<uint64_t, 4>;
+using u128 = unsigned __int128;
+constexpr Fe kP = {0xffffffffffffffedULL, ~0ULL, ~0ULL, 0x7fffffffffffffffULL};
+constexpr Fe kOne = {1, 0, 0, 0};
 
-Bn bn() { return Bn(BN_new()); }
-Bn bn_word(BN_ULONG w) {
-  Bn b = bn();
-  BN_set_word(b.get(), w);
-  return b;
+bool below_p(const Fe& a) {
+  for (int i = 3; i >= 0; --i) {
+    if (a[i] != kP[i]) return a[i] < kP[i];
+  }
+  return false;
+}
+
+// a - b modulo 2^256, with the borrow out.
+uint64_t sub_raw(Fe& out, const Fe& a, const Fe& b) {
+  uint64_t borrow = 0;
+  for (int i = 0; i < 4; ++i) {
+    const u128 d = static_cast<u128>(a[i]) - b[i] - borrow;
+    out[i] = static_cast<uint64_t>(d);
+    borrow = static_cast<uint64_t>(d >> 64) & 1;
+  }
+  return borrow;
+}
+
+// Any value below 2^256 (at most 2p + 37) down below p.
+Fe reduce(Fe a) {
+  while (!below_p(a)) sub_raw(a, a, kP);
+  return a;
+}
+
+Fe fe_add(const Fe& a, const Fe& b) {
+  Fe r;
+  u128 c = 0;
+  for (int i = 0; i < 4; ++i) {
+    c += static_cast<u128>(a[i]) + b[i];
+    r[i] = static_cast<uint64_t>(c);
+    c >>= 64;
+  }
+  return reduce(r);  // both below p: the sum is below 2^256
+}
+
+Fe fe_sub(const Fe& a, const Fe& b) {
+  Fe r;
+  if (sub_raw(r, a, b)) {
+    u128 c = 0;
+    for (int i = 0; i < 4; ++i) {
+      c += static_cast<u128>(r[i]) + kP[i];
+      r[i] = static_cast<uint64_t>(c);
+      c >>= 64;
+    }
+  }
+  return r;
+}
+
+Fe fe_mul(const Fe& a, const Fe& b) {
+  uint64_t t[8] = {0};
+  for (int i = 0; i < 4; ++i) {
+    u128 carry = 0;
+    for (int j = 0; j < 4; ++j) {
+      const u128 m = static_cast<u128>(a[i]) * b[j] + t[i + j] + carry;
+      t[i + j] = static_cast<uint64_t>(m);
+      carry = m >> 64;
+    }
+    t[i + 4] = static_cast<uint64_t>(carry);
+  }
+  // 2^256 is 38 modulo p: fold the high half onto the low one, then the small carry that leaves.
+  Fe r;
+  u128 c = 0;
+  for (int i = 0; i < 4; ++i) {
+    c += static_cast<u128>(t[i]) + static_cast<u128>(t[i + 4]) * 38;
+    r[i] = static_cast<uint64_t>(c);
+    c >>= 64;
+  }
+  c *= 38;
+  for (int i = 0; i < 4; ++i) {
+    c += r[i];
+    r[i] = static_cast<uint64_t>(c);
+    c >>= 64;
+  }
+  // Past 2^256 once more, r is now tiny: adding 38 cannot carry.
+  if (c) r[0] += 38;
+  return reduce(r);
+}
+
+Fe fe_pow(const Fe& a, const Fe& e) {
+  Fe r = kOne;
+  for (int bit = 255; bit >= 0; --bit) {
+    r = fe_mul(r, r);
+    if ((e[bit / 64] >> (bit % 64)) & 1) r = fe_mul(r, a);
+  }
+  return r;
 }
 
 // RFC 8032's decoding of a point: y below p, and x^2 = (y^2 - 1) / (d y^2 + 1) has a root (x = 0
 // only with a clear sign bit). OpenSSL's raw key load takes any 32 bytes, so the check is ours.
 Result<void> check_point(const PublicKey& key) {
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-  PublicKey y_bytes = key;
-  const bool x_sign = (y_bytes[31] & 0x80) != 0;
-  y_bytes[31] &= 0x7f;
-  Bn y(BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), nullptr));
-  Bn p = bn();
-  BN_set_bit(p.get(), 255);
-  BN_sub_word(p.get(), 19);
-  if (BN_cmp(y.get(), p.get()) >= 0) return Error("the y coordinate is not below the field's prime");
-  // d = -121665 / 121666 mod p
-  Bn d = bn(), inv = bn(), minus = bn();
-  BN_mod_inverse(inv.get(), bn_word(121666).get(), p.get(), ctx.get());
-  BN_sub(minus.get(), p.get(), bn_word(121665).get());
-  BN_mod_mul(d.get(), minus.get(), inv.get(), p.get(), ctx.get());
-  Bn y2 = bn(), u = bn(), v = bn(), w = bn();
-  BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get());
-  BN_mod_sub(u.get(), y2.get(), BN_value_one(), p.get(), ctx.get());
-  BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get());
-  BN_mod_add(v.get(), v.get(), BN_value_one(), p.get(), ctx.get());
-  if (BN_is_zero(u.get())) {
+  const bool x_sign = (key[31] & 0x80) != 0;
+  Fe y{};
+  for (size_t i = 0; i < key.size(); ++i) {
+    const uint64_t byte = i == 31 ? key[i] & 0x7f : key[i];
+    y[i / 8] |= byte << (8 * (i % 8));
+  }
+  if (!below_p(y)) return Error("the y coordinate is not below the field's prime");
+  // d = -121665 / 121666 mod p, and (p - 1) / 2.
+  constexpr Fe kD = {0x75eb4dca135978a3ULL, 0x00700a4d4141d8abULL, 0x8cc740797779e898ULL, 0x52036cee2b6ffe73ULL};
+  constexpr Fe kHalfPMinus1 = {0xfffffffffffffff6ULL, ~0ULL, ~0ULL, 0x3fffffffffffffffULL};
+  const Fe y2 = fe_mul(y, y);
+  const Fe u = fe_sub(y2, kOne);
+  const Fe v = fe_add(fe_mul(kD, y2), kOne);
+  if (u == Fe{}) {
     if (x_sign) return Error("x is zero but its sign bit is set");
     return ok();
   }
   // u / v is a square exactly when u v is (v is never 0 on this curve): Euler's criterion.
-  BN_mod_mul(w.get(), u.get(), v.get(), p.get(), ctx.get());
-  Bn e = bn(), r = bn();
-  BN_sub_word(BN_copy(e.get(), p.get()), 1);
-  BN_rshift1(e.get(), e.get());
-  BN_mod_exp(r.get(), w.get(), e.get(), p.get(), ctx.get());
-  if (!BN_is_one(r.get())) return Error("no point of the curve has this y coordinate");
+  if (fe_pow(fe_mul(u, v), kHalfPMinus1) != kOne) return Error("no point of the curve has this y coordinate");
   return ok();
 }
 

@@ -63,6 +63,14 @@ TEST(ReleaseKeys, KeyListLines) {
       {"y = 1 with the sign bit", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAIA", std::nullopt,
        "bad release key line: AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAIA: not an Ed25519 public key: x is zero but its "
        "sign bit is set"},
+      // Near p every limb carries: y = p - 1 gives x = 0, y = p - 2 no point.
+      {"y = p - 1", "7P_______________________________________38", 1, ""},
+      {"y = p - 1 with the sign bit", "7P________________________________________8", std::nullopt,
+       "bad release key line: 7P________________________________________8: not an Ed25519 public key: x is zero "
+       "but its sign bit is set"},
+      {"y = p - 2 is on no point", "6________________________________________38", std::nullopt,
+       "bad release key line: 6________________________________________38: not an Ed25519 public key: no point of "
+       "the curve has this y coordinate"},
       {"the first bad line is reported", std::string(kVendorKey) + "\nAAAA\nBBBB\n", std::nullopt,
        "bad release key line: AAAA: an Ed25519 public key is 32 bytes, this one is 3"},
   };
