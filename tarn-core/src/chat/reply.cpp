@@ -1,5 +1,8 @@
 #include "chat/reply.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "json_read.h"
@@ -15,19 +18,24 @@ constexpr const char* kMalformed = "Chat's engine sent a malformed event";
 
 Error malformed(std::string cause) { return Error(std::move(cause)).context(kMalformed); }
 
-// Most of a stream is ASCII, and every line is checked before anything else: blocks of a fixed
-// size let the compiler check many bytes at once.
+// Most of a stream is ASCII, and every line is checked before anything else: eight bytes at a time.
 bool ascii(std::string_view s) {
-  constexpr size_t kBlock = 32;
-  size_t i = 0;
-  for (; i + kBlock <= s.size(); i += kBlock) {
-    unsigned char any = 0;
-    for (size_t j = 0; j < kBlock; ++j) any |= static_cast<unsigned char>(s[i + j]);
-    if (any & 0x80) return false;
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t any = 0;
+  for (; n >= 32; p += 32, n -= 32) {
+    uint64_t w[4];
+    std::memcpy(w, p, sizeof w);
+    any |= w[0] | w[1] | w[2] | w[3];
   }
-  unsigned char any = 0;
-  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
-  return (any & 0x80) == 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    any |= w;
+  }
+  for (; n > 0; ++p, --n) any |= static_cast<unsigned char>(*p);
+  return (any & kHighBits) == 0;
 }
 
 bool valid_utf8(std::string_view s) { return ascii(s) || is_utf8(s); }
