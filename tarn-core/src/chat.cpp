@@ -375,14 +375,7 @@ Result<Reply> Chat::run_reply(const std::string& request_id, const ordered_json&
   std::optional<Error> failure;
   bool cancelled = false;
   const EventStream::Publish publish = [&request_id](const std::string& piece) {
-    // Built member by member into room for three: a long reply publishes tens of thousands.
-    ordered_json delta(ordered_json::value_t::object);
-    auto& members = delta.get_ref<ordered_json::object_t&>();
-    members.reserve(3);
-    members.emplace("kind", "delta");
-    members.emplace("requestId", request_id);
-    members.emplace("text", piece);
-    ui_events::publish("chat", std::move(delta));
+    ui_events::publish_payload("chat", delta_payload(request_id, piece));
   };
   const BodyReader reader = [&](std::string_view bytes) {
     if (token.is_cancelled()) {

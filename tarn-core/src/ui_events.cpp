@@ -24,7 +24,8 @@ struct Slot {
   bool written = false;
   // Receivers that still have to read this message; the payload is let go when it reaches 0.
   size_t remaining = 0;
-  std::shared_ptr<const UiEvent> event;
+  // Held in place: a send costs no allocation of its own, and the last reader moves it out.
+  UiEvent event;
 };
 
 struct Shared {
@@ -57,18 +58,18 @@ Bus::~Bus() {
 }
 
 std::optional<UiEvent> Bus::send(UiEvent event) {
-  auto ev = std::make_shared<UiEvent>(std::move(event));
   // The message this one replaces is let go only after both locks are released.
-  std::shared_ptr<const UiEvent> replaced;
+  UiEvent replaced;
   bool wake;
   {
     std::lock_guard lk(s_->tail_m);
-    if (s_->receivers == 0) return std::move(*ev);
+    if (s_->receivers == 0) return event;
     auto& slot = s_->slots[s_->tail_pos % kSlots];
     {
       std::lock_guard slot_lk(slot.m);
-      replaced = std::move(slot.event);
-      slot.event = std::move(ev);
+      // Swapped, not assigned: the old message's name and payload leave the slot without being freed here.
+      std::swap(replaced, slot.event);
+      slot.event = std::move(event);
       slot.pos = s_->tail_pos;
       slot.written = true;
       slot.remaining = s_->receivers;
@@ -127,11 +128,11 @@ void Receiver::release() {
   const uint64_t from = std::max(next_, until >= kSlots ? until - kSlots : 0);
   for (uint64_t p = from; p < until; ++p) {
     auto& slot = s_->slots[p % kSlots];
-    std::shared_ptr<const UiEvent> done;
+    UiEvent done;
     {
       std::lock_guard lk(slot.m);
       if (slot.written && slot.pos == p && slot.remaining > 0 && --slot.remaining == 0) {
-        done = std::move(slot.event);
+        std::swap(done, slot.event);
       }
     }
   }
@@ -140,15 +141,18 @@ void Receiver::release() {
 
 std::optional<Received> Receiver::take() {
   auto& slot = s_->slots[next_ % kSlots];
-  std::shared_ptr<const UiEvent> ev;
-  std::shared_ptr<const UiEvent> done;
+  Received r;
   bool overwritten = false;
   {
     std::lock_guard lk(slot.m);
     if (!slot.written || slot.pos < next_) return std::nullopt;
     if (slot.pos == next_) {
-      ev = slot.event;
-      if (slot.remaining > 0 && --slot.remaining == 0) done = std::move(slot.event);
+      // The last reader takes the message out; the others share its payload.
+      if (slot.remaining > 0 && --slot.remaining == 0) {
+        std::swap(r.event, slot.event);
+      } else {
+        r.event = slot.event;
+      }
     } else {
       overwritten = true;
     }
@@ -160,16 +164,13 @@ std::optional<Received> Receiver::take() {
       tail = s_->tail_pos;
     }
     const uint64_t oldest = tail - kSlots;
-    Received r;
     r.kind = Received::Kind::Lagged;
     r.skipped = oldest - next_;
     next_ = oldest;
     return r;
   }
   ++next_;
-  Received r;
   r.kind = Received::Kind::Message;
-  if (ev) r.event = *ev;
   return r;
 }
 

@@ -1,5 +1,8 @@
 #include "chat/reply.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "json_read.h"
@@ -14,6 +17,28 @@ namespace {
 constexpr const char* kMalformed = "Chat's engine sent a malformed event";
 
 Error malformed(std::string cause) { return Error(std::move(cause)).context(kMalformed); }
+
+// Most of a stream is ASCII, and every line is checked before anything else: eight bytes at a time.
+bool ascii(std::string_view s) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t any = 0;
+  for (; n >= 32; p += 32, n -= 32) {
+    uint64_t w[4];
+    std::memcpy(w, p, sizeof w);
+    any |= w[0] | w[1] | w[2] | w[3];
+  }
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    any |= w;
+  }
+  for (; n > 0; ++p, --n) any |= static_cast<unsigned char>(*p);
+  return (any & kHighBits) == 0;
+}
+
+bool valid_utf8(std::string_view s) { return ascii(s) || is_utf8(s); }
 
 std::string size_text(size_t bytes) {
   constexpr size_t kMiB = size_t{1} << 20;
@@ -153,6 +178,20 @@ class EventScanner {
 
   explicit EventScanner(std::string_view text) : s_(text) {}
 
+  // Where the text of the content `read` gave stands in the event: from its opening quote to its
+  // closing one. None when the content was not a string.
+  struct Span {
+    size_t open = 0;
+    size_t close = 0;
+  };
+  std::optional<Span> content_span() const { return content_span_; }
+
+  // The string whose opening quote is at `open`, when it is valid and ends with the quote at `close`.
+  bool string_between(size_t open, size_t close, std::string& out) {
+    p_ = open;
+    return at('"') && string(&out) && p_ == close + 1;
+  }
+
   Outcome read(EventDelta& out) {
     ws();
     bool ok;
@@ -182,18 +221,29 @@ class EventScanner {
     while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) ++p_;
   }
 
+  void clear(EventDelta& out) {
+    out = EventDelta{};
+    content_span_.reset();
+  }
+
   bool choices(EventDelta& out) {
     // A later "choices" replaces an earlier one, as in the document.
-    out = EventDelta{};
+    clear(out);
     if (!at('[')) return skip();
     return array([&](size_t i) {
       if (i != 0 || !at('{')) return skip();
       return object([&](std::string_view key) {
         if (key != "delta") return skip();
-        out = EventDelta{};
+        clear(out);
         if (!at('{')) return skip();
         return object([&](std::string_view k) {
-          if (k == "content") return optional_string(out.content);
+          if (k == "content") {
+            const size_t open = p_;
+            content_span_.reset();
+            if (!optional_string(out.content)) return false;
+            if (out.content) content_span_ = Span{open, p_ - 1};
+            return true;
+          }
           if (k == "tool_calls") {
             out.calls.reset();
             if (!at('[')) return skip();
@@ -484,6 +534,7 @@ class EventScanner {
   size_t p_ = 0;
   int depth_ = 0;
   bool need_document_ = false;
+  std::optional<Span> content_span_;
 };
 
 // Unicode White_Space off both ends; a line that ends in a visible ASCII byte needs no forward scan.
@@ -566,7 +617,7 @@ Result<EventStream::Step> EventStream::line(std::string_view raw, ReplyBuilder& 
   std::string decoded;
   std::string_view text = raw;
   // Most lines are valid UTF-8 and need no copy.
-  if (!is_utf8(raw)) {
+  if (!valid_utf8(raw)) {
     decoded = lossy_utf8(raw);
     text = decoded;
   }
@@ -578,7 +629,20 @@ Result<EventStream::Step> EventStream::line(std::string_view raw, ReplyBuilder& 
   if (rest == "[DONE]") return Step::Done;
   std::optional<std::string> piece;
   EventDelta delta;
-  if (EventScanner(rest).read(delta) == EventScanner::Outcome::Read) {
+  if (shape_.matches(rest)) {
+    // The event is the last one read with other text in its content: the same document, but for
+    // that string. Reading the string alone settles it; anything else goes to the whole scan.
+    std::string text;
+    if (EventScanner(rest).string_between(shape_.open, rest.size() - shape_.after_close, text)) {
+      delta.content = std::move(text);
+      piece = TARN_TRY(apply(reply, std::move(delta)));
+      if (piece) publish(*piece);
+      return Step::More;
+    }
+  }
+  EventScanner scanner(rest);
+  if (scanner.read(delta) == EventScanner::Outcome::Read) {
+    if (const auto span = scanner.content_span(); span && !delta.calls) shape_.learn(rest, span->open, span->close);
     piece = TARN_TRY(apply(reply, std::move(delta)));
   } else {
     auto event = json_read::parse(rest);
@@ -587,6 +651,44 @@ Result<EventStream::Step> EventStream::line(std::string_view raw, ReplyBuilder& 
   }
   if (piece) publish(*piece);
   return Step::More;
+}
+
+void EventStream::Shape::learn(std::string_view event, size_t open_quote, size_t close_quote) {
+  text.assign(event);
+  open = open_quote;
+  after_close = event.size() - close_quote;
+}
+
+bool EventStream::Shape::matches(std::string_view event) const {
+  if (text.empty() || event.size() < open + 1 + after_close) return false;
+  const std::string_view t = text;
+  return event.substr(0, open + 1) == t.substr(0, open + 1) &&
+         event.substr(event.size() - after_close) == t.substr(t.size() - after_close);
+}
+
+namespace {
+
+// Lets its members go before the object itself: the JSON library's teardown of an object first
+// moves every member aside into a list it allocates, which a long reply would pay once per piece.
+struct DeltaPayload {
+  ordered_json json = ordered_json::object();
+  ~DeltaPayload() { json.get_ref<ordered_json::object_t&>().clear(); }
+};
+
+}  // namespace
+
+ui_events::Payload delta_payload(std::string_view request_id, std::string_view piece) {
+  // Pieces come from lines already made valid UTF-8, so the bus's own repair is rarely needed.
+  if (!valid_utf8(request_id) || !valid_utf8(piece)) {
+    return ui_events::make_payload(ordered_json{{"kind", "delta"}, {"requestId", request_id}, {"text", piece}});
+  }
+  auto holder = std::make_shared<DeltaPayload>();
+  auto& members = holder->json.get_ref<ordered_json::object_t&>();
+  members.reserve(3);
+  members.emplace_back("kind", "delta");
+  members.emplace_back("requestId", request_id);
+  members.emplace_back("text", piece);
+  return ui_events::Payload(holder, &holder->json);
 }
 
 std::string request_body(const ordered_json& messages, const ordered_json& tools) {

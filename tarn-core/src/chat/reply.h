@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "errors.h"
+#include "ui_events.h"
 
 namespace tarn_core::chat {
 
@@ -72,8 +73,23 @@ class EventStream {
  private:
   Result<Step> line(std::string_view raw, ReplyBuilder& reply, const Publish& publish);
 
+  // The last event read whose content is a string, kept so that the next one, which an engine
+  // sends with the same text around another piece, is read by its content string alone.
+  struct Shape {
+    std::string text;
+    size_t open = 0;         // the content's opening quote
+    size_t after_close = 0;  // bytes from its closing quote to the end
+    void learn(std::string_view event, size_t open_quote, size_t close_quote);
+    // Whether `event` has the same text before the content's opening quote and from its closing quote on.
+    bool matches(std::string_view event) const;
+  };
+
   std::string buffer_;
+  Shape shape_;
 };
+
+// The payload published for one piece: {"kind": "delta", "requestId", "text"}.
+ui_events::Payload delta_payload(std::string_view request_id, std::string_view piece);
 
 // The request body: compact JSON, its keys in a fixed order; `tools` only when it is a non-empty array.
 std::string request_body(const nlohmann::ordered_json& messages, const nlohmann::ordered_json& tools);

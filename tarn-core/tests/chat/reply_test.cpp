@@ -186,6 +186,92 @@ TEST(ChatStream, ReadsEveryEventAsTheDocumentSays) {
   }
 }
 
+// An event with the same text around its content as the one before it is read by that string
+// alone; every way the new text can differ must still come out as the document says.
+TEST(ChatStream, AnEventShapedLikeTheLastReadsAsTheDocumentSays) {
+  const std::string head = R"({"choices":[{"finish_reason":null,"index":0,"delta":{"content":")";
+  const std::string tail = R"("}}],"created":1,"id":"c"})";
+  const std::string first = head + "word " + tail;
+  const std::vector<std::string> seconds{
+      head + "other" + tail,
+      head + tail,
+      head + R"(a\u0041\n\"\\\/\ud83d\ude00)" + tail,
+      head + "\xc3\xa9\xe2\x80\x83" + tail,
+      head + "a\xff" "b" + tail,
+      head + R"(\ud800)" + tail,
+      head + R"(\q)" + tail,
+      head + "tab\there" + tail,
+      head + R"(a"b)" + tail,
+      head + R"(a\)" + tail,
+      head + R"(x","content":"y)" + tail,
+      head + R"(x"},"delta":{"tool_calls":[{"function":{"name":"f"}}]}}],"z":{"a":")" + tail,
+      head + R"(x"}},{"delta":{"content":"second)" + tail,
+      head + R"(x"}}],"error":{"message":"boom)" + tail,
+      R"({"choices":[{"finish_reason":null,"index":1,"delta":{"content":"other prefix"}}],"created":1,"id":"c"})",
+      head + "other suffix" + R"("}}],"created":2,"id":"c"})",
+      head + "short" + tail.substr(0, tail.size() - 1),
+      head.substr(0, head.size() - 1),
+  };
+  // An event with two contents teaches the last one's place; one with tool calls teaches nothing.
+  const std::vector<std::pair<std::string, std::string>> pairs{
+      {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})",
+       R"({"choices":[{"delta":{"content":"a","content":"c"}}]})"},
+      {R"({"choices":[{"delta":{"content":"a","tool_calls":[{"function":{"name":"f"}}]}}]})",
+       R"({"choices":[{"delta":{"content":"b","tool_calls":[{"function":{"name":"f"}}]}}]})"},
+  };
+  std::vector<std::pair<std::string, std::string>> cases = pairs;
+  for (const std::string& second : seconds) cases.emplace_back(first, second);
+
+  for (const auto& [learnt, second] : cases) {
+    SCOPED_TRACE(second.substr(0, 160));
+    const Streamed streamed = stream({"data: " + learnt + "\n", "data: " + second + "\n\n"});
+    ReplyBuilder b;
+    std::vector<std::string> want_published;
+    std::string want_error;
+    for (const std::string& text : {learnt, second}) {
+      auto doc = ordered_json::parse(lossy_utf8(text), nullptr, false);
+      if (doc.is_discarded()) {
+        want_error = "Chat's engine sent a malformed event: ";
+        break;
+      }
+      auto piece = parse_chunk(b, doc);
+      if (!piece.ok()) {
+        want_error = piece.error().full();
+        break;
+      }
+      if (*piece) want_published.push_back(**piece);
+    }
+    if (!want_error.empty()) {
+      EXPECT_EQ(streamed.error.substr(0, want_error.size()), want_error);
+      continue;
+    }
+    EXPECT_EQ(streamed.error, "");
+    EXPECT_EQ(streamed.published, want_published);
+    const Reply want = finish_reply(std::move(b), false);
+    EXPECT_EQ(streamed.reply.content, want.content);
+    EXPECT_EQ(streamed.reply.tool_calls, want.tool_calls);
+  }
+}
+
+TEST(ChatDeltaPayload, IsTheDeltaEventWithItsTextsMadeWritable) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"r-1", "word "},
+      {"a-request-id-longer-than-a-short-string", std::string(100, 'x')},
+      {"r", "\xc3\xa9\xf0\x9f\x98\x80"},
+      {"r", ""},
+      {"bad\xff", "text"},
+      {"r", "bad\xc3"},
+  };
+  for (const auto& [id, piece] : cases) {
+    SCOPED_TRACE(id + " / " + piece);
+    const ui_events::Payload got = delta_payload(id, piece);
+    const ui_events::Payload want =
+        ui_events::make_payload(ordered_json{{"kind", "delta"}, {"requestId", id}, {"text", piece}});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->dump(), want->dump());
+  }
+}
+
 TEST(ChatParseChunk, ToolCalls) {
   struct Case {
     const char* name;
