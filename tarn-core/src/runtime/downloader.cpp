@@ -179,6 +179,9 @@ class BodyPipeline {
   static constexpr size_t kBlockBytes = 1024 * 1024;
   // Bounds the memory of one download and how far writing or hashing may lag behind.
   static constexpr size_t kBlocksInFlight = 32;
+  // A write() of a whole block costs the kernel several times more to copy into the page cache
+  // (a large write gets large page-cache folios); 128 KiB writes cost what small ones do.
+  static constexpr size_t kWriteBytes = 128 * 1024;
 
   struct Block {
     unsigned char* data;
@@ -231,7 +234,7 @@ class BodyPipeline {
       const unsigned char* p = b.data;
       size_t left = b.n;
       while (left > 0) {
-        ssize_t w = ::write(fd_, p, left);
+        ssize_t w = ::write(fd_, p, std::min(left, kWriteBytes));
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) {
           int err = errno;
