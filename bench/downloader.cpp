@@ -2,9 +2,11 @@
 // same file to the same folder in the same run. Passes when ours reaches 0.95 of curl's throughput.
 // Then a model install of three 256 MiB files with its progress reported and published, against
 // `curl -o` of the same three files; it passes at 0.90 of curl's throughput.
+// `bench-downloader single` or `bench-downloader install` runs one of the two.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <unistd.h>
 #include <vector>
@@ -26,6 +28,12 @@ constexpr int kRounds = 5;
 constexpr double kWanted = 0.95;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Other work on the machine moves both figures; each line says how busy it was.
+double load_now() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
 
 constexpr uint64_t kModelFileBytes = 256ULL * 1024 * 1024;
 constexpr int kInstallRounds = 3;
@@ -97,18 +105,18 @@ int install_case() {
       return 2;
     }
     best_ours = std::min(best_ours, ours_s);
-    std::printf("install round %d: curl %.2f s, install_model %.2f s\n", round, curl_s, ours_s);
+    std::printf("install round %d: curl %.2f s, install_model %.2f s (load %.2f)\n", round, curl_s, ours_s,
+                load_now());
+    std::fflush(stdout);
   }
   const double ratio = best_curl / best_ours;
-  std::printf("curl -o of 3 files: %.2f s; install_model: %.2f s; ratio %.3f (need %.2f)\n", best_curl, best_ours,
-              ratio, kInstallWanted);
+  std::printf("curl -o of 3 files: %.2f s; install_model: %.2f s; ratio %.3f (need %.2f; load %.2f)\n", best_curl,
+              best_ours, ratio, kInstallWanted, load_now());
   return ratio >= kInstallWanted ? 0 : 1;
 }
 
-}  // namespace
-
-int main() {
-  tarn_core::rt::set_current(tarn_core::rt::Runtime::create());
+// Gives 0 when the checked download of one big file keeps up with curl.
+int single_case() {
   tarn_test::TempDir served;
   tarn_test::TempDir out;
   tarn_test::write_pattern_file(served / "big.bin", kBytes);
@@ -140,15 +148,31 @@ int main() {
       std::fprintf(stderr, "download failed: %s\n", r.ok() ? "unexpected outcome" : r.error().full().c_str());
       return 2;
     }
-    best_ours = std::min(best_ours, seconds_since(t));
-    std::printf("round %d: curl %.2f s, ours %.2f s\n", round, curl_s, seconds_since(t));
+    const double ours_s = seconds_since(t);
+    best_ours = std::min(best_ours, ours_s);
+    std::printf("round %d: curl %.2f s, ours %.2f s (load %.2f)\n", round, curl_s, ours_s, load_now());
+    std::fflush(stdout);
     fs::remove(out / "ours.bin");
   }
   const double gib = static_cast<double>(kBytes) / (1024.0 * 1024 * 1024);
   const double ratio = best_curl / best_ours;
-  std::printf("curl -o: %.2f s (%.2f GiB/s); download with SHA-256: %.2f s (%.2f GiB/s); ratio %.3f (need %.2f)\n",
-              best_curl, gib / best_curl, best_ours, gib / best_ours, ratio, kWanted);
-  const int single = ratio >= kWanted ? 0 : 1;
-  const int install = install_case();
+  std::printf(
+      "curl -o: %.2f s (%.2f GiB/s); download with SHA-256: %.2f s (%.2f GiB/s); ratio %.3f (need %.2f; load %.2f)\n",
+      best_curl, gib / best_curl, best_ours, gib / best_ours, ratio, kWanted, load_now());
+  std::fflush(stdout);
+  return ratio >= kWanted ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tarn_core::rt::set_current(tarn_core::rt::Runtime::create());
+  const char* only = argc > 1 ? argv[1] : "";
+  if (*only && std::strcmp(only, "single") != 0 && std::strcmp(only, "install") != 0) {
+    std::fprintf(stderr, "usage: bench-downloader [single|install]\n");
+    return 2;
+  }
+  const int single = std::strcmp(only, "install") == 0 ? 0 : single_case();
+  const int install = std::strcmp(only, "single") == 0 ? 0 : install_case();
   return std::max(single, install);
 }

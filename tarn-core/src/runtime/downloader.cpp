@@ -109,10 +109,7 @@ Error write_error(int err, const fs::path& part) {
 class BodyPipeline {
  public:
   BodyPipeline(int fd, fs::path part, uint64_t prefix_len) : fd_(fd), part_(std::move(part)), prefix_len_(prefix_len) {
-    for (size_t i = 0; i < kBlocksInFlight; ++i) {
-      storage_.emplace_back(std::make_unique<unsigned char[]>(kBlockBytes));
-      free_.push_back(storage_.back().get());
-    }
+    storage_.reserve(kBlocksInFlight);
     writer_ = BlockingJob([this] { write_loop(); });
     hasher_ = BlockingJob([this] { hash_loop(); });
     block_ = take_block();
@@ -127,6 +124,7 @@ class BodyPipeline {
     writer_.join();
     hasher_.join();
     if (fd_ >= 0) ::close(fd_);
+    keep_blocks(std::move(storage_));
   }
   BodyPipeline(const BodyPipeline&) = delete;
   BodyPipeline& operator=(const BodyPipeline&) = delete;
@@ -179,6 +177,12 @@ class BodyPipeline {
   static constexpr size_t kBlockBytes = 1024 * 1024;
   // Bounds the memory of one download and how far writing or hashing may lag behind.
   static constexpr size_t kBlocksInFlight = 32;
+  // Memory the process has not touched yet costs far more to fill than a block the last
+  // download used, so a few blocks stay for the next file.
+  static constexpr size_t kBlocksKept = 8;
+  // A write() of a whole block costs the kernel several times more to copy into the page cache
+  // (a large write gets large page-cache folios); 128 KiB writes cost what small ones do.
+  static constexpr size_t kWriteBytes = 128 * 1024;
 
   struct Block {
     unsigned char* data;
@@ -190,12 +194,51 @@ class BodyPipeline {
     return write_error_ ? *write_error_ : Error("the file writer stopped");
   }
 
+  using Blocks = std::vector<std::unique_ptr<unsigned char[]>>;
+  struct KeptBlocks {
+    std::mutex m;
+    Blocks blocks;
+  };
+  // Never destroyed: a download may still run while the process exits.
+  static KeptBlocks& kept() {
+    static auto* k = new KeptBlocks;
+    return *k;
+  }
+  static std::unique_ptr<unsigned char[]> new_block() {
+    {
+      auto& k = kept();
+      std::lock_guard lk(k.m);
+      if (!k.blocks.empty()) {
+        auto b = std::move(k.blocks.back());
+        k.blocks.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique_for_overwrite<unsigned char[]>(kBlockBytes);
+  }
+  static void keep_blocks(Blocks blocks) {
+    auto& k = kept();
+    std::lock_guard lk(k.m);
+    while (!blocks.empty() && k.blocks.size() < kBlocksKept) {
+      k.blocks.push_back(std::move(blocks.back()));
+      blocks.pop_back();
+    }
+  }
+
+  // The block freed last is taken first, so the few blocks a pipeline that keeps up needs stay in
+  // the CPU's caches; another block is made only while all of them are still in use.
   unsigned char* take_block() {
     std::unique_lock lk(m_);
-    cv_.wait(lk, [&] { return !free_.empty() || write_failed_; });
+    cv_.wait(lk, [&] { return !free_.empty() || storage_.size() < kBlocksInFlight || write_failed_; });
     if (write_failed_) return nullptr;
-    auto* b = free_.front();
-    free_.pop_front();
+    if (free_.empty()) {
+      // Only this thread touches `storage_`; the jobs see blocks through `queue_` alone.
+      lk.unlock();
+      storage_.push_back(new_block());
+      return storage_.back().get();
+    }
+    auto* b = free_.back();
+    free_.pop_back();
     return b;
   }
 
@@ -231,7 +274,7 @@ class BodyPipeline {
       const unsigned char* p = b.data;
       size_t left = b.n;
       while (left > 0) {
-        ssize_t w = ::write(fd_, p, left);
+        ssize_t w = ::write(fd_, p, std::min(left, kWriteBytes));
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) {
           int err = errno;
@@ -306,7 +349,7 @@ class BodyPipeline {
   int fd_;
   fs::path part_;
   uint64_t prefix_len_;
-  std::vector<std::unique_ptr<unsigned char[]>> storage_;
+  Blocks storage_;
   unsigned char* block_ = nullptr;  // being filled by the receiving thread
   size_t filled_ = 0;
 
