@@ -113,7 +113,8 @@ function trainableBase() {
   downloads.env.TARN_TEST_CATALOG = JSON.stringify(catalog);
 }
 
-// Photos and clips made by ffmpeg; the clips' extension in capitals, as cameras write them.
+// Photos and clips made by ffmpeg; the clips' extension in capitals, as cameras write them, and each long
+// enough for a run to cut pieces from it.
 function makeMedia() {
   mkdirSync(media, { recursive: true });
   const ffmpeg = (args) => execFileSync('ffmpeg', ['-loglevel', 'error', '-y', ...args]);
@@ -122,7 +123,7 @@ function makeMedia() {
     return join(media, name);
   });
   const clips = ['pier.MP4', 'waves.MP4', 'dusk.MP4'].map((name, i) => {
-    ffmpeg(['-f', 'lavfi', '-i', `testsrc=duration=1:size=160x120:rate=8,hue=h=${i * 90}`, '-pix_fmt', 'yuv420p', join(media, name)]);
+    ffmpeg(['-f', 'lavfi', '-i', `testsrc=duration=3:size=160x120:rate=8,hue=h=${i * 90}`, '-pix_fmt', 'yuv420p', join(media, name)]);
     return join(media, name);
   });
   writeFileSync(join(media, 'notes.txt'), 'not a picture');
