@@ -354,6 +354,8 @@ test('the run started: its events move the status, the bar, the sidebar line and
   await waitFor(async () => (await statusOf(page)) === 'Ready in Studio', 'the run to be ready', 240000);
   assert.equal(await shownRow(page).locator('.tc-session-item__end').count(), 0);
   assert.match(await page.locator('.tr-log').textContent(), /INFO: training 8 steps/);
+  // each clip became a piece, and the photos went in as they are
+  assert.match(await page.locator('.tr-details > .caption').textContent(), /^3 pieces and 3 photos · 40 passes · /);
   assert.equal(await page.locator('.tr-chart__scale').textContent(), '0.01 – 0.10step 8 of 8');
   const canvas = page.locator('.tr-card canvas.vd-player__canvas');
   await waitFor(async () => (await canvas.count()) === 1 && (await canvas.evaluate((c) => c.width)) > 0, 'the sample to be drawn', 120000);
@@ -391,6 +393,25 @@ test('Stop during training; failed runs: out of memory in one line, another fail
   await page.getByRole('heading', { name: 'Pier' }).waitFor();
   // the stand-in trainer hangs once it is started: the run is past its caches
   await waitFor(async () => ['Loading the model onto the graphics card', 'Training'].includes(await statusOf(page)), 'the trainer to start', 240000);
+  // the log while the run works: read at once, then every 2 s on the page's clock, and no more once closed
+  const id = (await ipc(page, 'train_runs')).find((r) => r.name === 'Pier').id;
+  const reads = () => sent('train_log').filter((a) => a.id === id).length;
+  // the page's clock stands still but for the tests' own steps
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
+  await page.getByRole('button', { name: 'Show the log' }).click();
+  await waitFor(() => reads() === 1, 'the log to be read at once');
+  await page.clock.runFor(1900);
+  assert.equal(reads(), 1);
+  for (const n of [2, 3]) {
+    await page.clock.runFor(2000);
+    await waitFor(() => reads() === n, `read ${n} of the log`);
+  }
+  await page.getByRole('button', { name: 'Hide the log' }).click();
+  await page.clock.runFor(6000);
+  assert.equal(reads(), 3);
+  await page.clock.resume();
+
   await page.getByRole('button', { name: 'Stop', exact: true }).click();
   await waitFor(async () => (await statusOf(page)) === 'Stopped', 'the run to stop');
   const stopped = (await ipc(page, 'train_runs')).find((r) => r.name === 'Pier');
