@@ -2,8 +2,10 @@
 // unavailable card without an NVIDIA card; with the stand-in card, the setup card installing the stand-in
 // tool chain from a local nginx over HTTPS (Stop, its failure, Try again, done); the base model got in
 // Studio; the look form fed by the open dialog and by drops (300 at most, repeats, files of other kinds,
-// the estimate, the start request); runs kept on disk in the sidebar and the run view (chart, sample, log,
-// Use it in Studio, Train again, Delete); the keyboard paths. Screenshots go to build/e2e/.
+// the estimate, the start request); look runs through the stand-in trainer, llama and sd engines, watched
+// in the run view (status, bar, sidebar line, chart, the log's reads, the sample, Stop, failures); runs
+// kept on disk in the sidebar and the run view (chart, sample, log, Use it in Studio, Train again,
+// Delete); the keyboard paths. Screenshots go to build/e2e/.
 // Run by scripts/test.d/46-train.sh.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
