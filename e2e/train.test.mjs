@@ -2,8 +2,10 @@
 // unavailable card without an NVIDIA card; with the stand-in card, the setup card installing the stand-in
 // tool chain from a local nginx over HTTPS (Stop, its failure, Try again, done); the base model got in
 // Studio; the look form fed by the open dialog and by drops (300 at most, repeats, files of other kinds,
-// the estimate, the start request); runs kept on disk in the sidebar and the run view (chart, sample, log,
-// Use it in Studio, Train again, Delete); the keyboard paths. Screenshots go to build/e2e/.
+// the estimate, the start request); look runs through the stand-in trainer, llama and sd engines, watched
+// in the run view (status, bar, sidebar line, chart, the log's reads, the sample, Stop, failures); runs
+// kept on disk in the sidebar and the run view (chart, sample, log, Use it in Studio, Train again,
+// Delete); the keyboard paths. Screenshots go to build/e2e/.
 // Run by scripts/test.d/46-train.sh.
 import { test, after, before } from 'node:test';
 import assert from 'node:assert/strict';
@@ -51,9 +53,19 @@ async function trainTools() {
   const switches = join(temp, 'fake-uv');
   writeFileSync(switches, '');
   zip(join(served, 'uv.zip'), [{ name: 'uv.exe', data: `#!/bin/sh\nFAKE_UV="$(cat '${switches}')" exec /usr/bin/python3 '${join(fakes, 'uv')}' "$@"\n` }]);
+  // The trainer reads its switches from a file the tests write (`setMusubi`), so one start serves every run.
+  const musubi = join(temp, 'fake-musubi');
+  writeFileSync(musubi, '');
+  const trainerFile = (f) => {
+    const text = readFileSync(join(fakes, 'musubi-tuner', f), 'utf8');
+    if (f !== 'tarn_fake.py') return text;
+    const reading = 'os.environ.get("FAKE_MUSUBI", "")';
+    assert.ok(text.includes(reading), 'the stand-in trainer reads its switches as this test expects');
+    return text.replace(reading, `open(${JSON.stringify(musubi)}).read().strip()`);
+  };
   const trainer = ['wan_train_network.py', 'wan_cache_latents.py', 'wan_cache_text_encoder_outputs.py', 'tarn_fake.py', 'networks/__init__.py', 'networks/lora_wan.py'];
   zip(join(served, 'owner', 'musubi-tuner', 'archive', `${commit}.zip`),
-    trainer.map((f) => ({ name: `musubi-tuner-${commit}/${f}`, data: readFileSync(join(fakes, 'musubi-tuner', f), 'utf8') })));
+    trainer.map((f) => ({ name: `musubi-tuner-${commit}/${f}`, data: trainerFile(f) })));
   writeFileSync(join(served, 'hub', 'model.gguf'), 'm'.repeat(3000));
   writeFileSync(join(served, 'hub', 'proj.gguf'), 'p'.repeat(1000));
   const nginx = await startNginx(served, join(temp, 'tools-nginx'), '256k', { tls: true });
@@ -70,19 +82,50 @@ async function trainTools() {
   };
   const file = join(temp, 'train-sources.json');
   writeFileSync(file, JSON.stringify(sources));
-  return { env: { TARN_TEST_TRAIN_SOURCES: file }, setUv: (text) => writeFileSync(switches, text), stop: () => nginx.stop() };
+  return { env: { TARN_TEST_TRAIN_SOURCES: file }, setUv: (text) => writeFileSync(switches, text), setMusubi: (text) => writeFileSync(musubi, text), stop: () => nginx.stop() };
 }
 
-// Photos and clips made by ffmpeg; the clips' extension in capitals, as cameras write them.
+// The llama engine, which writes a look's captions, as a package of the stand-in server served beside
+// Studio's engine: the look run installs it at its caption step.
+function llamaPackage() {
+  const wrapper = join(temp, 'llama-server.exe');
+  writeFileSync(wrapper, `#!/bin/sh\nexec /usr/bin/python3 -S '${join(fakes, 'llama-server')}' "$@"\n`, { mode: 0o755 });
+  const file = join(temp, 'served', 'engines', 'llama-engine.zip');
+  execFileSync('/usr/bin/python3', ['-c', 'import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], "w") as z: z.write(sys.argv[2], "llama-server.exe")', file, wrapper]);
+  const package_ = { name: 'llama-engine.zip', url: downloads.nginx.url('/engines/llama-engine.zip'), sha256: sha256(file), bytes: statSync(file).size };
+  const engines = JSON.parse(downloads.env.TARN_TEST_ENGINES);
+  engines.components.llama = { version: 'L-test', backends: Object.fromEntries(['cuda', 'vulkan', 'cpu'].map((b) => [b, [package_]])) };
+  downloads.env.TARN_TEST_ENGINES = JSON.stringify(engines);
+}
+
+// The base model's served weights as tiny GGUF files the training's conversion can read, padded to the
+// sizes Studio was told.
+function trainableBase() {
+  const models = join(temp, 'served', 'models');
+  const tiny = [
+    'import gguf, os, sys',
+    "for path, name in ((sys.argv[1], 'blocks.0.self_attn.q.weight'), (sys.argv[2], 'token_embd.weight')):",
+    '    size = os.path.getsize(path)',
+    '    gguf.write_tiny(path, {name: ([2, 2], [0.5, 1.0, -2.0, 3.0])})',
+    "    with open(path, 'ab') as f: f.write(b'\\0' * (size - os.path.getsize(path)))",
+  ].join('\n');
+  execFileSync('/usr/bin/python3', ['-c', tiny, join(models, 'base.gguf'), join(models, 'umt5.gguf')], { env: { ...process.env, PYTHONPATH: join(fakes, 'pymods') } });
+  const catalog = JSON.parse(downloads.env.TARN_TEST_CATALOG);
+  for (const a of catalog.models.flatMap((m) => m.artifacts)) a.sha256 = sha256(join(models, a.file));
+  downloads.env.TARN_TEST_CATALOG = JSON.stringify(catalog);
+}
+
+// Photos and clips made by ffmpeg; the clips' extension in capitals, as cameras write them, and each long
+// enough for a run to cut pieces from it.
 function makeMedia() {
   mkdirSync(media, { recursive: true });
   const ffmpeg = (args) => execFileSync('ffmpeg', ['-loglevel', 'error', '-y', ...args]);
-  const photos = ['harbour.png', 'boats.jpg', 'rope.jpeg', 'gulls.png'].map((name, i) => {
+  const photos = ['harbour.png', 'boats.jpg', 'gulls.png', 'rope.jpeg'].map((name, i) => {
     ffmpeg(['-f', 'lavfi', '-i', `testsrc=size=320x240:rate=1,hue=h=${i * 60}`, '-frames:v', '1', join(media, name)]);
     return join(media, name);
   });
   const clips = ['pier.MP4', 'waves.MP4', 'dusk.MP4'].map((name, i) => {
-    ffmpeg(['-f', 'lavfi', '-i', `testsrc=duration=1:size=160x120:rate=8,hue=h=${i * 90}`, '-pix_fmt', 'yuv420p', join(media, name)]);
+    ffmpeg(['-f', 'lavfi', '-i', `testsrc=duration=3:size=160x120:rate=8,hue=h=${i * 90}`, '-pix_fmt', 'yuv420p', join(media, name)]);
     return join(media, name);
   });
   writeFileSync(join(media, 'notes.txt'), 'not a picture');
@@ -142,6 +185,8 @@ before(async () => {
   writeFileSync(join(bin, 'nvidia-smi'), `#!/bin/sh\nexec /usr/bin/python3 '${join(fakes, 'nvidia-smi')}' --fake-rows='${cardRows}' "$@"\n`, { mode: 0o755 });
   files = makeMedia();
   downloads = await videoDownloads(temp, { modelId: BASE });
+  llamaPackage();
+  trainableBase();
   tools = await trainTools();
   context = await launchChromium(join(temp, 'chromium-'));
 });
@@ -258,11 +303,12 @@ test('drops: the hover state, 3 clips and 4 photos with their estimate, a text f
 
 test('from the keys: a tile remove button shows on focus, Advanced, Passes, Start sends the request', async () => {
   const { page } = run;
-  // Shift+Tab from Add more reaches the last tile's remove button, which shows once focused.
+  // Shift+Tab from Add more reaches the last tile's remove button, which shows once focused. The stand-in
+  // trainer takes .jpg and .png photos only: the run goes on without the .jpeg.
   await page.getByRole('button', { name: 'Add more' }).focus();
   await page.keyboard.press('Shift+Tab');
-  assert.equal((await focused(page)).label, 'Remove gulls.png');
-  const remove = page.getByRole('button', { name: 'Remove gulls.png' });
+  assert.equal((await focused(page)).label, 'Remove rope.jpeg');
+  const remove = page.getByRole('button', { name: 'Remove rope.jpeg' });
   await waitFor(async () => (await remove.evaluate((el) => getComputedStyle(el).opacity)) === '1', 'the remove button to show');
   await page.keyboard.press('Enter');
   await waitFor(async () => (await tiles(page).count()) === 6, 'the tile to go');
@@ -280,13 +326,127 @@ test('from the keys: a tile remove button shows on focus, Advanced, Passes, Star
   assert.match(await startCaption(page), /^About 57 min on your card, then/);
   await page.keyboard.press('Tab');
   assert.equal((await focused(page)).text, 'Start training');
+  // a run slow enough to watch on a loaded machine: twenty steps, 1.5 s each
+  tools.setMusubi('steps=20,step-delay=1.5');
   await page.keyboard.press('Enter');
   await waitFor(() => sent('train_start_look').length === 1, 'the start request');
   assert.deepEqual(sent('train_start_look')[0], { request: { name: 'Harbour', files: [...files.clips, ...files.photos.slice(0, 3)], fromRun: null, epochs: 40 } });
-  // the look run's start is not in the back end yet: its refusal shows under the Start row
-  const refused = page.locator('.tr-start + .tr-error');
-  await refused.waitFor();
-  assert.equal(await refused.textContent(), 'Command train_start_look not found');
+  await page.getByRole('heading', { name: 'Harbour' }).waitFor();
+  assert.equal(await page.locator('.tc-session-item[aria-current="page"] .tc-session-item__title').textContent(), 'Harbour');
+});
+
+const shownRow = (page) => page.locator('.tc-session-item[aria-current="page"]');
+const statusOf = (page) => page.locator('.tr-status .body2').textContent();
+
+test('the run started: its events move the status, the bar, the sidebar line and the chart; the log is read while it works; then its sample plays', async () => {
+  const { page } = run;
+  await waitFor(async () => /^Training · step ([1-9]|1\d) of 20( ·|$)/.test(await statusOf(page)), 'the run to train', 240000);
+  const bar = page.locator('.tr-card').first().locator('[role="progressbar"]');
+  await waitFor(async () => Number(await bar.getAttribute('aria-valuenow')) > 0, 'the bar to move');
+  assert.match(await shownRow(page).locator('.caption').textContent(), /^Training · \d+%$/);
+  assert.equal(await shownRow(page).locator('.tc-session-item__end').count(), 1, 'the live dot');
+  await page.getByRole('img', { name: /^Loss from 0\.10 to 0\.0\d$/ }).waitFor();
+
+  // the log, read again while the run works, shows what the trainer writes meanwhile
+  const id = (await ipc(page, 'train_runs')).find((r) => r.name === 'Harbour').id;
+  await page.getByRole('button', { name: 'Show the log' }).click();
+  await waitFor(() => sent('train_log').filter((a) => a.id === id).length >= 2, 'the log to be read again');
+  await screenshots(page, shots, 'train-run-live');
+
+  await waitFor(async () => (await statusOf(page)) === 'Ready in Studio', 'the run to be ready', 240000);
+  assert.equal(await shownRow(page).locator('.tc-session-item__end').count(), 0);
+  assert.match(await page.locator('.tr-log').textContent(), /INFO: training 20 steps/);
+  // each clip became a piece, and the photos went in as they are
+  assert.match(await page.locator('.tr-details > .caption').textContent(), /^3 pieces and 3 photos · 40 passes · /);
+  assert.match(await page.locator('.tr-chart__scale').textContent(), /^0\.0\d – 0\.10step 20 of 20$/);
+  const canvas = page.locator('.tr-card canvas.vd-player__canvas');
+  await waitFor(async () => (await canvas.count()) === 1 && (await canvas.evaluate((c) => c.width)) > 0, 'the sample to be drawn', 120000);
+  await page.getByRole('button', { name: 'Pause' }).waitFor();
+  assert.deepEqual(run.errors, []);
+});
+
+test('the ready run: Use it in Studio picks the look there, Train again fills the form, Delete this run returns to the form', async () => {
+  const { page } = run;
+  const made = (await ipc(page, 'train_runs')).find((r) => r.name === 'Harbour');
+  assert.match(made.modelId, /^look:/);
+  await page.getByRole('button', { name: 'Use it in Studio' }).click();
+  await page.locator('.vd-page').waitFor();
+  await waitFor(() => sent('video_setup').some((a) => a.modelId === made.modelId), 'Studio to read the look\'s setup');
+  await openPage(page, 'Train');
+  await page.getByRole('heading', { name: 'Harbour' }).waitFor();
+
+  await page.getByRole('button', { name: 'Train again' }).click();
+  await page.getByText(/^The pieces and photos of the earlier run \(3 clips and 3 photos\)/).waitFor();
+  assert.equal(await page.getByLabel('Name').inputValue(), 'Harbour');
+  await page.locator('.tc-session-item', { hasText: 'Harbour' }).click();
+  await page.getByRole('button', { name: 'Delete this run' }).click();
+  await page.getByRole('heading', { name: 'Clips and photos' }).waitFor();
+  await waitFor(async () => (await page.locator('.tc-session-item').count()) === 0, 'the run to leave the sidebar');
+  assert.deepEqual(run.errors, []);
+});
+
+test('Stop during training; failed runs: out of memory in one line, another failure with its log\'s last lines', async () => {
+  const { page } = run;
+  tools.setMusubi('hang');
+  await testRoute(page, 'drop', { paths: [...files.clips, ...files.photos.slice(0, 3)] });
+  await waitFor(async () => (await tiles(page).count()) === 6, '6 tiles');
+  await page.getByLabel('Name').fill('Pier');
+  await page.getByRole('button', { name: 'Start training' }).click();
+  await page.getByRole('heading', { name: 'Pier' }).waitFor();
+  // the stand-in trainer hangs once it is started: the run is past its caches
+  await waitFor(async () => ['Loading the model onto the graphics card', 'Training'].includes(await statusOf(page)), 'the trainer to start', 240000);
+  // the log while the run works: read at once, then every 2 s on the page's clock, and no more once closed
+  const id = (await ipc(page, 'train_runs')).find((r) => r.name === 'Pier').id;
+  const reads = () => sent('train_log').filter((a) => a.id === id).length;
+  // the page's clock stands still but for the tests' own steps
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
+  await page.getByRole('button', { name: 'Show the log' }).click();
+  await waitFor(() => reads() === 1, 'the log to be read at once');
+  await page.clock.runFor(1900);
+  assert.equal(reads(), 1);
+  for (const n of [2, 3]) {
+    await page.clock.runFor(2000);
+    await waitFor(() => reads() === n, `read ${n} of the log`);
+  }
+  await page.getByRole('button', { name: 'Hide the log' }).click();
+  await page.clock.runFor(6000);
+  assert.equal(reads(), 3);
+  await page.clock.resume();
+
+  await page.getByRole('button', { name: 'Stop', exact: true }).click();
+  await waitFor(async () => (await statusOf(page)) === 'Stopped', 'the run to stop');
+  const stopped = (await ipc(page, 'train_runs')).find((r) => r.name === 'Pier');
+  assert.equal(await page.locator('.tr-status + p').textContent(),
+    stopped.error ?? 'You stopped it. What it learned so far was not kept.');
+  assert.equal(await page.getByRole('button', { name: 'Stop', exact: true }).count(), 0,
+    JSON.stringify(await page.getByRole('button').allTextContents()));
+
+  // out of memory: the known one-line reading; a trainer that ends badly otherwise: its log's last lines
+  const failing = [
+    { switches: 'oom', runs: 2, shown: '.tr-card p.text-error', text: (t) => t === 'The graphics card ran out of memory. Pick a smaller model, a shorter longest example, or close what else uses the card.' },
+    { switches: 'steps=2,exit=3', runs: 3, shown: '.tr-failure', text: (t) => t.includes('\n') && t.includes('INFO: training 2 steps') },
+  ];
+  for (const { switches, runs, shown, text } of failing) {
+    tools.setMusubi(switches);
+    await page.getByRole('button', { name: 'Train again' }).click();
+    await page.getByText(/^The pieces and photos of the earlier run/).waitFor();
+    await page.getByRole('button', { name: 'Start training' }).click();
+    await waitFor(async () => (await ipc(page, 'train_runs')).length === runs, `the run with ${switches}`);
+    await waitFor(async () => (await statusOf(page).catch(() => '')) === 'It did not finish', `the run with ${switches} to fail`, 240000);
+    const failure = await page.locator(shown).textContent();
+    assert.ok(text(failure), `${switches}: ${failure}`);
+  }
+  await screenshots(page, shots, 'train-run-failed');
+
+  // both go, from the run view
+  for (let left = 2; left >= 0; left -= 1) {
+    await page.locator('.tc-session-item').first().click();
+    await page.getByRole('button', { name: 'Delete this run' }).click();
+    await page.getByRole('heading', { name: 'Clips and photos' }).waitFor();
+    await waitFor(async () => (await page.locator('.tc-session-item').count()) === left, 'the run to leave the sidebar');
+  }
+  assert.deepEqual(run.errors, []);
 });
 
 // Two runs kept on disk from earlier: a ready look with its sample, losses and log, and a failed one.
