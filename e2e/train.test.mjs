@@ -326,8 +326,8 @@ test('from the keys: a tile remove button shows on focus, Advanced, Passes, Star
   assert.match(await startCaption(page), /^About 57 min on your card, then/);
   await page.keyboard.press('Tab');
   assert.equal((await focused(page)).text, 'Start training');
-  // a run slow enough to watch on a loaded machine: twenty steps, 1.5 s each
-  tools.setMusubi('steps=20,step-delay=1.5');
+  // a run slow enough to watch on a loaded machine: forty steps, 1.5 s each
+  tools.setMusubi('steps=40,step-delay=1.5');
   await page.keyboard.press('Enter');
   await waitFor(() => sent('train_start_look').length === 1, 'the start request');
   assert.deepEqual(sent('train_start_look')[0], { request: { name: 'Harbour', files: [...files.clips, ...files.photos.slice(0, 3)], fromRun: null, epochs: 40 } });
@@ -340,7 +340,7 @@ const statusOf = (page) => page.locator('.tr-status .body2').textContent();
 
 test('the run started: its events move the status, the bar, the sidebar line and the chart; the log is read while it works; then its sample plays', async () => {
   const { page } = run;
-  await waitFor(async () => /^Training · step ([1-9]|1\d) of 20( ·|$)/.test(await statusOf(page)), 'the run to train', 240000);
+  await waitFor(async () => /^Training · step ([1-9]|[1-3]\d) of 40( ·|$)/.test(await statusOf(page)), 'the run to train', 240000);
   const bar = page.locator('.tr-card').first().locator('[role="progressbar"]');
   await waitFor(async () => Number(await bar.getAttribute('aria-valuenow')) > 0, 'the bar to move');
   assert.match(await shownRow(page).locator('.caption').textContent(), /^Training · \d+%$/);
@@ -355,10 +355,10 @@ test('the run started: its events move the status, the bar, the sidebar line and
 
   await waitFor(async () => (await statusOf(page)) === 'Ready in Studio', 'the run to be ready', 240000);
   assert.equal(await shownRow(page).locator('.tc-session-item__end').count(), 0);
-  assert.match(await page.locator('.tr-log').textContent(), /INFO: training 20 steps/);
+  assert.match(await page.locator('.tr-log').textContent(), /INFO: training 40 steps/);
   // each clip became a piece, and the photos went in as they are
   assert.match(await page.locator('.tr-details > .caption').textContent(), /^3 pieces and 3 photos · 40 passes · /);
-  assert.match(await page.locator('.tr-chart__scale').textContent(), /^0\.0\d – 0\.10step 20 of 20$/);
+  assert.match(await page.locator('.tr-chart__scale').textContent(), /^0\.0\d – 0\.10step 40 of 40$/);
   const canvas = page.locator('.tr-card canvas.vd-player__canvas');
   await waitFor(async () => (await canvas.count()) === 1 && (await canvas.evaluate((c) => c.width)) > 0, 'the sample to be drawn', 120000);
   await page.getByRole('button', { name: 'Pause' }).waitFor();
