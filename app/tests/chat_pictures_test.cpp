@@ -38,7 +38,7 @@ constexpr const char* kEngines = R"({"components": {
                                                {"name": "more.zip", "url": "http://127.0.0.1:9/m.zip", "bytes": 5}]}},
   "zell": {"version": "Z1", "backends": {}}}})";
 
-class PictureAndStoreCommands : public ::testing::Test {
+class PictureAndStoreCommands : public tarn_test::AppCommandsTest {
  protected:
   void serve(const char* catalog, std::vector<tarn_core::runtime::gpu_inventory::GpuDevice> devices) {
     cards_->set(std::move(devices), {}, tarn_core::runtime::gpu_inventory::InventorySource::NvidiaSmi);
@@ -47,28 +47,15 @@ class PictureAndStoreCommands : public ::testing::Test {
     o.engines_text = kEngines;
     o.backend_preset = tarn_core::runtime::Backend::Cpu;
     o.inventory = tarn_test::scripted_inventory(cards_);
-    auto core = tarn_core::app::App::create(tarn_core::Paths::at(home()), std::move(o));
-    ASSERT_TRUE(core) << core.error().full();
-    core_ = *core;
-    auto shell = tarn_test::headless_shell(home(), tarn_lib::commands::dispatcher(core_));
-    ASSERT_TRUE(shell) << shell.error().full();
-    shell_ = *shell;
+    AppCommandsTest::serve(std::move(o));
   }
-  void TearDown() override {
-    if (core_) core_->shutdown();
-  }
-
-  fs::path home() const { return temp_.path() / "home"; }
   ordered_json ok(const std::string& command, const ordered_json& args = ordered_json::object()) {
-    auto r = shell_->handle_ipc(command, args.dump());
+    auto r = ipc(command, args.dump());
     EXPECT_EQ(r.status, 200) << command << ": " << r.body;
     return ordered_json::parse(r.body, nullptr, false);
   }
   std::string refusal(const std::string& command, const ordered_json& args) {
-    auto r = shell_->handle_ipc(command, args.dump());
-    EXPECT_EQ(r.status, 400) << command << ": " << r.body;
-    auto j = ordered_json::parse(r.body, nullptr, false);
-    return j.is_string() ? j.get<std::string>() : "not a string: " + r.body;
+    return AppCommandsTest::refusal(command, args.dump());
   }
   void install_picture_model() {
     auto catalog = tarn_core::runtime::Catalog::parse(kCatalog);
@@ -80,10 +67,7 @@ class PictureAndStoreCommands : public ::testing::Test {
     }
   }
 
-  tarn_test::TempDir temp_;
   std::shared_ptr<tarn_test::Cards> cards_ = std::make_shared<tarn_test::Cards>();
-  std::shared_ptr<tarn_core::app::App> core_;
-  std::shared_ptr<tarn_shell::Shell> shell_;
 };
 
 tarn_core::runtime::gpu_inventory::GpuDevice card_of(double gib) {

@@ -214,37 +214,9 @@ class BusyFake : public tarn_core::BusyCheck {
 };
 
 // The real dispatcher in a headless shell over a temporary home, called as the host calls it.
-class Commands : public ::testing::Test {
+class Commands : public tarn_test::AppCommandsTest {
  protected:
-  void SetUp() override {
-    auto core = tarn_core::app::App::create(tarn_core::Paths::at(home()));
-    ASSERT_TRUE(core) << core.error().full();
-    core_ = *core;
-    auto app = tarn_test::headless_shell(home(), tarn_lib::commands::dispatcher(core_));
-    ASSERT_TRUE(app) << app.error().full();
-    app_ = *app;
-  }
-  // Stops what a command left running (an update check), before the process's exit could meet it.
-  void TearDown() override {
-    if (core_) core_->shutdown();
-  }
-
-  fs::path home() const { return temp_.path() / "home"; }
-
-  tarn_shell::Shell::IpcReply ipc(const std::string& command, const std::string& body = "{}") {
-    return app_->handle_ipc(command, body);
-  }
-  // The message of a refused call, unwrapped from its JSON string.
-  std::string refusal(const std::string& command, const std::string& body = "{}") {
-    auto r = ipc(command, body);
-    EXPECT_EQ(r.status, 400) << r.body;
-    auto j = ordered_json::parse(r.body, nullptr, false);
-    return j.is_string() ? j.get<std::string>() : "not a string: " + r.body;
-  }
-
-  tarn_test::TempDir temp_;
-  std::shared_ptr<tarn_core::app::App> core_;
-  std::shared_ptr<tarn_shell::Shell> app_;
+  void SetUp() override { serve(); }
 };
 
 TEST_F(Commands, UnknownNames) {
@@ -480,7 +452,7 @@ TEST_F(Commands, QuitCheckAsksTheChecksInOrder) {
 
 TEST_F(Commands, QuitEndsTheLoopWithZero) {
   int code = -1;
-  std::thread runner([&] { code = app_->run({}); });
+  std::thread runner([&] { code = shell_->run({}); });
   auto r = ipc("app_quit");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "null");

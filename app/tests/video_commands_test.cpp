@@ -35,43 +35,20 @@ constexpr const char* kEngines = R"({"components": {
   "sd": {"version": "S2", "backends": {"cpu": [{"name": "sd.zip", "url": "http://127.0.0.1:9/s", "bytes": 5}]}},
   "zell": {"version": "Z3", "backends": {}}}})";
 
-class VideoCommands : public ::testing::Test {
+class VideoCommands : public tarn_test::AppCommandsTest {
  protected:
   void SetUp() override {
     tarn_core::app::App::Options o;
     o.catalog_text = kCatalog;
     o.engines_text = kEngines;
     o.backend_preset = tarn_core::runtime::Backend::Cpu;
-    auto core = tarn_core::app::App::create(tarn_core::Paths::at(home()), std::move(o));
-    ASSERT_TRUE(core) << core.error().full();
-    core_ = *core;
-    auto shell = tarn_test::headless_shell(home(), tarn_lib::commands::dispatcher(core_));
-    ASSERT_TRUE(shell) << shell.error().full();
-    shell_ = *shell;
-  }
-  void TearDown() override {
-    if (core_) core_->shutdown();
-  }
-  fs::path home() const { return temp_.path() / "home"; }
-  tarn_shell::Shell::IpcReply ipc(const std::string& command, const std::string& body = "{}") {
-    return shell_->handle_ipc(command, body);
+    serve(std::move(o));
   }
   uint32_t downloads_counted() const {
     const auto counts = core_->usage()->stored().counts;
     auto it = counts.find("models.download");
     return it == counts.end() ? 0 : it->second.uses;
   }
-  std::vector<std::string> opener_calls() const {
-    std::vector<std::string> out;
-    for (const auto& c : shell_->recorded_calls()) {
-      if (c.command.rfind("plugin:opener|", 0) == 0) out.push_back(c.command + " " + c.args);
-    }
-    return out;
-  }
-
-  tarn_test::TempDir temp_;
-  std::shared_ptr<tarn_core::app::App> core_;
-  std::shared_ptr<tarn_shell::Shell> shell_;
 };
 
 TEST_F(VideoCommands, ArgumentsAndRefusals) {
