@@ -391,7 +391,11 @@ test('the player from the keys, and an off-screen player decodes nothing until i
   assert.equal(new Set(frames).size, frames.length, 'the clip\'s frames differ from one another');
   const seen = await waitFor(() => page.evaluate(() => (window.__decodes.every((d) => d !== null) ? window.__decodes : null)), 'the fingerprints');
   const at = (i) => frames.indexOf(seen[i]);
-  const left = at(settled - 1);
+  // The count is the page's: another player coming into view may draw its first frame (the same
+  // picture) after this one's last decode, so the frame it left is the last one before such draws.
+  let last = settled - 1;
+  while (last > 0 && at(last) === 0 && at(last - 1) !== frames.length - 1) last -= 1;
+  const left = at(last);
   assert.ok(left >= 0, 'the last frame decoded before leaving is one of the clip\'s');
   assert.deepEqual([at(settled), at(settled + 1), at(settled + 2)], [0, 1, 2].map((k) => (left + k) % frames.length));
   assert.deepEqual(run.errors, []);
