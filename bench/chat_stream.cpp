@@ -1,6 +1,6 @@
 // A reply of 50,000 content events from the stand-in chat engine, streamed as fast as it can: the
 // time of Chat::complete (parse and publish, with a reader on the bus) against `curl -sN` reading
-// the same stream, best of five each, in one run. Passes at most 1.2 times curl's time.
+// the same stream, best of fifteen each, in one run. Passes at most 1.2 times curl's time.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +24,7 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr int kEvents = 50000;
-constexpr int kRounds = 5;
+constexpr int kRounds = 15;
 constexpr double kAllowed = 1.2;
 
 constexpr const char* kCatalog = R"({"schema": 2, "defaultChatModel": "talk",

@@ -374,7 +374,7 @@ Result<Reply> Chat::run_reply(const std::string& request_id, const ordered_json&
   EventStream stream;
   std::optional<Error> failure;
   bool cancelled = false;
-  const EventStream::Publish publish = [&request_id](const std::string& piece) {
+  const EventStream::Publish publish = [&request_id](std::string_view piece) {
     ui_events::publish_payload("chat", delta_payload(request_id, piece));
   };
   const BodyReader reader = [&](std::string_view bytes) {

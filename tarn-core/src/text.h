@@ -59,15 +59,19 @@ constexpr std::string_view trim(std::string_view s) {
     if (w == 0) break;
     start += w;
   }
-  // Scan forward so multi-byte spaces at the end are found without decoding backwards.
-  size_t end = start, i = start;
-  while (i < s.size()) {
-    const size_t w = unicode_space_at(s, i);
-    if (w > 0) {
-      i += w;
+  // From the end: each multi-byte space starts with a byte that never continues another character,
+  // so the trailing run reads the same backwards, without a pass over a long text.
+  size_t end = s.size();
+  while (end > start) {
+    const std::string_view head = s.substr(0, end);
+    if (unicode_space_at(head, end - 1) == 1) {
+      end -= 1;
+    } else if (end - start >= 2 && unicode_space_at(head, end - 2) == 2) {
+      end -= 2;
+    } else if (end - start >= 3 && unicode_space_at(head, end - 3) == 3) {
+      end -= 3;
     } else {
-      ++i;
-      end = i;
+      break;
     }
   }
   return s.substr(start, end - start);

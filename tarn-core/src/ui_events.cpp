@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -18,10 +20,36 @@ using nlohmann::ordered_json;
 
 namespace detail {
 
-struct Slot {
-  std::mutex m;
-  uint64_t pos = 0;
-  bool written = false;
+// The bus's locks are held for a few moves of a slot's fields and never across a wait, an allocation
+// the bus makes or a free, so spinning costs less than a mutex's two atomic operations per lock.
+class SpinLock {
+ public:
+  void lock() noexcept {
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
+        if (spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        } else {
+          // The holder was descheduled: let it run.
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
+// Two cache lines each, so a reader at one slot and the sender at the next do not share one.
+struct alignas(128) Slot {
+  SpinLock m;
+  // The message's position plus one, 0 while the slot was never written. Changed under `m`; read
+  // without it by a receiver checking whether the slot holds what it wants.
+  std::atomic<uint64_t> stamp{0};
   // Receivers that still have to read this message; the payload is let go when it reaches 0.
   size_t remaining = 0;
   // Held in place: a send costs no allocation of its own, and the last reader moves it out.
@@ -29,8 +57,9 @@ struct Slot {
 };
 
 struct Shared {
-  std::mutex tail_m;
-  uint64_t tail_pos = 0;
+  SpinLock tail_m;
+  // Changed under `tail_m`; a receiver that fell behind reads it without the lock.
+  std::atomic<uint64_t> tail_pos{0};
   size_t receivers = 0;
   // Receivers blocked in recv; a send with none skips the wake-up call.
   size_t waiting = 0;
@@ -58,33 +87,46 @@ Bus::~Bus() {
 }
 
 std::optional<UiEvent> Bus::send(UiEvent event) {
-  // The message this one replaces is let go only after both locks are released.
-  UiEvent replaced;
+  if (put(event.name, event.payload)) return std::nullopt;
+  return event;
+}
+
+bool Bus::put(std::string_view topic, Payload& payload) {
+  // A topic short enough to sit in the slot's own text is written in place; a longer one is made
+  // here, before any lock is taken.
+  std::string long_topic;
+  const bool in_place = topic.size() < 16;
+  if (!in_place) long_topic.assign(topic);
   bool wake;
   {
     std::lock_guard lk(s_->tail_m);
-    if (s_->receivers == 0) return event;
-    auto& slot = s_->slots[s_->tail_pos % kSlots];
+    if (s_->receivers == 0) return false;
+    const uint64_t pos = s_->tail_pos.load(std::memory_order_relaxed);
+    auto& slot = s_->slots[pos % kSlots];
     {
       std::lock_guard slot_lk(slot.m);
-      // Swapped, not assigned: the old message's name and payload leave the slot without being freed here.
-      std::swap(replaced, slot.event);
-      slot.event = std::move(event);
-      slot.pos = s_->tail_pos;
-      slot.written = true;
+      // Swapped, not assigned: the message it replaces leaves the slot without being freed here.
+      if (!in_place) {
+        slot.event.name.swap(long_topic);
+      } else if (slot.event.name != topic) {
+        // Fits the text's own room (or a larger one it already has): no allocation.
+        slot.event.name.assign(topic);
+      }
+      slot.event.payload.swap(payload);
       slot.remaining = s_->receivers;
+      slot.stamp.store(pos + 1, std::memory_order_release);
     }
-    ++s_->tail_pos;
+    s_->tail_pos.store(pos + 1, std::memory_order_release);
     wake = s_->waiting > 0;
   }
   if (wake) s_->cv.notify_all();
-  return std::nullopt;
+  return true;
 }
 
 Receiver Bus::subscribe(rt::Clock::duration gather) {
   std::lock_guard lk(s_->tail_m);
   ++s_->receivers;
-  return Receiver(s_, s_->tail_pos, gather);
+  return Receiver(s_, s_->tail_pos.load(std::memory_order_relaxed), gather);
 }
 
 size_t Bus::receiver_count() {
@@ -122,7 +164,7 @@ void Receiver::release() {
   {
     std::lock_guard lk(s_->tail_m);
     --s_->receivers;
-    until = s_->tail_pos;
+    until = s_->tail_pos.load(std::memory_order_relaxed);
   }
   // Sends from here on do not count this receiver; the ones before it did and wait for its read.
   const uint64_t from = std::max(next_, until >= kSlots ? until - kSlots : 0);
@@ -131,7 +173,7 @@ void Receiver::release() {
     UiEvent done;
     {
       std::lock_guard lk(slot.m);
-      if (slot.written && slot.pos == p && slot.remaining > 0 && --slot.remaining == 0) {
+      if (slot.stamp.load(std::memory_order_relaxed) == p + 1 && slot.remaining > 0 && --slot.remaining == 0) {
         std::swap(done, slot.event);
       }
     }
@@ -141,28 +183,26 @@ void Receiver::release() {
 
 std::optional<Received> Receiver::take() {
   auto& slot = s_->slots[next_ % kSlots];
+  // Looked at before its lock is taken: a receiver that finds nothing new yet, or one that fell
+  // behind and chases the slot the sender writes next, keeps off the locks the sender needs.
+  uint64_t stamp = slot.stamp.load(std::memory_order_acquire);
+  if (stamp <= next_) return std::nullopt;
   Received r;
-  bool overwritten = false;
-  {
+  if (stamp == next_ + 1) {
     std::lock_guard lk(slot.m);
-    if (!slot.written || slot.pos < next_) return std::nullopt;
-    if (slot.pos == next_) {
+    stamp = slot.stamp.load(std::memory_order_relaxed);
+    if (stamp == next_ + 1) {
       // The last reader takes the message out; the others share its payload.
       if (slot.remaining > 0 && --slot.remaining == 0) {
         std::swap(r.event, slot.event);
       } else {
         r.event = slot.event;
       }
-    } else {
-      overwritten = true;
     }
   }
-  if (overwritten) {
-    uint64_t tail;
-    {
-      std::lock_guard lk(s_->tail_m);
-      tail = s_->tail_pos;
-    }
+  if (stamp > next_ + 1) {
+    // Overwritten. The tail may not show the overwriting message yet, but it is at least that far.
+    const uint64_t tail = std::max(s_->tail_pos.load(std::memory_order_acquire), stamp);
     const uint64_t oldest = tail - kSlots;
     r.kind = Received::Kind::Lagged;
     r.skipped = oldest - next_;
@@ -188,14 +228,14 @@ Received Receiver::recv(const rt::CancellationToken& token) {
     }
     took_since_pause_ = false;
     std::unique_lock lk(s_->tail_m);
-    auto ready = [&] { return s_->tail_pos > next_ || s_->closed; };
+    auto ready = [&] { return s_->tail_pos.load(std::memory_order_relaxed) > next_ || s_->closed; };
     if (!ready() && !token.is_cancelled()) {
       ++s_->waiting;
       s_->cv.wait(lk, token.stop_token(), ready);
       --s_->waiting;
     }
     // A message that arrived is taken before a cancel or a close is reported.
-    if (s_->tail_pos > next_) continue;
+    if (s_->tail_pos.load(std::memory_order_relaxed) > next_) continue;
     Received r;
     r.kind = s_->closed ? Received::Kind::Closed : Received::Kind::Cancelled;
     return r;
@@ -206,7 +246,7 @@ Received Receiver::try_recv() {
   for (;;) {
     if (auto r = take()) return std::move(*r);
     std::lock_guard lk(s_->tail_m);
-    if (s_->tail_pos > next_) continue;
+    if (s_->tail_pos.load(std::memory_order_relaxed) > next_) continue;
     Received r;
     r.kind = s_->closed ? Received::Kind::Closed : Received::Kind::Empty;
     return r;
@@ -308,7 +348,8 @@ Payload convert_erased(void (*fill)(ordered_json&, const void*), const void* arg
 void publish_payload(std::string_view topic, Payload payload) noexcept {
   try {
     if (!payload) payload = null_payload();
-    send(UiEvent{std::string(topic), std::move(payload)});
+    // `payload` comes back holding the message it replaced, let go here after the bus's locks.
+    (void)BUS->put(topic, payload);
   } catch (...) {
   }
 }

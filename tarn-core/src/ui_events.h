@@ -98,6 +98,11 @@ class Bus {
   size_t receiver_count();
 
  private:
+  friend void publish_payload(std::string_view topic, Payload payload) noexcept;
+  // Stores (topic, payload) unless nobody listens; on storing, `payload` holds the message it
+  // replaced, to be let go by the caller once the locks are released.
+  bool put(std::string_view topic, Payload& payload);
+
   std::shared_ptr<detail::Shared> s_;
 };
 

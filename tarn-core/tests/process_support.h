@@ -42,9 +42,10 @@ inline std::vector<pid_t> alive_after(const std::vector<pid_t>& pids, std::chron
   }
 }
 
-// The pids in a tarn-fake-tree pid file, once it holds `count` lines (waits up to 5 s).
+// The pids in a tarn-fake-tree pid file, once it holds `count` lines (waits up to 20 s: a loaded
+// machine starts a tree of interpreters slowly).
 inline std::vector<pid_t> tree_pids(const std::filesystem::path& file, size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
     std::vector<pid_t> pids;
     std::ifstream in(file);

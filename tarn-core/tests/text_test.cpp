@@ -22,6 +22,12 @@ TEST(Text, EachTrimKeepsItsOwnSetOfWhiteSpace) {
       {" a\xC2\xA0" "b \xC2", "a\xC2\xA0" "b \xC2", "a\xC2\xA0" "b \xC2", "a\xC2\xA0" "b \xC2"},
       // U+200B (zero width space) is not White_Space.
       {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},
+      // Read from the end: a space's last bytes after a stray lead byte, a space right after a
+      // lead byte that waits for more, a two-byte space whose first byte is a three-byte space's end.
+      {"x\xE2\x80" "\xE2\x80\x80", "x\xE2\x80", "x\xE2\x80" "\xE2\x80\x80", "x\xE2\x80" "\xE2\x80\x80"},
+      {"x\xE2 ", "x\xE2", "x\xE2", "x\xE2"},
+      {"x\xE2\x80\xC2\xA0", "x\xE2\x80", "x\xE2\x80\xC2\xA0", "x\xE2\x80\xC2\xA0"},
+      {"\xC2\xA0\xE3\x80\x80", "", "\xC2\xA0\xE3\x80\x80", "\xC2\xA0\xE3\x80\x80"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.input)));

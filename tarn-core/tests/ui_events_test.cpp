@@ -80,6 +80,32 @@ TEST(UiEventBus, StalledReceiverGetsLagThenTheOldestHeldInOrder) {
   }
 }
 
+// A reader lapped again and again by a publisher: each lag counts exactly the messages it lost, so
+// the numbers it reads and the counts it is told add up to every message sent, in order.
+TEST(UiEventBus, AReceiverChasingAFasterPublisherLosesCountsAndOrderNever) {
+  Bus bus;
+  auto rx = bus.subscribe(rt::Clock::duration::zero());
+  constexpr int kSent = 100000;
+  std::thread publisher([&] {
+    for (int i = 0; i < kSent; ++i) (void)bus.send(numbered(i));
+  });
+  uint64_t expected = 0;
+  while (expected < kSent) {
+    auto r = rx.recv(rt::CancellationToken::none());
+    if (r.kind == Kind::Lagged) {
+      ASSERT_GT(r.skipped, 0u);
+      expected += r.skipped;
+      continue;
+    }
+    ASSERT_EQ(r.kind, Kind::Message);
+    ASSERT_EQ(static_cast<uint64_t>(number_of(r)), expected);
+    ++expected;
+  }
+  publisher.join();
+  EXPECT_EQ(expected, uint64_t{kSent});
+  EXPECT_TRUE(drain(rx).empty());
+}
+
 TEST(UiEventBus, LaggingReceiverDoesNotAffectAnother) {
   Bus bus;
   auto quick = bus.subscribe();

@@ -1,7 +1,10 @@
 #include "chat/reply.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +26,12 @@ bool ascii(std::string_view s) {
   constexpr uint64_t kHighBits = 0x8080808080808080ULL;
   const char* p = s.data();
   size_t n = s.size();
+  if (n < 8) {
+    // A piece is a few bytes: no word loop for it.
+    unsigned char b = 0;
+    for (size_t i = 0; i < n; ++i) b |= static_cast<unsigned char>(p[i]);
+    return b < 0x80;
+  }
   uint64_t any = 0;
   for (; n >= 32; p += 32, n -= 32) {
     uint64_t w[4];
@@ -551,6 +560,30 @@ std::string_view trim_line(std::string_view s) {
   return s;
 }
 
+// A JSON string's text that reads as it stands: no escape, no quote, no control character.
+bool plain_string(std::string_view s) {
+  for (const char c : s) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return true;
+}
+
+// Takes a piece of content that is already decoded, the way `apply` takes a content-only event,
+// and publishes it from where it now stands in the reply.
+Result<void> append_content(ReplyBuilder& reply, std::string_view piece, const EventStream::Publish& publish) {
+  if (reply.content.empty()) {
+    size_t skip = 0;
+    while (const size_t w = text::unicode_space_at(piece, skip)) skip += w;
+    piece.remove_prefix(skip);
+  }
+  if (piece.empty()) return ok();
+  TARN_TRY(count(reply, piece.size()));
+  const size_t at = reply.content.size();
+  reply.content.append(piece);
+  publish(std::string_view(reply.content).substr(at));
+  return ok();
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> parse_chunk(ReplyBuilder& reply, const ordered_json& event) {
@@ -574,8 +607,9 @@ Reply finish_reply(ReplyBuilder&& reply, bool stopped) {
   Reply out;
   // The content starts with no white space, so the trimmed view ends where the trailing run begins.
   const std::string_view kept = text::trim(reply.content);
-  out.content = reply.content.substr(0, kept.empty() ? 0 : static_cast<size_t>(kept.data() - reply.content.data()) +
-                                                               kept.size());
+  const size_t keep = kept.empty() ? 0 : static_cast<size_t>(kept.data() - reply.content.data()) + kept.size();
+  out.content = std::move(reply.content);
+  out.content.resize(keep);
   out.tool_calls = finish_tool_calls(std::move(reply.calls));
   out.stopped = stopped;
   return out;
@@ -603,10 +637,14 @@ Result<EventStream::Step> EventStream::feed(std::string_view bytes, ReplyBuilder
     const size_t lf = bytes.find('\n', start);
     if (lf == std::string_view::npos) break;
     if (lf - start > max) return too_long();
-    auto done = line(bytes.substr(start, lf - start), reply, publish);
-    if (!done.ok()) return std::move(done).error();
-    if (*done == Step::Done) return Step::Done;
+    if (lf > start) {
+      auto done = line(bytes.substr(start, lf - start), reply, publish);
+      if (!done.ok()) return std::move(done).error();
+      if (*done == Step::Done) return Step::Done;
+    }
     start = lf + 1;
+    // Every event ends with a blank line, which says nothing.
+    while (start < bytes.size() && bytes[start] == '\n') ++start;
   }
   if (bytes.size() - start > max) return too_long();
   buffer_.assign(bytes.substr(start));
@@ -614,6 +652,24 @@ Result<EventStream::Step> EventStream::feed(std::string_view bytes, ReplyBuilder
 }
 
 Result<EventStream::Step> EventStream::line(std::string_view raw, ReplyBuilder& reply, const Publish& publish) {
+  if (shape_.matches(raw)) {
+    // The line is the last one read with other text in its content: the same event, but for that
+    // string. When the string is plain text, it is the piece as it stands.
+    const size_t close = raw.size() - shape_.after_close;
+    const std::string_view inner = raw.substr(shape_.open + 1, close - shape_.open - 1);
+    if (valid_utf8(inner)) {
+      if (plain_string(inner)) {
+        TARN_TRY(append_content(reply, inner, publish));
+        return Step::More;
+      }
+      // Escapes are decoded by the scanner; anything it refuses goes to the whole reading below.
+      std::string piece;
+      if (EventScanner(raw).string_between(shape_.open, close, piece)) {
+        TARN_TRY(append_content(reply, piece, publish));
+        return Step::More;
+      }
+    }
+  }
   std::string decoded;
   std::string_view text = raw;
   // Most lines are valid UTF-8 and need no copy.
@@ -629,20 +685,12 @@ Result<EventStream::Step> EventStream::line(std::string_view raw, ReplyBuilder& 
   if (rest == "[DONE]") return Step::Done;
   std::optional<std::string> piece;
   EventDelta delta;
-  if (shape_.matches(rest)) {
-    // The event is the last one read with other text in its content: the same document, but for
-    // that string. Reading the string alone settles it; anything else goes to the whole scan.
-    std::string text;
-    if (EventScanner(rest).string_between(shape_.open, rest.size() - shape_.after_close, text)) {
-      delta.content = std::move(text);
-      piece = TARN_TRY(apply(reply, std::move(delta)));
-      if (piece) publish(*piece);
-      return Step::More;
-    }
-  }
   EventScanner scanner(rest);
   if (scanner.read(delta) == EventScanner::Outcome::Read) {
-    if (const auto span = scanner.content_span(); span && !delta.calls) shape_.learn(rest, span->open, span->close);
+    if (const auto span = scanner.content_span(); span && !delta.calls && decoded.empty()) {
+      const size_t at = static_cast<size_t>(rest.data() - raw.data());
+      shape_.learn(raw, at + span->open, at + span->close);
+    }
     piece = TARN_TRY(apply(reply, std::move(delta)));
   } else {
     auto event = json_read::parse(rest);
@@ -668,27 +716,189 @@ bool EventStream::Shape::matches(std::string_view event) const {
 
 namespace {
 
-// Lets its members go before the object itself: the JSON library's teardown of an object first
-// moves every member aside into a list it allocates, which a long reply would pay once per piece.
-struct DeltaPayload {
-  ordered_json json = ordered_json::object();
-  ~DeltaPayload() { json.get_ref<ordered_json::object_t&>().clear(); }
+// A delta's payload, kept for a later piece once its last reader lets it go. A long reply would
+// otherwise pay six allocations a piece, most of them freed on the bus reader's thread, where each
+// free contends with the reply thread's next allocation for the allocator's lock.
+struct PooledDelta {
+  PooledDelta() : json(ordered_json::object()) {
+    auto& members = json.get_ref<ordered_json::object_t&>();
+    members.reserve(3);
+    members.emplace_back("kind", "delta");
+    members.emplace_back("requestId", "");
+    members.emplace_back("text", "");
+    // The members never move: the object gets no other member, and each text has a place of its own.
+    request_id_ = &members.begin()[1].second.get_ref<std::string&>();
+    text_ = &members.begin()[2].second.get_ref<std::string&>();
+  }
+  std::string& request_id() { return *request_id_; }
+  std::string& text() { return *text_; }
+
+  ordered_json json;
+  std::string* request_id_ = nullptr;
+  std::string* text_ = nullptr;
+  // Room for the shared pointer's control block, so that needs no allocation either.
+  alignas(std::max_align_t) unsigned char block[64];
+  PooledDelta* next = nullptr;
 };
+
+class DeltaPool;
+DeltaPool& pool();
+
+// What one thread holds of the pool. Plain data, so it can still be used while the thread ends.
+struct LocalDeltas {
+  PooledDelta* taking = nullptr;
+  PooledDelta* giving = nullptr;
+  PooledDelta* giving_last = nullptr;
+  size_t given = 0;
+  bool gone = false;
+};
+thread_local LocalDeltas t_deltas;
+
+// Payloads come back on whichever thread lets them go last. Each thread gathers what it lets go in
+// a batch of its own and pushes whole batches onto one shared list; a thread that makes payloads
+// reuses its own batch first, then takes the whole shared list at once. Nothing is ever popped
+// from the shared list by two threads, and the threads touch it once a batch, not once a piece.
+class DeltaPool {
+ public:
+  // Payloads alive beyond this are freed when let go, not kept.
+  static constexpr size_t kMaxAlive = 4096;
+  static constexpr size_t kBatch = 32;
+  // A text that grew past this is not kept for the next piece.
+  static constexpr size_t kMaxKeptText = 4096;
+
+  PooledDelta* take() {
+    LocalDeltas& local = local_list();
+    if (!local.gone) {
+      if (!local.taking) {
+        local.taking = local.giving;
+        local.giving = nullptr;
+        local.given = 0;
+      }
+      if (!local.taking) local.taking = returned_.exchange(nullptr, std::memory_order_acquire);
+      if (PooledDelta* d = local.taking) {
+        local.taking = d->next;
+        return d;
+      }
+    }
+    alive_.fetch_add(1, std::memory_order_relaxed);
+    return new PooledDelta();
+  }
+
+  void give_back(PooledDelta* d) noexcept {
+    if (alive_.load(std::memory_order_relaxed) > kMaxAlive) {
+      alive_.fetch_sub(1, std::memory_order_relaxed);
+      delete d;
+      return;
+    }
+    if (d->request_id().capacity() > kMaxKeptText) std::string().swap(d->request_id());
+    if (d->text().capacity() > kMaxKeptText) std::string().swap(d->text());
+    LocalDeltas& local = local_list();
+    if (local.gone) {
+      push(d, d);
+      return;
+    }
+    if (!local.giving) local.giving_last = d;
+    d->next = local.giving;
+    local.giving = d;
+    if (++local.given < kBatch) return;
+    push(local.giving, local.giving_last);
+    local.giving = nullptr;
+    local.given = 0;
+  }
+
+ private:
+  // Hands back what a thread still holds when it ends; payloads let go after that go straight to
+  // the shared list.
+  struct Flush {
+    ~Flush() {
+      LocalDeltas& local = t_deltas;
+      if (local.giving) pool().push(local.giving, local.giving_last);
+      if (local.taking) {
+        PooledDelta* last = local.taking;
+        while (last->next) last = last->next;
+        pool().push(local.taking, last);
+      }
+      local = LocalDeltas{};
+      local.gone = true;
+    }
+  };
+  static LocalDeltas& local_list() {
+    thread_local Flush flush;
+    (void)flush;
+    return t_deltas;
+  }
+
+  void push(PooledDelta* first, PooledDelta* last) noexcept {
+    PooledDelta* head = returned_.load(std::memory_order_relaxed);
+    do {
+      last->next = head;
+    } while (!returned_.compare_exchange_weak(head, first, std::memory_order_release, std::memory_order_relaxed));
+  }
+
+  std::atomic<PooledDelta*> returned_{nullptr};
+  std::atomic<size_t> alive_{0};
+};
+
+DeltaPool& pool() {
+  // Never destroyed: payloads may be let go during static destruction.
+  static DeltaPool* p = new DeltaPool();
+  return *p;
+}
+
+// Places the shared pointer's control block in the payload's own room and hands the payload back
+// to the pool when the block goes.
+template <class T>
+struct DeltaBlock {
+  using value_type = T;
+  PooledDelta* node;
+  explicit DeltaBlock(PooledDelta* n) noexcept : node(n) {}
+  template <class U>
+  DeltaBlock(const DeltaBlock<U>& other) noexcept : node(other.node) {}
+
+  T* allocate(size_t n) {
+    if (sizeof(T) * n <= sizeof(node->block) && alignof(T) <= alignof(std::max_align_t)) {
+      return reinterpret_cast<T*>(node->block);
+    }
+    return static_cast<T*>(::operator new(sizeof(T) * n));
+  }
+  void deallocate(T* p, size_t) noexcept {
+    if (reinterpret_cast<unsigned char*>(p) != node->block) ::operator delete(p);
+    pool().give_back(node);
+  }
+  template <class U>
+  bool operator==(const DeltaBlock<U>& other) const noexcept {
+    return node == other.node;
+  }
+};
+
+struct Anchor {};
 
 }  // namespace
 
 ui_events::Payload delta_payload(std::string_view request_id, std::string_view piece) {
   // Pieces come from lines already made valid UTF-8, so the bus's own repair is rarely needed.
-  if (!valid_utf8(request_id) || !valid_utf8(piece)) {
+  auto repaired = [&] {
     return ui_events::make_payload(ordered_json{{"kind", "delta"}, {"requestId", request_id}, {"text", piece}});
+  };
+  if (!valid_utf8(piece)) return repaired();
+  PooledDelta* node = pool().take();
+  try {
+    // A reply's pieces share one id: the pooled text usually holds it already, checked when it came.
+    if (node->request_id() != request_id) {
+      if (!valid_utf8(request_id)) {
+        pool().give_back(node);
+        return repaired();
+      }
+      node->request_id().assign(request_id);
+    }
+    node->text().assign(piece);
+  } catch (...) {
+    pool().give_back(node);
+    throw;
   }
-  auto holder = std::make_shared<DeltaPayload>();
-  auto& members = holder->json.get_ref<ordered_json::object_t&>();
-  members.reserve(3);
-  members.emplace_back("kind", "delta");
-  members.emplace_back("requestId", request_id);
-  members.emplace_back("text", piece);
-  return ui_events::Payload(holder, &holder->json);
+  // From here the block owns the node: a failure to place it hands the node back itself.
+  auto owner = std::allocate_shared<Anchor>(DeltaBlock<Anchor>(node));
+  return ui_events::Payload(std::move(owner), &node->json);
 }
 
 std::string request_body(const ordered_json& messages, const ordered_json& tools) {

@@ -64,7 +64,7 @@ Reply finish_reply(ReplyBuilder&& reply, bool stopped);
 class EventStream {
  public:
   enum class Step { More, Done };
-  using Publish = std::function<void(const std::string& piece)>;
+  using Publish = std::function<void(std::string_view piece)>;
 
   // Takes the complete lines of `bytes` (after what earlier chunks left); Done once "[DONE]" came.
   // Bytes after the last line feed wait for the next chunk.
@@ -73,15 +73,15 @@ class EventStream {
  private:
   Result<Step> line(std::string_view raw, ReplyBuilder& reply, const Publish& publish);
 
-  // The last event read whose content is a string, kept so that the next one, which an engine
+  // The last line read whose content is a string, kept so that the next one, which an engine
   // sends with the same text around another piece, is read by its content string alone.
   struct Shape {
     std::string text;
     size_t open = 0;         // the content's opening quote
     size_t after_close = 0;  // bytes from its closing quote to the end
-    void learn(std::string_view event, size_t open_quote, size_t close_quote);
-    // Whether `event` has the same text before the content's opening quote and from its closing quote on.
-    bool matches(std::string_view event) const;
+    void learn(std::string_view line, size_t open_quote, size_t close_quote);
+    // Whether `line` has the same text before the content's opening quote and from its closing quote on.
+    bool matches(std::string_view line) const;
   };
 
   std::string buffer_;
