@@ -28,11 +28,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using tarn_test::eventually;
+using tarn_test::builtin;
 using tarn_test::read_or_empty;
-
-json builtin(const char* name) {
-  return json::parse(read_or_empty(fs::path(TARN_SOURCE_DIR) / "runtime" / name));
-}
 
 class Tarn {
  public:

@@ -98,6 +98,13 @@ inline std::string read_or_empty(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A data file the application ships under runtime/ (the catalogue, the engine manifest), as the
+// source tree holds it.
+template <class Json = nlohmann::json>
+Json builtin(const char* name) {
+  return Json::parse(read_or_empty(fs::path(TARN_SOURCE_DIR) / "runtime" / name));
+}
+
 inline size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;

@@ -24,9 +24,8 @@ namespace fs = std::filesystem;
 namespace look_home = tarn_test::look_home;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using tarn_test::builtin;
 using tarn_test::read_or_empty;
-
-json builtin(const char* name) { return json::parse(read_or_empty(fs::path(TARN_SOURCE_DIR) / "runtime" / name)); }
 
 class LookRunsThroughTarn : public ::testing::Test {
  public:

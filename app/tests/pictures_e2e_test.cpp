@@ -21,11 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
+using tarn_test::builtin;
 using tarn_test::read_or_empty;
-
-ordered_json builtin(const char* name) {
-  return ordered_json::parse(read_or_empty(fs::path(TARN_SOURCE_DIR) / "runtime" / name));
-}
 
 // What a command printed; its exit status through `status`.
 std::string run(const std::string& command, int* status) {
@@ -41,7 +38,7 @@ class PicturesThroughTarn : public ::testing::Test {
  protected:
   // `fake_sd`: the stand-in's misbehaviour switches for every picture of this run.
   void start(const std::string& fake_sd = "") {
-    const ordered_json catalog = builtin("catalog.json");
+    const ordered_json catalog = builtin<ordered_json>("catalog.json");
     auto parsed = tarn_core::runtime::Catalog::parse(catalog.dump());
     const auto* model = parsed->find(catalog["defaultImageModel"].get<std::string>());
     ASSERT_NE(model, nullptr);
@@ -52,7 +49,7 @@ class PicturesThroughTarn : public ::testing::Test {
     }
     const fs::path sd = home() / "runtime/bin/cpu/sd";
     tarn_test::write_file(sd / "installed.json",
-                          ordered_json{{"component", "sd"}, {"version", builtin("engines.json")["components"]["sd"]["version"]}}
+                          ordered_json{{"component", "sd"}, {"version", builtin<ordered_json>("engines.json")["components"]["sd"]["version"]}}
                               .dump());
     fs::copy_file(fs::path(TARN_SOURCE_DIR) / "tests/fakes/sd.py", sd / "sd-cli.exe");
     fs::permissions(sd / "sd-cli.exe", fs::perms::owner_all, fs::perm_options::add);

@@ -16,6 +16,19 @@
 
 namespace tarn_core::fsutil {
 
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) ::close(fd);
+    fd = other.fd;
+    other.fd = -1;
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd >= 0) ::close(fd);
+}
+
 namespace fs = std::filesystem;
 
 namespace {

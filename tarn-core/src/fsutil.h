@@ -18,6 +18,17 @@ inline constexpr mode_t kSharedFileMode = 0644;
 // A file only its owner may read, for secrets such as the page's token.
 inline constexpr mode_t kPrivateFileMode = 0600;
 
+// Closes the descriptor it holds when it goes; -1 holds none.
+struct Fd {
+  explicit Fd(int descriptor = -1) noexcept : fd(descriptor) {}
+  Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int fd;
+};
+
 // The whole content of a regular file; the system's error (EISDIR for a folder) without context.
 Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -100,19 +100,10 @@ Result<ChatServer> ChatServer::start(const ServerStart& s, const rt::Cancellatio
   cmd.args = args;
   cmd.env_set["LLAMA_API_KEY"] = key;
   cmd.cwd = s.executable.parent_path();
-  const int out_fd = runtime::engine_process::open_log(log);
-  if (out_fd < 0) return errors::could_not_open(Error::from_errno(errno), log);
-  const int err_fd = runtime::engine_process::open_log(log);
-  if (err_fd < 0) {
-    const int err = errno;
-    ::close(out_fd);
-    return errors::could_not_open(Error::from_errno(err), log);
-  }
-  cmd.stdout_fd = out_fd;
-  cmd.stderr_fd = err_fd;
+  const auto streams = TARN_TRY(runtime::engine_process::open_log_streams(log));
+  cmd.stdout_fd = streams.out.fd;
+  cmd.stderr_fd = streams.err.fd;
   auto spawned = process::spawn(cmd);
-  ::close(out_fd);
-  ::close(err_fd);
   if (!spawned.ok()) {
     return Error("Could not start Chat's engine " + display_path(s.executable) + ": " + spawned.error().message());
   }

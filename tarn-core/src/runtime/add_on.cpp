@@ -149,14 +149,7 @@ uint16_t float_to_half(float f) {
   return static_cast<uint16_t>(sign | h);
 }
 
-namespace {
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-}  // namespace
+using fsutil::Fd;
 
 AddOn::AddOn() : header_(std::make_unique<json>(json::object())) {}
 AddOn::~AddOn() = default;

@@ -28,6 +28,14 @@ int open_log(const std::filesystem::path& log) {
   return ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 }
 
+Result<LogStreams> open_log_streams(const std::filesystem::path& log) {
+  LogStreams streams{fsutil::Fd(open_log(log)), fsutil::Fd()};
+  if (streams.out.fd < 0) return errors::could_not_open(Error::from_errno(errno), log);
+  streams.err = fsutil::Fd(open_log(log));
+  if (streams.err.fd < 0) return errors::could_not_open(Error::from_errno(errno), log);
+  return streams;
+}
+
 void append_log(const std::filesystem::path& log, std::string_view text) {
   int fd = open_log(log);
   if (fd < 0) {

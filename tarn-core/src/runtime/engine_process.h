@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "fsutil.h"
 #include "process.h"
 
 namespace tarn_core::runtime::engine_process {
@@ -18,6 +19,15 @@ process::Command engine_command(const std::filesystem::path& program);
 
 // Opens an engine log the way every writer does: append, created when missing. -1 and errno on failure.
 int open_log(const std::filesystem::path& log);
+
+// An engine's standard output and error, both appended to one log through descriptors of their own
+// (the child gets its own copies).
+struct LogStreams {
+  fsutil::Fd out;
+  fsutil::Fd err;
+};
+// "Could not open {log}" over the system's error.
+Result<LogStreams> open_log_streams(const std::filesystem::path& log);
 
 // Appends `text` unchanged; a failure is only traced.
 void append_log(const std::filesystem::path& log, std::string_view text);

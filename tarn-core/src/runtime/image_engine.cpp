@@ -164,20 +164,10 @@ Result<RenderedPicture> ImageEngine::render(const ImageRequest& request, const f
   process::Command cmd = engine_process::engine_command(line.front());
   cmd.args.assign(line.begin() + 1, line.end());
   if (program_.has_parent_path()) cmd.cwd = program_.parent_path();
-  const int out_fd = engine_process::open_log(log);
-  if (out_fd < 0) return errors::could_not_open(Error::from_errno(errno), log);
-  const int err_fd = engine_process::open_log(log);
-  if (err_fd < 0) {
-    const int err = errno;
-    ::close(out_fd);
-    return errors::could_not_open(Error::from_errno(err), log);
-  }
-  cmd.stdout_fd = out_fd;
-  cmd.stderr_fd = err_fd;
+  const auto streams = TARN_TRY(engine_process::open_log_streams(log));
+  cmd.stdout_fd = streams.out.fd;
+  cmd.stderr_fd = streams.err.fd;
   auto spawned = process::spawn(cmd);
-  // The child has its own copies.
-  ::close(out_fd);
-  ::close(err_fd);
   if (!spawned) {
     return Error(fmt::format("Could not start the picture engine {}: {}", display_path(program_),
                              spawned.error().full()));

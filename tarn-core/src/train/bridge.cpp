@@ -13,6 +13,7 @@
 
 #include "errors.h"
 #include "json_read.h"
+#include "fsutil.h"
 #include "logging.h"
 #include "runtime/engine_process.h"
 #include "text.h"
@@ -311,16 +312,7 @@ std::string explain_failure(std::string_view log) {
   return joined;
 }
 
-namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
+using fsutil::Fd;
 
 Result<int> Trainer::run_bridge(const std::string& run_id, const fs::path& python, const fs::path& train_folder,
                                 const fs::path& run_folder, const std::vector<std::string>& words,

@@ -33,12 +33,7 @@ constexpr std::string_view kCheckProgram =
 // The check has no limit of its own: it ends, or the setup is stopped.
 constexpr auto kCheckLimit = std::chrono::hours(24 * 365);
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using fsutil::Fd;
 
 bool is_file(const fs::path& p) {
   std::error_code ec;
