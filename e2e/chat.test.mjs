@@ -9,7 +9,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSyn
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { installVideoModel, launchChromium, startTarn, videoDownloads, waitFor as waitForWithin } from './support.mjs';
+import { closeRun, installVideoModel, launchChromium, startTarn, videoDownloads, waitFor as waitForWithin } from './support.mjs';
 
 const root = join(import.meta.dirname, '..');
 const build = process.env.TARN_BUILD_DIR || join(root, 'build');
@@ -146,12 +146,7 @@ before(async () => {
 });
 
 afterEach(async () => {
-  for (const p of context?.pages() ?? []) await p.close();
-  if (tarn) {
-    tarn.child.kill('SIGKILL');
-    await tarn.exited;
-    tarn = null;
-  }
+  tarn = await closeRun(context, tarn);
 });
 
 after(async () => {

@@ -9,7 +9,7 @@ import { sign } from 'node:crypto';
 import { mkdtempSync, mkdirSync, readFileSync, existsSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchChromium, startTarn, waitFor as waitForWithin } from './support.mjs';
+import { closeRun, launchChromium, startTarn, waitFor as waitForWithin } from './support.mjs';
 
 const root = join(import.meta.dirname, '..');
 const build = process.env.TARN_BUILD_DIR || join(root, 'build');
@@ -150,12 +150,7 @@ before(async () => {
 
 // A test that failed half way leaves its Tarn running: the next start must not hand over to it.
 afterEach(async () => {
-  for (const p of context?.pages() ?? []) await p.close();
-  if (tarn) {
-    tarn.child.kill('SIGKILL');
-    await tarn.exited;
-    tarn = null;
-  }
+  tarn = await closeRun(context, tarn);
   // A release one test put in the feed is not on offer in the next.
   rmSync(feed, { recursive: true, force: true });
 });

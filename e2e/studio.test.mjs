@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchChromium, pageIpc as ipc, screenshots, startTarn, videoDownloads, waitFor as waitForWithin } from './support.mjs';
+import { killTarn, launchChromium, pageIpc as ipc, screenshots, startTarn, videoDownloads, waitFor as waitForWithin } from './support.mjs';
 
 const root = join(import.meta.dirname, '..');
 const build = process.env.TARN_BUILD_DIR || join(root, 'build');
@@ -119,10 +119,7 @@ before(async () => {
 
 after(async () => {
   await context?.close();
-  if (tarn) {
-    tarn.child.kill('SIGKILL');
-    await tarn.exited;
-  }
+  await killTarn(tarn);
   await downloads?.stop();
   rmSync(temp, { recursive: true, force: true });
 });

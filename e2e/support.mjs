@@ -48,6 +48,21 @@ export async function startTarn({ build, home, env, context, prepare = async () 
   return { child, host, page, errors, ipc, exited };
 }
 
+// Ends a Tarn that a test left running (a failure half way) and waits until it is gone.
+export async function killTarn(run) {
+  if (!run) return;
+  run.child.kill('SIGKILL');
+  await run.exited;
+}
+
+// Closes every page of `context` and ends the Tarn a test left running; gives null for the caller's
+// handle.
+export async function closeRun(context, run) {
+  for (const p of context?.pages() ?? []) await p.close();
+  await killTarn(run);
+  return null;
+}
+
 // Light and dark pictures of the page as it stands, as <dir>/<name>-light.png and -dark.png; the
 // pointer goes to the bottom edge first so that no hover shows.
 export async function screenshots(page, dir, name) {

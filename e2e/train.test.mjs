@@ -14,7 +14,7 @@ import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchChromium, pageIpc as ipc, screenshots, startNginx, startTarn, videoDownloads, waitFor as waitForWithin } from './support.mjs';
+import { killTarn, launchChromium, pageIpc as ipc, screenshots, startNginx, startTarn, videoDownloads, waitFor as waitForWithin } from './support.mjs';
 
 const root = join(import.meta.dirname, '..');
 const fakes = join(root, 'tests', 'fakes');
@@ -193,10 +193,7 @@ before(async () => {
 
 after(async () => {
   await context?.close();
-  if (tarn) {
-    tarn.child.kill('SIGKILL');
-    await tarn.exited;
-  }
+  await killTarn(tarn);
   await downloads?.stop();
   await tools?.stop();
   rmSync(temp, { recursive: true, force: true });

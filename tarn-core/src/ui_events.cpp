@@ -20,8 +20,8 @@ using nlohmann::ordered_json;
 
 namespace detail {
 
-// The bus's locks are held for a few moves of a slot's fields and never across a wait, an allocation
-// the bus makes or a free, so spinning costs less than a mutex's two atomic operations per lock.
+// The bus's locks are held for a few moves or copies of a slot's fields (topics are short texts) and
+// never across a wait or a free, so spinning costs less than a mutex's two atomic operations per lock.
 class SpinLock {
  public:
   void lock() noexcept {

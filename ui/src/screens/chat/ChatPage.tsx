@@ -1,7 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
 import { chatPrepare, chatSetup, onChat, type ChatSetup } from '../../api/chat';
 import { Icon, LiveDot, ProgressBar, SidebarItem, TextLink, ToolbarIcon, Tooltip } from '../../components';
-import { enterSends, PromptActionIconButton, useGrowingInput } from '../hub/ComposerControls';
+import { PromptActionIconButton, PromptField } from '../hub/ComposerControls';
 import { PagePane } from '../hub/HubScreen';
 import type { AssistantMessage, Message } from './conversation';
 import { Chats, useChats } from './engine';
@@ -89,22 +89,17 @@ interface ComposerProps {
 
 export function Composer({ text, onText, ready, busy, onSend, onStop, inputRef }: ComposerProps) {
   const canSend = !busy && text.trim() !== '';
-  useGrowingInput(inputRef, text);
-  const onKeyDown = enterSends(canSend, onSend);
   return (
     <div className="tq-composer">
-      <div className="vd-composer__field">
-        <textarea
-          ref={inputRef}
-          className="vd-composer__input body1"
-          rows={1}
-          value={text}
-          placeholder={ready ? 'Message Tarn' : 'Message Tarn: it answers as soon as its model is in'}
-          aria-label="Message"
-          onChange={(e) => onText(e.target.value)}
-          onKeyDown={onKeyDown}
-        />
-      </div>
+      <PromptField
+        inputRef={inputRef}
+        text={text}
+        onText={onText}
+        label="Message"
+        placeholder={ready ? 'Message Tarn' : 'Message Tarn: it answers as soon as its model is in'}
+        canSend={canSend}
+        onSend={onSend}
+      />
       <div className="vd-composer__row">
         <span className="caption ct-composer__hint">Shift+Enter for a new line</span>
         <span className="vd-grow" />

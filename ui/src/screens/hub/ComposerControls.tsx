@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, type KeyboardEvent, type RefObject } from 'react';
+import { useCallback, useEffect, useLayoutEffect, type CSSProperties, type KeyboardEvent, type RefObject } from 'react';
 import { Icon } from '../../components/Icon';
 import { Tooltip } from '../../components/Tooltip';
 
@@ -63,4 +63,37 @@ export function enterSends(canSend: boolean, onSend: () => void) {
     e.preventDefault();
     if (canSend) onSend();
   };
+}
+
+export interface PromptFieldProps {
+  inputRef: RefObject<HTMLTextAreaElement | null>;
+  text: string;
+  onText: (text: string) => void;
+  label: string;
+  placeholder: string;
+  canSend: boolean;
+  onSend: () => void;
+  disabled?: boolean;
+  style?: CSSProperties;
+}
+
+/** A composer's text field: grows with its text, Enter sends, Shift+Enter breaks the line. */
+export function PromptField({ inputRef, text, onText, label, placeholder, canSend, onSend, disabled, style }: PromptFieldProps) {
+  useGrowingInput(inputRef, text);
+  return (
+    <div className="vd-composer__field">
+      <textarea
+        ref={inputRef}
+        className="vd-composer__input body1"
+        rows={1}
+        value={text}
+        disabled={disabled}
+        placeholder={placeholder}
+        aria-label={label}
+        onChange={(e) => onText(e.target.value)}
+        onKeyDown={enterSends(canSend, onSend)}
+        style={style}
+      />
+    </div>
+  );
 }

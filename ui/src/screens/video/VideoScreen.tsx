@@ -31,7 +31,7 @@ import { Dropdown } from '../../components/Dropdown';
 import { Icon } from '../../components/Icon';
 import { Menu } from '../../components/Menu';
 import { ProgressBar } from '../../components/Progress';
-import { enterSends, PromptActionIconButton, useGrowingInput } from '../hub/ComposerControls';
+import { PromptActionIconButton, PromptField } from '../hub/ComposerControls';
 import { PagePane } from '../hub/HubScreen';
 import { Card, ClipCard } from './ClipCard';
 import { clipText, gigabytes } from './format';
@@ -302,25 +302,20 @@ export interface VideoComposerProps {
 /** The prompt box: grows with its text, Enter sends, Shift+Enter breaks the line. */
 export function VideoComposer({ inputRef, text, onText, ready, zell, resolution, onResolution, onSend }: VideoComposerProps) {
   const canSend = ready && text.trim() !== '';
-  useGrowingInput(inputRef, text);
-  const onKeyDown = enterSends(canSend, onSend);
 
   return (
     <div className="tq-composer">
-      <div className="vd-composer__field">
-        <textarea
-          ref={inputRef}
-          className="vd-composer__input body1"
-          rows={1}
-          value={text}
-          disabled={!ready}
-          placeholder={ready ? (zell ? 'coastal scenery' : EXAMPLE_PROMPT) : NOT_READY_PLACEHOLDER}
-          aria-label="Prompt"
-          onChange={(e) => onText(e.target.value)}
-          onKeyDown={onKeyDown}
-          style={{ minHeight: COMPOSER_MIN, maxHeight: COMPOSER_MAX }}
-        />
-      </div>
+      <PromptField
+        inputRef={inputRef}
+        text={text}
+        onText={onText}
+        label="Prompt"
+        placeholder={ready ? (zell ? 'coastal scenery' : EXAMPLE_PROMPT) : NOT_READY_PLACEHOLDER}
+        canSend={canSend}
+        onSend={onSend}
+        disabled={!ready}
+        style={{ minHeight: COMPOSER_MIN, maxHeight: COMPOSER_MAX }}
+      />
       <div className="vd-composer__row">
         <span className="vd-resolution-label caption text-tertiary">Output</span>
         <Dropdown
