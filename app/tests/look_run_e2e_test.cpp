@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,31 +30,24 @@ using tarn_test::read_or_empty;
 
 class LookRunsThroughTarn : public ::testing::Test {
  public:
-  static void SetUpTestSuite() {
-    shared_dir_ = new tarn_test::TempDir();
-    shared_ = new look_home::Shared{shared_dir_->path()};
-    ready_ = shared_->make();
-  }
-  static void TearDownTestSuite() {
-    delete shared_;
-    delete shared_dir_;
-  }
+  static void SetUpTestSuite() { chain_ = std::make_unique<look_home::SuiteChain>(); }
+  static void TearDownTestSuite() { chain_.reset(); }
 
  protected:
   void SetUp() override {
     if (!fs::exists(tarn_test::program("tarn-test"))) GTEST_SKIP() << "tarn-test is not built";
-    ASSERT_TRUE(ready_) << "the shared tool chain could not be made";
+    ASSERT_TRUE(chain_->ready) << "the shared tool chain could not be made";
   }
 
   // A home under `folder` with everything a look run needs, on the processor's engines.
   static fs::path lay_home(const fs::path& folder) {
     const fs::path home = folder / "home";
-    look_home::lay_tool_chain(*shared_, home / "train");
+    look_home::lay_tool_chain(chain_->shared, home / "train");
     auto catalog = tarn_core::runtime::Catalog::parse(builtin("catalog.json").dump());
     EXPECT_TRUE(catalog.ok());
     const auto* base = catalog->find("wan2.1-t2v-1.3b");
     EXPECT_NE(base, nullptr);
-    look_home::lay_base_model(*shared_, *base, home / "models" / base->family);
+    look_home::lay_base_model(chain_->shared, *base, home / "models" / base->family);
     const json engines = builtin("engines.json");
     // The chat engine's folder is the backend's own.
     look_home::lay_llama(home / "runtime/bin/cpu", engines["components"]["llama"]["version"]);
@@ -104,16 +98,12 @@ class LookRunsThroughTarn : public ::testing::Test {
 
   static json learn_from() {
     return json{{"name", "Golden walk"},
-                {"files", {shared_->clip(1).string(), shared_->clip(2).string(), shared_->photo().string()}}};
+                {"files", {chain_->shared.clip(1).string(), chain_->shared.clip(2).string(), chain_->shared.photo().string()}}};
   }
 
-  static tarn_test::TempDir* shared_dir_;
-  static look_home::Shared* shared_;
-  static bool ready_;
+  static std::unique_ptr<look_home::SuiteChain> chain_;
 };
-tarn_test::TempDir* LookRunsThroughTarn::shared_dir_ = nullptr;
-look_home::Shared* LookRunsThroughTarn::shared_ = nullptr;
-bool LookRunsThroughTarn::ready_ = false;
+std::unique_ptr<look_home::SuiteChain> LookRunsThroughTarn::chain_;
 
 // Two clips and a photo become a kept look; a second run from the first one's pieces skips what is
 // done. The second home lies under a folder whose name holds an apostrophe.

@@ -82,6 +82,14 @@ struct Shared {
   }
 };
 
+// The shared environment a whole test suite uses: made once in its SetUpTestSuite, in a folder of its
+// own, and dropped in its TearDownTestSuite.
+struct SuiteChain {
+  TempDir dir;
+  Shared shared{dir.path()};
+  bool ready = shared.make();
+};
+
 // The training folder `train` set up as a finished setup leaves it, over the shared environment.
 inline void lay_tool_chain(const Shared& shared, const fs::path& train) {
   const fs::path python = tarn_core::train::setup::python_exe(train);

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <map>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -46,27 +47,20 @@ constexpr const char* kOutOfMemory =
 
 class LookRunTest : public ::testing::Test {
  public:
-  static void SetUpTestSuite() {
-    shared_dir_ = new tarn_test::TempDir();
-    shared_ = new home::Shared{shared_dir_->path()};
-    ready_ = shared_->make();
-  }
-  static void TearDownTestSuite() {
-    delete shared_;
-    delete shared_dir_;
-  }
+  static void SetUpTestSuite() { chain_ = std::make_unique<home::SuiteChain>(); }
+  static void TearDownTestSuite() { chain_.reset(); }
 
  public:
   void SetUp() override {
-    ASSERT_TRUE(ready_) << "the shared tool chain could not be made";
+    ASSERT_TRUE(chain_->ready) << "the shared tool chain could not be made";
     ::unsetenv("FAKE_MUSUBI");
     ::unsetenv("FAKE_SD");
     runtime_ = rt::Runtime::create();
     rt::set_current(runtime_);
-    home::lay_tool_chain(*shared_, train());
+    home::lay_tool_chain(chain_->shared, train());
     auto catalog = runtime::Catalog::parse(kCatalog);
     ASSERT_TRUE(catalog.ok());
-    home::lay_base_model(*shared_, *catalog->find(std::string(kBaseModel)), home_.path() / "models" / "wan");
+    home::lay_base_model(chain_->shared, *catalog->find(std::string(kBaseModel)), home_.path() / "models" / "wan");
     make();
     const fs::path sd = manager_->parts().engines->component_dir(runtime::Component::Sd, runtime::Backend::Cuda);
     tarn_test::write_file(sd / "installed.json", R"({"component": "sd", "version": "S2"})");
@@ -206,9 +200,7 @@ class LookRunTest : public ::testing::Test {
     tarn_test::write_file(run_dir(id) / "inputs.txt", text);
   }
 
-  static tarn_test::TempDir* shared_dir_;
-  static home::Shared* shared_;
-  static bool ready_;
+  static std::unique_ptr<home::SuiteChain> chain_;
 
   tarn_test::TempDir home_;
   std::shared_ptr<rt::Runtime> runtime_;
@@ -219,9 +211,7 @@ class LookRunTest : public ::testing::Test {
   ui_events::Receiver rx_ = ui_events::subscribe();
   std::vector<std::pair<std::string, ordered_json>> published_;
 };
-tarn_test::TempDir* LookRunTest::shared_dir_ = nullptr;
-home::Shared* LookRunTest::shared_ = nullptr;
-bool LookRunTest::ready_ = false;
+std::unique_ptr<home::SuiteChain> LookRunTest::chain_;
 
 TEST(LookRunPaths, PassesForAboutSixHundredSteps) {
   const std::pair<uint64_t, uint32_t> cases[] = {{0, 40}, {1, 40}, {15, 40}, {16, 38}, {50, 12}, {100, 6},
@@ -258,7 +248,7 @@ TEST_F(LookRunTest, BaseFilesLieBesideTheInstalledModel) {
 // Two clips and a photo from nothing, then runs that find the bases and the pieces on disk.
 TEST_F(LookRunTest, HappyRoadThenRunsThatReuseWhatIsOnDisk) {
   tarn_test::LogCapture log;
-  write_inputs("r1", {shared_->clip(1), shared_->clip(2), shared_->photo()});
+  write_inputs("r1", {chain_->shared.clip(1), chain_->shared.clip(2), chain_->shared.photo()});
   const train::Run done = run_to_end(new_run("r1", 3));
   ASSERT_EQ(done.status, RunStatus::Ready) << done.error.value_or("") << "\n" << trainer_->run_log("r1");
   EXPECT_EQ(stages("r1"), (std::vector<std::string>{
@@ -318,7 +308,7 @@ TEST_F(LookRunTest, HappyRoadThenRunsThatReuseWhatIsOnDisk) {
   EXPECT_EQ(again.look->look, "look:golden-walk-2");
 
   // Fresh inputs with the bases converted: the first stage is prepare.
-  write_inputs("r3", {shared_->photo()});
+  write_inputs("r3", {chain_->shared.photo()});
   const train::Run third = run_to_end(new_run("r3", 1));
   EXPECT_EQ(first_stage("r3"), "prepare");
   EXPECT_EQ(third.status, RunStatus::Failed) << "its photo has no caption and the engine is gone";

@@ -1,4 +1,5 @@
 import type { LookRun, LooksState, Run, Thumb, TrainState } from '../api/train';
+import { installFakeHost, type FakeHost } from './fakeHost';
 
 /** Installed tools, an installed base model that fits an 11.6 GB card, 40 GB free. */
 export const looksOf = (over: Partial<LooksState> = {}): LooksState => ({
@@ -76,3 +77,11 @@ export const thumbOf = (path: string, over: Partial<Thumb> = {}): Thumb => {
   const video = /\.(mp4|mov|webm|mkv|avi|m4v|wmv|ogv)$/i.test(name);
   return { path, name, video, url: video ? null : 'data:image/jpeg;base64,AAAA', bytes: 2_500_000, problem: null, ...over };
 };
+
+/** A fake host that answers the Train page's first questions: the default state and no runs. */
+export function installTrainHost(): FakeHost {
+  const fake = installFakeHost();
+  fake.answers.set('train_state', () => stateOf());
+  fake.answers.set('train_runs', () => []);
+  return fake;
+}

@@ -1,16 +1,14 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { LookRequest, Run, Thumb, TrainState } from '../../api/train';
-import { installFakeHost, removeFakeHost, type FakeHost } from '../../test/fakeHost';
+import { removeFakeHost, type FakeHost } from '../../test/fakeHost';
 import { held } from '../../test/held';
-import { runOf, stateOf, thumbOf } from '../../test/train';
+import { installTrainHost, runOf, stateOf, thumbOf } from '../../test/train';
 
 let fake: FakeHost;
 beforeEach(() => {
   vi.resetModules();
-  fake = installFakeHost();
-  fake.answers.set('train_state', () => stateOf());
-  fake.answers.set('train_runs', () => []);
+  fake = installTrainHost();
   fake.answers.set('train_look_thumbs', (args) => (args as { paths: string[] }).paths.map((p) => thumbOf(p)));
   for (const c of ['train_stop', 'train_delete', 'train_open_folder', 'train_set_folder', 'train_reveal_model', 'train_install_video', 'train_install_video_cancel', 'train_install_video_clear'])
     fake.answers.set(c, () => null);

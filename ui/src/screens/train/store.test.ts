@@ -1,16 +1,14 @@
 import { act, renderHook, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Run, TrainEvent, TrainState } from '../../api/train';
-import { installFakeHost, removeFakeHost, type FakeHost } from '../../test/fakeHost';
+import { removeFakeHost, type FakeHost } from '../../test/fakeHost';
 import { held } from '../../test/held';
-import { runOf, stateOf } from '../../test/train';
+import { installTrainHost, runOf, stateOf } from '../../test/train';
 
 let fake: FakeHost;
 beforeEach(() => {
   vi.resetModules();
-  fake = installFakeHost();
-  fake.answers.set('train_state', () => stateOf());
-  fake.answers.set('train_runs', () => []);
+  fake = installTrainHost();
 });
 afterEach(() => removeFakeHost());
 
