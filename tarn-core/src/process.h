@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors.h"
@@ -42,6 +43,11 @@ struct Command {
     return *this;
   }
 };
+
+// The first `name` in the colon-separated folders of `path_value` that is a regular file with the
+// execute bit (links followed), or the empty text. `relative_entries` false passes over folders that
+// are not absolute, the empty entry (the current folder) among them.
+std::string find_executable(const std::string& name, std::string_view path_value, bool relative_entries);
 
 // The engine command: no console window, killed when its owner drops the child.
 Command engine_command(const std::filesystem::path& program);

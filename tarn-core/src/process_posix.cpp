@@ -26,6 +26,25 @@ extern char** environ;
 
 namespace tarn_core::process {
 
+std::string find_executable(const std::string& name, std::string_view path_value, bool relative_entries) {
+  size_t start = 0;
+  while (start <= path_value.size()) {
+    size_t colon = path_value.find(':', start);
+    std::string dir(path_value.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    // An empty entry is the current folder, as the shell reads it.
+    if (dir.empty()) dir = ".";
+    if (relative_entries || dir.front() == '/') {
+      std::string candidate = dir + "/" + name;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return {};
+}
+
 namespace {
 
 constexpr unsigned kCloseRangeCloexec = 1u << 2;
@@ -113,19 +132,7 @@ std::string search_path(const std::string& name, const std::vector<std::string>&
   std::string path_var = "/usr/local/bin:/usr/bin:/bin";
   for (const auto& kv : env)
     if (kv.rfind("PATH=", 0) == 0) path_var = kv.substr(5);
-  size_t start = 0;
-  while (start <= path_var.size()) {
-    size_t colon = path_var.find(':', start);
-    std::string dir = path_var.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return {};
+  return find_executable(name, path_var, true);
 }
 
 std::vector<std::string> child_environment(const Command& cmd) {
