@@ -129,6 +129,8 @@ void run(const RunOptions& options) {
   app_options.engines_text = options.engines_text;
   app_options.update = options.update;
   app_options.trainer = options.trainer;
+  // This build runs the computer's own engines and uv: it downloads no engine package.
+  app_options.system_programs = tarn_core::runtime::system_programs();
   auto created = tarn_core::app::App::create(std::move(paths), std::move(app_options));
   if (!created) fail("Tarn could not start", created.error().full());
   std::shared_ptr<tarn_core::app::App> app = std::move(*created);

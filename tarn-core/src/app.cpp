@@ -45,7 +45,7 @@ Result<std::shared_ptr<App>> App::create(Paths paths, Options options) {
   auto parts = TARN_TRY(runtime::RuntimeParts::load_from(
       paths, options.catalog_text ? std::string_view(*options.catalog_text) : runtime::builtin_catalog_text(),
       options.engines_text ? std::string_view(*options.engines_text) : runtime::builtin_engines_text(), {},
-      std::move(options.inventory)));
+      std::move(options.inventory), options.system_programs));
   runtime::RuntimeOptions runtime_options;
   runtime_options.resume_delay = options.resume_delay;
   runtime_options.engine_override = std::move(options.engine_override);

@@ -16,6 +16,7 @@
 #include "paths.h"
 #include "rt/task.h"
 #include "rt/token.h"
+#include "runtime/system_programs.h"
 #include "settings.h"
 
 namespace tarn_core::runtime {
@@ -68,6 +69,9 @@ class App {
     std::optional<std::string> engines_text;
     // How long after start the runtime manager picks up interrupted downloads.
     std::chrono::milliseconds resume_delay = std::chrono::seconds(20);
+    // The computer's own programs in place of the engine packages and the downloaded uv (the Linux
+    // build's); empty keeps the packages.
+    runtime::SystemPrograms system_programs;
     // Engine programs in place of the engine packages' own; empty: none.
     std::function<std::filesystem::path(runtime::Component, runtime::Backend)> engine_override;
     std::optional<runtime::Backend> backend_preset;

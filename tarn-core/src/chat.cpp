@@ -35,11 +35,13 @@ std::string_view name(SetupState state) {
 }
 
 ordered_json to_json(const ChatSetup& s) {
-  return ordered_json{{"state", name(s.state)},
-                      {"progress", s.progress},
-                      {"bytes", s.bytes},
-                      {"modelName", s.model_name},
-                      {"error", s.error ? ordered_json(*s.error) : ordered_json(nullptr)}};
+  ordered_json j{{"state", name(s.state)},
+                 {"progress", s.progress},
+                 {"bytes", s.bytes},
+                 {"modelName", s.model_name},
+                 {"error", s.error ? ordered_json(*s.error) : ordered_json(nullptr)}};
+  if (s.engine_missing) j["engineMissing"] = true;
+  return j;
 }
 
 Chat::Chat(Paths paths, std::shared_ptr<runtime::RuntimeManager> runtime, ChatOptions options, std::string model_name)
@@ -109,6 +111,7 @@ void Chat::mark_ready() {
   change_setup([](ChatSetup& s) {
     s.state = SetupState::Ready;
     s.error.reset();
+    s.engine_missing = false;
   });
   publish_setup();
 }
@@ -130,6 +133,10 @@ Result<Chat::Phase> Chat::download_phase() {
   const runtime::CatalogModel* model = parts.catalog->find(id);
   if (!model) return Error("Unknown catalog model " + id);
   const Backend backend = runtime_->llama_backend(shutdown_token_);
+  // The computer's own engine is looked for before anything downloads.
+  if (parts.engines->uses_system_programs() && !parts.engines->is_installed(Component::Llama, backend)) {
+    return Error(std::string(runtime::kChatEngineMissing)).with_kind(std::string(runtime::kEngineMissingKind));
+  }
   uint64_t engine_bytes = 0;
   if (!parts.engines->is_installed(Component::Llama, backend)) {
     if (auto pkgs = parts.engines->packages(Component::Llama, backend); pkgs.ok()) {
@@ -145,6 +152,7 @@ Result<Chat::Phase> Chat::download_phase() {
     s.progress = 0.0;
     s.bytes = model_bytes + engine_bytes;
     s.error.reset();
+    s.engine_missing = false;
   });
   publish_setup();
   const bool in = TARN_TRY(install(
@@ -164,9 +172,11 @@ void Chat::ensure_engine(const std::shared_ptr<Chat>& me) {
   if (!outcome.ok()) {
     const std::string text = outcome.error().full();
     TARN_WARN(kTarget, "Chat's model did not download: {}", text);
+    const bool engine_missing = outcome.error().is(runtime::kEngineMissingKind);
     me->change_setup([&](ChatSetup& s) {
       s.state = SetupState::Failed;
-      s.error = text;
+      s.error = engine_missing ? outcome.error().message() : text;
+      s.engine_missing = engine_missing;
     });
     me->publish_setup();
     return;
@@ -180,6 +190,7 @@ void Chat::ensure_engine(const std::shared_ptr<Chat>& me) {
     s.state = SetupState::Ready;
     s.progress = 1.0;
     s.error.reset();
+    s.engine_missing = false;
   });
   me->publish_setup();
   me->stamp_last_request();
@@ -204,6 +215,9 @@ Result<void> Chat::ensure_server() {
   }
   const auto entry = parts.registry->find("chat", parts.catalog->defaultChatModel);
   if (!entry) return Error("Chat's model is not downloaded yet.");
+  if (parts.engines->uses_system_programs() && !parts.engines->is_installed(Component::Llama, backend)) {
+    return Error(std::string(runtime::kChatEngineMissing)).with_kind(std::string(runtime::kEngineMissingKind));
+  }
   const runtime::CatalogModel* model = parts.catalog->find(entry->id);
   ServerStart start{runtime_->llama_server_path(backend), entry->path, paths_.runtime_logs_dir(),
                     model ? model->n_ctx() : kDefaultContext, on_card};
@@ -353,6 +367,7 @@ Result<Reply> Chat::run_reply(const std::string& request_id, const ordered_json&
     }
   }
   if (seen.state == SetupState::Failed) {
+    if (seen.engine_missing) return Error(seen.error.value_or(std::string(runtime::kChatEngineMissing)));
     return Error("Chat's model could not be downloaded: " + seen.error.value_or(""));
   }
   if (seen.state == SetupState::Missing) return Error("Chat's model is not downloaded yet.");

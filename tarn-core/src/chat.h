@@ -46,9 +46,11 @@ struct ChatSetup {
   uint64_t bytes = 0;
   std::string model_name;
   std::optional<std::string> error;
+  // The error says the computer lacks the engine program: the page shows it as it stands.
+  bool engine_missing = false;
   bool operator==(const ChatSetup&) const = default;
 };
-// {"state", "progress", "bytes", "modelName", "error"}.
+// {"state", "progress", "bytes", "modelName", "error"}, then "engineMissing" true when it is.
 nlohmann::ordered_json to_json(const ChatSetup& setup);
 
 // (bytes done, bytes total) of a model install.

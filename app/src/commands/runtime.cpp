@@ -13,7 +13,10 @@ using tarn_core::Result;
 
 void register_runtime_commands(Registry& r, const RuntimeServices& s) {
   r.add("runtime_init", Kind::Task, [runtime = s.runtime](const Call& call) -> Result<ordered_json> {
-    return ordered_json{{"backendLabel", tarn_core::runtime::label(runtime->backend(call.token))}};
+    ordered_json out{{"backendLabel", tarn_core::runtime::label(runtime->backend(call.token))}};
+    // The one fact that tells the page the engines are the computer's own programs.
+    if (runtime->parts().engines->uses_system_programs()) out["systemEngines"] = true;
+    return out;
   });
 
   r.add("runtime_status", Kind::Task, [runtime = s.runtime](const Call& call) -> Result<ordered_json> {

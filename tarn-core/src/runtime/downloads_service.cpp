@@ -220,7 +220,8 @@ void ModelDownloadService::download_task(AvailableModel model, std::shared_ptr<D
         const std::string chain = outcome.error().full();
         TARN_ERROR(kTarget, "Error downloading model {}: {}", id, chain);
         std::lock_guard lk(m_);
-        state_.failed[id] = failure_text(chain);
+        // A missing engine is no interrupted download: its sentence says what to do.
+        state_.failed[id] = outcome.error().is(kEngineMissingKind) ? outcome.error().message() : failure_text(chain);
         publish_locked();
       }
       std::lock_guard lk(m_);

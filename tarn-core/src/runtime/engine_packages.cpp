@@ -202,14 +202,14 @@ Result<Component> parse_component(std::string_view text) {
   return Error(fmt::format("Unknown engine component: {}", text));
 }
 
-EnginePackages::EnginePackages(Paths home, std::shared_ptr<const downloader::Client> client)
-    : home_(std::move(home)), client_(std::move(client)) {}
+EnginePackages::EnginePackages(Paths home, std::shared_ptr<const downloader::Client> client, SystemPrograms system)
+    : home_(std::move(home)), client_(std::move(client)), system_(std::move(system)) {}
 
 Result<std::shared_ptr<EnginePackages>> EnginePackages::create(Paths home,
                                                                std::shared_ptr<const downloader::Client> client,
-                                                               std::string_view manifest_text) {
+                                                               std::string_view manifest_text, SystemPrograms system) {
   const json doc = TARN_TRY(json_read::parse(manifest_text));
-  auto out = std::make_shared<EnginePackages>(std::move(home), std::move(client));
+  auto out = std::make_shared<EnginePackages>(std::move(home), std::move(client), std::move(system));
   const json* components = member(doc, "components");
   if (!components || !components->is_object()) return out;
   for (auto it = components->begin(); it != components->end(); ++it) {
@@ -241,7 +241,35 @@ std::string EnginePackages::manifest_version(Component c) const {
   return it == versions_.end() ? "?" : it->second;
 }
 
+std::string_view EnginePackages::program_name(Component c) {
+  switch (c) {
+    case Component::Llama:
+      return "llama-server";
+    case Component::Sd:
+      return "sd-cli";
+    case Component::Zell:
+      break;
+  }
+  return {};
+}
+
+Error EnginePackages::program_missing(Component c) {
+  if (c == Component::Zell) return Error(std::string(kZellWindowsOnly)).with_kind(std::string(kEngineMissingKind));
+  return Error(fmt::format("{} is not on this computer: put it on PATH or in the folder that TARN_RS_ENGINES names.",
+                           program_name(c)))
+      .with_kind(std::string(kEngineMissingKind));
+}
+
+std::optional<fs::path> EnginePackages::system_program(Component c) const {
+  if (!system_ || c == Component::Zell) return std::nullopt;
+  return system_(program_name(c));
+}
+
 Result<PackageRecord> EnginePackages::packages(Component c, Backend b) const {
+  if (system_) {
+    if (!system_program(c)) return program_missing(c);
+    return PackageRecord{manifest_version(c), {}, c, b};
+  }
   auto it = packages_.find({c, b});
   if (it == packages_.end()) return Error(fmt::format("No {} package for backend {}", key(c), folder(b)));
   return it->second;
@@ -253,6 +281,8 @@ fs::path EnginePackages::component_dir(Component c, Backend b) const {
 }
 
 std::optional<std::string> EnginePackages::installed_version(Component c, Backend b) const {
+  // The computer's programs carry no record of a version.
+  if (system_) return std::nullopt;
   auto text = fsutil::read_file(component_dir(c, b) / "installed.json");
   if (!text) return std::nullopt;
   json doc = json::parse(*text, nullptr, false);
@@ -264,6 +294,7 @@ std::optional<std::string> EnginePackages::installed_version(Component c, Backen
 }
 
 bool EnginePackages::is_installed(Component c, Backend b) const {
+  if (system_) return system_program(c).has_value();
   auto v = installed_version(c, b);
   if (!v || *v != manifest_version(c)) return false;
   if (c == Component::Zell) {
@@ -281,6 +312,7 @@ bool EnginePackages::is_outdated(Component c, Backend b) const {
 }
 
 fs::path EnginePackages::binary(Component c, Backend b, const std::vector<std::string>& candidates) const {
+  if (auto found = system_program(c)) return *found;
   fs::path dir = component_dir(c, b);
   for (const auto& name : candidates) {
     if (fsutil::exists_or_link(dir / name)) return dir / name;
@@ -289,6 +321,7 @@ fs::path EnginePackages::binary(Component c, Backend b, const std::vector<std::s
 }
 
 fs::path EnginePackages::llama_server(Backend b) const {
+  if (auto found = system_program(Component::Llama)) return *found;
   return component_dir(Component::Llama, b) / "llama-server.exe";
 }
 
@@ -297,6 +330,8 @@ Result<bool> EnginePackages::install(Component c, Backend b, const InstallProgre
   auto guard = rt::lock(install_lock_, cancel);
   if (!guard) return false;
   if (is_installed(c, b)) return true;
+  // The computer's programs are never downloaded: a missing one fails at once.
+  if (system_) return program_missing(c);
   PackageRecord record = TARN_TRY(packages(c, b));
   // A package with neither a digest nor a size could be anything the server sends.
   for (const auto& f : record.files) {

@@ -18,6 +18,7 @@
 #include "rt/token.h"
 #include "runtime/backend.h"
 #include "runtime/downloader.h"
+#include "runtime/system_programs.h"
 
 namespace tarn_core::runtime {
 
@@ -53,14 +54,16 @@ constexpr uint64_t kMaxUnpackedBytes = 16ULL * 1024 * 1024 * 1024;
 
 class EnginePackages {
  public:
-  // Parses the manifest; text that is not JSON, an unknown component or backend key fails.
+  // Parses the manifest; text that is not JSON, an unknown component or backend key fails. With
+  // `system` the engines are the computer's own programs: nothing is ever downloaded or unpacked.
   static Result<std::shared_ptr<EnginePackages>> create(Paths home,
                                                          std::shared_ptr<const downloader::Client> client,
-                                                         std::string_view manifest_text);
+                                                         std::string_view manifest_text, SystemPrograms system = {});
 
   // "?" when the manifest has no such component.
   std::string manifest_version(Component c) const;
-  // "No {} package for backend {}" when the manifest has none.
+  // "No {} package for backend {}" when the manifest has none. With the computer's programs: a record
+  // without files when the program is there, else the error that it is missing.
   Result<PackageRecord> packages(Component c, Backend b) const;
   std::filesystem::path component_dir(Component c, Backend b) const;
   std::optional<std::string> installed_version(Component c, Backend b) const;
@@ -77,11 +80,24 @@ class EnginePackages {
 
   const Paths& home() const { return home_; }
 
-  EnginePackages(Paths home, std::shared_ptr<const downloader::Client> client);
+  // Whether the engines are the computer's own programs rather than packages.
+  bool uses_system_programs() const { return static_cast<bool>(system_); }
+  // The lookup itself (empty with packages), for programs that are no engine component (uv).
+  const SystemPrograms& system_programs() const { return system_; }
+  // The computer's program for the component, searched afresh; nothing for Zell, when it is missing,
+  // or with packages.
+  std::optional<std::filesystem::path> system_program(Component c) const;
+  // "llama-server", "sd-cli"; empty for Zell, which has no program of the computer's.
+  static std::string_view program_name(Component c);
+  // The error of a missing program, of the kind kEngineMissingKind.
+  static Error program_missing(Component c);
+
+  EnginePackages(Paths home, std::shared_ptr<const downloader::Client> client, SystemPrograms system = {});
 
  private:
   Paths home_;
   std::shared_ptr<const downloader::Client> client_;
+  SystemPrograms system_;
   std::map<Component, std::string> versions_;
   std::map<std::pair<Component, Backend>, PackageRecord> packages_;
   rt::FairMutex install_lock_;

@@ -85,6 +85,13 @@ ordered_json to_json(const Status& status) {
   j["installedModels"] = status.installed_models;
   j["downloads"] = std::move(downloads);
   j["recentEvents"] = std::move(events);
+  if (status.programs) {
+    ordered_json programs = ordered_json::object();
+    for (const auto& [name, path] : *status.programs) {
+      programs[name] = path ? ordered_json(path->string()) : ordered_json(nullptr);
+    }
+    j["programs"] = std::move(programs);
+  }
   return j;
 }
 
@@ -171,12 +178,17 @@ Status RuntimeManager::status(const rt::CancellationToken& token) {
   for (const auto& e : entries) s.installed_models.push_back(e.id);
   s.downloads = downloads();
   s.recent_events = recent_events(kShownEvents);
+  if (const auto& lookup = parts_.engines->system_programs()) {
+    s.programs.emplace();
+    for (std::string_view name : {"llama-server", "sd-cli", "uv"}) s.programs->emplace_back(name, lookup(name));
+  }
   return s;
 }
 
 std::optional<std::string> RuntimeManager::picture_problem() {
   if (!parts_.registry->find("image", parts_.catalog->defaultImageModel)) return "No picture model is downloaded yet.";
   if (parts_.engines->is_installed(Component::Sd, backend_now())) return std::nullopt;
+  if (parts_.engines->uses_system_programs()) return std::string(kPictureEngineMissing);
   return "The picture engine is not installed yet. Download the picture model to install it.";
 }
 
@@ -185,12 +197,14 @@ std::optional<std::string> RuntimeManager::video_problem(const std::optional<std
   if (!model) return "No video model is downloaded yet.";
   // Each step peeks at the backend anew: the choice may be made meanwhile.
   if (model->family == "zell") {
+    if (parts_.engines->uses_system_programs()) return std::string(kZellWindowsOnly);
     if (backend_now() != Backend::Cuda) return "Zell needs an NVIDIA GPU with a CUDA driver.";
     if (!parts_.engines->is_installed(Component::Zell, backend_now())) return "Download Zell to install its CUDA runtime.";
     return zell_engine::check_runtime(zell_engine::ZellEngine(zell_python(backend_now()), parts_.paths.runtime_logs_dir()),
                                       model->path);
   }
   if (parts_.engines->is_installed(Component::Sd, backend_now())) return std::nullopt;
+  if (parts_.engines->uses_system_programs()) return std::string(kVideoEngineMissing);
   if (parts_.engines->is_outdated(Component::Sd, backend_now())) {
     return "A faster video engine is out. Download it once to go on making videos.";
   }

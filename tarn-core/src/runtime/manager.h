@@ -83,6 +83,9 @@ struct Status {
   std::vector<std::string> installed_models;
   std::map<std::string, double> downloads;
   std::vector<RuntimeEvent> recent_events;
+  // With the computer's programs only: each program's name and where it was found, in the order
+  // llama-server, sd-cli, uv.
+  std::optional<std::vector<std::pair<std::string, std::optional<std::filesystem::path>>>> programs;
 };
 nlohmann::ordered_json to_json(const Status& status);
 

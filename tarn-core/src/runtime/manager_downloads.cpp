@@ -28,6 +28,14 @@ Component component_for(const CatalogModel& m) {
   return Component::Llama;
 }
 
+// What the model's page says when the computer lacks the program the model runs with.
+std::string_view missing_engine_text(const CatalogModel& m) {
+  if (m.family == "zell") return kZellWindowsOnly;
+  if (m.task == "video") return kVideoEngineMissing;
+  if (m.task == "image") return kPictureEngineMissing;
+  return kChatEngineMissing;
+}
+
 // The fraction a download has reached; sizes on disk may pass the catalogue's, so it stops at 1.
 double fraction_of(uint64_t done, uint64_t total) {
   if (total == 0) return 0.0;
@@ -55,6 +63,11 @@ Result<bool> RuntimeManager::install_model(const std::string& id, ModelProgress 
 
   const Component component = component_for(*model);
   const Backend b = model->task == "chat" ? llama_backend(token) : backend(token);
+
+  // The computer's own engine is looked for first: no model byte comes down for an engine that is not there.
+  if (parts_.engines->uses_system_programs() && !parts_.engines->is_installed(component, b)) {
+    return Error(std::string(missing_engine_text(*model))).with_kind(std::string(kEngineMissingKind));
+  }
 
   uint64_t model_bytes = 0;
   for (const auto& a : model->artifacts) model_bytes += a.bytes;

@@ -380,12 +380,13 @@ Result<RuntimeParts> RuntimeParts::load(const Paths& home) {
 
 Result<RuntimeParts> RuntimeParts::load_from(const Paths& home, std::string_view catalog_text,
                                              std::string_view engines_text, ModelRegistry::Options registry_options,
-                                             std::shared_ptr<gpu_inventory::GpuInventory> gpus) {
+                                             std::shared_ptr<gpu_inventory::GpuInventory> gpus,
+                                             SystemPrograms system_programs) {
   auto client = downloader::client();
   auto parsed = Catalog::parse(catalog_text);
   if (!parsed) return std::move(parsed).error().context("Cannot read runtime/catalog.json");
   auto catalog = std::make_shared<const Catalog>(std::move(parsed).value());
-  auto engines = EnginePackages::create(home, client, engines_text);
+  auto engines = EnginePackages::create(home, client, engines_text, std::move(system_programs));
   if (!engines) return std::move(engines).error().context("Cannot read runtime/engines.json");
   auto registry = std::make_shared<ModelRegistry>(home, catalog, client, std::move(registry_options));
   if (!gpus) gpus = gpu_inventory::GpuInventory::create();

@@ -22,6 +22,7 @@
 #include "runtime/catalog.h"
 #include "runtime/downloader.h"
 #include "runtime/model_facts.h"
+#include "runtime/system_programs.h"
 #include "time_text.h"
 
 namespace tarn_core::runtime {
@@ -152,7 +153,8 @@ struct RuntimeParts {
   // From given texts and options, for tests.
   static Result<RuntimeParts> load_from(const Paths& home, std::string_view catalog_text,
                                         std::string_view engines_text, ModelRegistry::Options registry_options,
-                                        std::shared_ptr<gpu_inventory::GpuInventory> gpus);
+                                        std::shared_ptr<gpu_inventory::GpuInventory> gpus,
+                                        SystemPrograms system_programs = {});
 };
 
 }  // namespace tarn_core::runtime

@@ -123,7 +123,10 @@ VideoSetup VideoSetup::read(runtime::RuntimeManager& manager, const std::optiona
   }
 
   for (const auto& m : catalog.models) {
-    if (m.task != "video" || (m.family == "zell" && backend != Backend::Cuda)) continue;
+    // Zell has only a Windows build: the computer's own programs never include it.
+    if (m.task != "video" || (m.family == "zell" && (backend != Backend::Cuda || parts.engines->uses_system_programs()))) {
+      continue;
+    }
     out.choices.push_back({m.id, m.displayName, m.description, artifact_bytes(m), m.minVramGb,
                            video_entries.contains(m.id), fits(m.minVramGb)});
   }
@@ -143,7 +146,7 @@ VideoSetup VideoSetup::read(runtime::RuntimeManager& manager, const std::optiona
   } else {
     out.problem = manager.video_problem(id);
   }
-  if (component == Component::Zell && backend != Backend::Cuda) out.problem = "Zell needs an NVIDIA GPU with a CUDA driver.";
+  if (component == Component::Zell && backend != Backend::Cuda && !parts.engines->uses_system_programs()) out.problem = "Zell needs an NVIDIA GPU with a CUDA driver.";
 
   if (entry) out.modelId = entry->id;
   if (look) {
