@@ -53,7 +53,7 @@ class LookRunner {
         token_(token),
         train_(trainer.folder()),
         run_(trainer.run_dir(id)),
-        python_(setup::python_exe(train_)) {}
+        python_(trainer.tools().python_exe(train_)) {}
 
   Result<int> bridge(const std::vector<std::string>& words) {
     return trainer_.run_bridge(id_, python_, train_, run_, words, token_);
@@ -67,6 +67,7 @@ class LookRunner {
   Result<void> trainer_commands(const BaseFiles& base, const BaseOutputs& converted, MediaCount media,
                                 uint32_t passes, std::optional<runtime::GpuGuard>& gpu);
   Result<void> sample(const std::string& slug);
+  Result<fs::path> caption_server(runtime::RuntimeManager& runtime);
 
   Trainer& trainer_;
   const std::string id_;
@@ -75,6 +76,29 @@ class LookRunner {
   const fs::path run_;
   const fs::path python_;
 };
+
+// The llama-server the captions are written with: the computer's own when the engines come from the
+// computer (nothing is installed then), else the package, installed when it is missing.
+Result<fs::path> LookRunner::caption_server(runtime::RuntimeManager& runtime) {
+  auto& engines = *runtime.parts().engines;
+  if (engines.uses_system_programs()) {
+    auto found = engines.system_program(runtime::Component::Llama);
+    if (!found) {
+      return Error(std::string(runtime::kCaptionEngineMissing)).with_kind(std::string(runtime::kEngineMissingKind));
+    }
+    return *found;
+  }
+  const runtime::Backend backend = runtime.backend(token_);
+  auto installed = engines.install(runtime::Component::Llama, backend, {}, token_);
+  if (!installed.ok()) {
+    return std::move(installed).error().context("Tarn's llama engine, which writes the captions, did not install");
+  }
+  if (!*installed) return Error(std::string(kTrainingStopped));
+  runtime.record_event("engine_installed", std::nullopt,
+                       fmt::format("llama {} ({})", engines.manifest_version(runtime::Component::Llama),
+                                   runtime::key(backend)));
+  return runtime.llama_server_path(backend);
+}
 
 Result<void> LookRunner::run() {
   const auto found = trainer_.find_run(id_);
@@ -126,16 +150,7 @@ Result<void> LookRunner::run() {
 
   if (const uint64_t missing = count_uncaptioned(data); missing > 0) {
     trainer_.set_stage(id_, LookStage::Caption, RunStatus::Fetching, missing);
-    const runtime::Backend backend = runtime.backend(token_);
-    auto installed = runtime.parts().engines->install(runtime::Component::Llama, backend, {}, token_);
-    if (!installed.ok()) {
-      return std::move(installed).error().context("Tarn's llama engine, which writes the captions, did not install");
-    }
-    if (!*installed) return Error(std::string(kTrainingStopped));
-    runtime.record_event("engine_installed", std::nullopt,
-                         fmt::format("llama {} ({})", runtime.parts().engines->manifest_version(runtime::Component::Llama),
-                                     runtime::key(backend)));
-    const fs::path server = runtime.llama_server_path(backend);
+    const fs::path server = TARN_TRY(caption_server(runtime));
     const fs::path vision = train_ / "vision";
     const int code = TARN_TRY(bridge({"caption", data.string(), server.string(), (vision / kVisionModel).string(),
                                       (vision / kVisionProjector).string()}));

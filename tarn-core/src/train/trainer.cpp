@@ -275,11 +275,12 @@ TrainState Trainer::state(const rt::CancellationToken& token) {
 LooksState Trainer::looks_state(const fs::path& train, std::optional<double> gpu_gb) {
   const auto& catalog = runtime_->parts().catalog;
   const runtime::CatalogModel* model = catalog ? catalog->find(kBaseModel) : nullptr;
-  const bool installed = setup::installed(train).has_value();
+  const bool installed = setup::installed(train, options_.tools).has_value();
   LooksState out;
   std::lock_guard lk(state_mutex_);
   out.installed = installed;
   out.installing = setup_;
+  out.setup_bytes = options_.tools.total_bytes();
   out.base_id = std::string(kBaseModel);
   out.base_name = model ? model->displayName : std::string(kBaseModel);
   if (model) {

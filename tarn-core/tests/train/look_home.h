@@ -55,7 +55,7 @@ struct Shared {
                            " UV_PYTHON_INSTALL_DIR=" + quoted(root / "pythons") + " /usr/bin/python3 " +
                            quoted(fakes() / "uv");
     if (!sh(uv + " venv --python 3.12 --allow-existing " + quoted(env()), log)) return false;
-    if (!sh(uv + " pip install --python " + quoted(env() / "Scripts" / "python.exe") + " torch torchvision -e " +
+    if (!sh(uv + " pip install --python " + quoted(env() / "bin" / "python") + " torch torchvision -e " +
                 quoted(musubi()) + " gguf==0.19.0 --torch-backend auto",
             log)) {
       return false;
@@ -91,8 +91,9 @@ struct SuiteChain {
 };
 
 // The training folder `train` set up as a finished setup leaves it, over the shared environment.
-inline void lay_tool_chain(const Shared& shared, const fs::path& train) {
-  const fs::path python = tarn_core::train::setup::python_exe(train);
+inline void lay_tool_chain(const Shared& shared, const fs::path& train,
+                           const tarn_core::train::setup::ToolLayout& tools = {}) {
+  const fs::path python = tools.python_exe(train);
   write_file(python, "#!/bin/sh\nexec " + quoted(shared.env() / "bin" / "python3") + " \"$@\"\n");
   fs::permissions(python, fs::perms::owner_all, fs::perm_options::add);
   fs::copy(shared.musubi(), train / "musubi-tuner", fs::copy_options::recursive | fs::copy_options::overwrite_existing);

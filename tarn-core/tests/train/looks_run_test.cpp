@@ -22,6 +22,7 @@
 #include "train/log_tail.h"
 #include "train/look_home.h"
 #include "train/looks_dataset.h"
+#include "train/programs_folder.h"
 #include "train/trainer.h"
 #include "ui_events.h"
 
@@ -89,7 +90,7 @@ class LookRunTest : public ::testing::Test {
     registry.cache_for = 0ms;
     registry.env = [](const char*) { return std::optional<std::string>(); };
     auto parts = runtime::RuntimeParts::load_from(Paths::at(home_.path()), kCatalog, kEngines, registry,
-                                                  gpu::GpuInventory::create(o));
+                                                  gpu::GpuInventory::create(o), programs_);
     ASSERT_TRUE(parts.ok()) << parts.error().full();
     runtime::RuntimeOptions ro;
     ro.backend_preset = runtime::Backend::Cuda;
@@ -102,6 +103,7 @@ class LookRunTest : public ::testing::Test {
     TrainerOptions t;
     t.run_body = run_look;
     t.follow_interval = 100ms;
+    if (programs_) t.tools = setup::ToolLayout::system(programs_);
     trainer_ = Trainer::create(Paths::at(home_.path()), manager_, settings_, std::move(t));
   }
 
@@ -203,6 +205,7 @@ class LookRunTest : public ::testing::Test {
   static std::unique_ptr<home::SuiteChain> chain_;
 
   tarn_test::TempDir home_;
+  runtime::SystemPrograms programs_;  // empty: the engine packages
   std::shared_ptr<rt::Runtime> runtime_;
   std::shared_ptr<runtime::RuntimeManager> manager_;
   std::shared_ptr<settings::Settings> settings_;
@@ -399,6 +402,42 @@ TEST_F(LookRunTest, FailuresEndTheRunWithTheirTextsAndFreeTheCard) {
   EXPECT_EQ(tarn_test::read_file(run_dir("f5") / "train.log").find("text encoder"), std::string::npos)
       << tarn_test::read_file(run_dir("f5") / "train.log");
   EXPECT_TRUE(Look::load(manager_->looks_folder() / "golden-walk.json")) << "the look is kept before the sample";
+}
+
+// The engines and the tool chain of the computer: the environment's Linux Python runs the bridge and the
+// computer's llama-server writes the captions, with nothing installed; without it the stage fails at once.
+TEST_F(LookRunTest, CaptionsWithTheComputersLlamaServer) {
+  tarn_test::TempDir engines;
+  programs_ = tarn_test::programs_in(engines.path());
+  make();
+  // Only the computer's llama-server can write the captions.
+  fs::remove(manager_->parts().engines->component_dir(runtime::Component::Llama, runtime::Backend::Cuda) /
+             "llama-server.exe");
+  fs::remove_all(train() / "env-video");
+  home::lay_tool_chain(chain_->shared, train(), trainer_->tools());
+  ASSERT_TRUE(fs::is_regular_file(train() / "env-video" / "bin" / "python"));
+  fs::create_symlink(home::fakes() / "sd.py", engines / "sd-cli");
+  convert_bases();
+
+  fill_data("c1", 1, false);
+  const train::Run missing = run_to_end(new_run("c1", 2));
+  EXPECT_EQ(missing.status, RunStatus::Failed);
+  EXPECT_EQ(missing.error, std::string(runtime::kCaptionEngineMissing));
+  ASSERT_TRUE(missing.look);
+  EXPECT_EQ(to_text(missing.look->stage), "caption");
+  EXPECT_FALSE(fs::exists(run_dir("c1") / "train.log")) << "no bridge command ran";
+  EXPECT_TRUE(gpu_free());
+
+  // A key the user set for a server of their own stays out of the captioning server.
+  fs::create_symlink(home::fakes() / "llama-server", engines / "llama-server");
+  ::setenv("LLAMA_API_KEY", "the user's own", 1);
+  write_inputs("c2", {chain_->shared.photo()});
+  const train::Run done = run_to_end(new_run("c2", 1));
+  ::unsetenv("LLAMA_API_KEY");
+  EXPECT_EQ(done.status, RunStatus::Ready) << done.error.value_or("") << "\n" << trainer_->run_log("c2");
+  EXPECT_EQ(count_uncaptioned(run_dir("c2") / "data"), 0u);
+  EXPECT_EQ(engine_events(), 0u) << "nothing was installed";
+  EXPECT_TRUE(gpu_free());
 }
 
 TEST_F(LookRunTest, AStopWhileTheCardIsHeldStartsNoBridgeCommand) {

@@ -9,6 +9,7 @@
 
 #include "log_capture.h"
 #include "process_support.h"
+#include "train/programs_folder.h"
 #include "train/setup.h"
 #include "train/toolchain_server.h"
 #include "train/trainer_fixture.h"
@@ -76,6 +77,35 @@ TEST_F(TrainerTest, SetupProgressMapsEachStepOntoTheWholeSetup) {
   t->on_setup_progress(SetupStep::Vision, 1, 2, published);
   EXPECT_EQ(t->setup_progress(), failed);
   EXPECT_EQ(state_events(rx), 0u);
+}
+
+TEST_F(TrainerTest, WithTheComputersUvItsStepLeavesTheTotals) {
+  constexpr uint64_t kUvBytes = 15722003;
+  constexpr uint64_t kTotal = setup::TOTAL_BYTES - kUvBytes;
+  struct Case {
+    SetupStep step;
+    uint64_t done, total;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {SetupStep::Python, 0, 22000000, 0},
+      {SetupStep::Torch, 3366000000, 3400000000, 41490947 - kUvBytes + 3366000000ull},
+      {SetupStep::Vision, 9000000000, 9000000000, kTotal},
+      {SetupStep::Check, 0, 0, kTotal},
+  };
+  TrainerOptions o;
+  o.setup_publish_interval = 0ms;
+  o.tools = setup::ToolLayout::system([](std::string_view) { return std::optional<fs::path>(); });
+  auto t = make(std::move(o));
+  EXPECT_EQ(t->looks_state(home() / "train", std::nullopt).setup_bytes, kTotal);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(setup::step_title(c.step));
+    t->set_setup_progress(SetupProgress{kUvTitle, 0, kTotal, std::nullopt});
+    SetupPublish published;
+    t->on_setup_progress(c.step, c.done, c.total, published);
+    EXPECT_EQ(t->setup_progress()->done, c.expected);
+  }
+  EXPECT_EQ(make()->looks_state(home() / "train", std::nullopt).setup_bytes, setup::TOTAL_BYTES);
 }
 
 TEST_F(TrainerTest, SetupProgressIsThrottledWithinAStepOnly) {
@@ -231,8 +261,10 @@ class SetupTest : public TrainerTest {
     for (const char* v : {"FAKE_UV", "FAKE_TORCH"}) ::unsetenv(v);
     TrainerTest::TearDown();
   }
-  std::shared_ptr<Trainer> make_setup(const std::function<void(setup::Sources&)>& tweak = {}) {
+  std::shared_ptr<Trainer> make_setup(const std::function<void(setup::Sources&)>& tweak = {},
+                                      setup::ToolLayout tools = {}) {
     TrainerOptions o;
+    o.tools = std::move(tools);
     o.sources = server_.sources();
     if (tweak) tweak(o.sources);
     o.download_client = server_.client();
@@ -390,6 +422,65 @@ TEST_F(SetupTest, FailuresAndLeftovers) {
     EXPECT_EQ(transfers() - before, c.transfers);
     EXPECT_FALSE(fs::exists(train() / "escaped.txt"));
     fs::rename(kept_uv, server_.root() / "uv.zip");
+  }
+}
+
+// uv from the computer: found, the setup goes on without fetching it; missing, it ends at once.
+TEST_F(SetupTest, TheComputersUvIsTakenAsItIs) {
+  tarn_test::TempDir engines;
+  const setup::ToolLayout tools = setup::ToolLayout::system(tarn_test::programs_in(engines.path()));
+  const uint64_t total = setup::TOTAL_BYTES - setup::step_size(SetupStep::Uv);
+  struct Case {
+    const char* why;
+    bool uv_found;
+    const char* fake_torch;
+    std::function<void(const std::optional<SetupProgress>&)> check;
+    size_t transfers;  // the trainer's archive and the two captioning files, or nothing
+  };
+  const Case cases[] = {
+      {"uv missing: nothing is fetched or run", false, "",
+       [&](const std::optional<SetupProgress>& p) {
+         ASSERT_TRUE(p);
+         EXPECT_EQ(p->error, std::string(runtime::kUvMissing));
+         EXPECT_EQ(p->step, kUvTitle);
+         EXPECT_EQ(p->done, 0u);
+         EXPECT_EQ(p->total, total);
+         EXPECT_FALSE(fs::exists(train() / "env-video"));
+         EXPECT_FALSE(fs::exists(train() / "setup.log"));
+       },
+       0},
+      {"uv found, the check fails: its progress is the whole total without uv", true, "missing",
+       [&](const std::optional<SetupProgress>& p) {
+         ASSERT_TRUE(p && p->error);
+         EXPECT_EQ(p->step, "Checking the graphics card");
+         EXPECT_EQ(p->done, total);
+         EXPECT_EQ(p->total, total);
+       },
+       3},
+      {"uv found: the environment in its Linux layout, the record naming that uv's version", true, "",
+       [&](const std::optional<SetupProgress>& p) {
+         EXPECT_FALSE(p) << (p && p->error ? *p->error : "");
+         const auto record = setup::installed(train(), tools);
+         ASSERT_TRUE(record);
+         EXPECT_EQ(record->uv, "0.8.22");
+         EXPECT_EQ(record->musubi, kCommit);
+         EXPECT_TRUE(fs::is_regular_file(train() / "env-video" / "bin" / "python"));
+         EXPECT_FALSE(fs::exists(train() / "env-video" / "Scripts"));
+         EXPECT_FALSE(setup::installed(train())) << "no Windows layout";
+         EXPECT_FALSE(fs::exists(train() / "tools"));
+       },
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(train());
+    fs::remove(engines / "uv");
+    if (c.uv_found) fs::create_symlink(ToolChainServer::fakes() / "uv", engines / "uv");
+    ::setenv("FAKE_TORCH", c.fake_torch, 1);
+    auto t = make_setup({}, tools);
+    const size_t before = transfers();
+    c.check(run_setup(*t));
+    EXPECT_EQ(transfers() - before, c.transfers);
   }
 }
 
