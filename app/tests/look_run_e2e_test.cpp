@@ -42,7 +42,8 @@ class LookRunsThroughTarn : public ::testing::Test {
   // A home under `folder` with everything a look run needs, on the processor's engines.
   static fs::path lay_home(const fs::path& folder) {
     const fs::path home = folder / "home";
-    look_home::lay_tool_chain(chain_->shared, home / "train");
+    // The Linux layout of the environment, as the computer's uv makes it.
+    look_home::lay_tool_chain(chain_->shared, home / "train", tarn_core::train::setup::ToolLayout::system({}));
     auto catalog = tarn_core::runtime::Catalog::parse(builtin("catalog.json").dump());
     EXPECT_TRUE(catalog.ok());
     const auto* base = catalog->find("wan2.1-t2v-1.3b");

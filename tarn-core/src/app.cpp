@@ -63,6 +63,7 @@ Result<std::shared_ptr<App>> App::create(Paths paths, Options options) {
   auto usage = usage::Usage::create(paths, settings, options.usage ? *options.usage : usage::UsageOptions{});
   train::TrainerOptions trainer_options = options.trainer ? *options.trainer : train::TrainerOptions{};
   if (!trainer_options.run_body) trainer_options.run_body = train::looks::run_look;
+  if (options.system_programs) trainer_options.tools = train::setup::ToolLayout::system(options.system_programs);
   auto trainer = train::Trainer::create(paths, runtime, settings, std::move(trainer_options));
   busy->register_check("Trainer", trainer);
   auto chat = chat::Chat::create(paths, runtime, options.chat ? *options.chat : chat::ChatOptions{});
