@@ -99,14 +99,15 @@ function llamaPackage() {
 }
 
 // The base model's served weights as tiny GGUF files the training's conversion can read, padded to the
-// sizes Studio was told.
+// sizes Studio was told; the DiT holds its patch embedding in ggml's four dimensions, with its bias.
 function trainableBase() {
   const models = join(temp, 'served', 'models');
   const tiny = [
     'import gguf, os, sys',
-    "for path, name in ((sys.argv[1], 'blocks.0.self_attn.q.weight'), (sys.argv[2], 'token_embd.weight')):",
+    "patch = {'patch_embedding.weight': ([2, 2, 3, 2], [0.25] * 24), 'patch_embedding.bias': ([2], [0.5, -0.5])}",
+    "for path, name, more in ((sys.argv[1], 'blocks.0.self_attn.q.weight', patch), (sys.argv[2], 'token_embd.weight', {})):",
     '    size = os.path.getsize(path)',
-    '    gguf.write_tiny(path, {name: ([2, 2], [0.5, 1.0, -2.0, 3.0])})',
+    '    gguf.write_tiny(path, {name: ([2, 2], [0.5, 1.0, -2.0, 3.0]), **more})',
     "    with open(path, 'ab') as f: f.write(b'\\0' * (size - os.path.getsize(path)))",
   ].join('\n');
   execFileSync('/usr/bin/python3', ['-c', tiny, join(models, 'base.gguf'), join(models, 'umt5.gguf')], { env: { ...process.env, PYTHONPATH: join(fakes, 'pymods') } });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -34,6 +35,12 @@ void append_log(const std::filesystem::path& log, std::string_view text);
 
 // The last `lines` lines of a log, CR and CR LF counted as line ends; empty when unreadable.
 std::string log_tail(const std::filesystem::path& log, size_t lines);
+
+// The log's length in bytes now; 0 when it cannot be read.
+uint64_t log_size(const std::filesystem::path& log);
+// Whether the log holds `text` at or after byte `from`, that is in what was written after a
+// log_size reading; false when it cannot be read.
+bool log_holds(const std::filesystem::path& log, uint64_t from, std::string_view text);
 
 // Creates a folder with its parents on the blocking pool; "Could not create {}" over the cause.
 Result<void> create_folder(const std::filesystem::path& dir);

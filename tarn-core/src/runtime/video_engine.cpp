@@ -41,7 +41,7 @@ Result<RenderResult> SdEngine::render(const std::filesystem::path& model, const 
     return errors::could_not_delete(ec, output);
   }
 
-  std::filesystem::path log = logs_ / "sd-video.log";
+  const std::filesystem::path log = this->log();
   std::vector<std::string> line = command_line(program_, model, request, output);
   engine_process::append_log(log, engine_process::log_header(line));
   auto started = std::chrono::steady_clock::now();

@@ -1,6 +1,7 @@
 #include "train/looks_run.h"
 
 #include <algorithm>
+#include <fstream>
 #include <limits>
 
 #include <fmt/format.h>
@@ -111,14 +112,19 @@ Result<void> LookRunner::run() {
   const fs::path data = run_data_dir(run_);
   auto& runtime = *trainer_.runtime();
 
-  if (!is_file(converted.model) || !is_file(converted.text_encoder)) {
+  // Both files there and the DiT one the trainer loads, or the stage runs (the script converts only
+  // what is missing or outdated).
+  const auto bases_ready = [&] {
+    return is_file(converted.model) && is_file(converted.text_encoder) && patch_embedding_ready(converted.model);
+  };
+  if (!bases_ready()) {
     trainer_.set_stage(id_, LookStage::Base, RunStatus::Fetching, 2);
     std::error_code ec;
     fs::create_directories(train_ / "bases", ec);
     if (ec) return Error::from_error_code(ec);
     const int code = TARN_TRY(bridge({"wan-base", base->model.string(), base->text_encoder.string(),
                                       converted.model.string(), converted.text_encoder.string()}));
-    if (code != 0 || !is_file(converted.model) || !is_file(converted.text_encoder)) {
+    if (code != 0 || !bases_ready()) {
       return Error(fmt::format("{} could not be made ready for training: {}", record.base_name, explanation()));
     }
   }
@@ -262,6 +268,27 @@ std::optional<BaseFiles> base_files(const Trainer& trainer) {
   auto vae = beside("vae");
   if (!t5 || !vae) return std::nullopt;
   return BaseFiles{entry->path, std::move(*t5), std::move(*vae)};
+}
+
+bool patch_embedding_ready(const fs::path& dit) {
+  // A real header is tens of kilobytes; the converted file itself is gigabytes and never read whole.
+  constexpr uint64_t kHeaderLimit = 100'000'000;
+  std::ifstream in(dit, std::ios::binary);
+  unsigned char size_bytes[8] = {};
+  if (!in.read(reinterpret_cast<char*>(size_bytes), sizeof size_bytes)) return false;
+  uint64_t size = 0;
+  for (int i = 7; i >= 0; --i) size = size << 8 | size_bytes[i];
+  std::error_code ec;
+  const uint64_t file_bytes = fs::file_size(dit, ec);
+  if (ec || size > kHeaderLimit || size > file_bytes - 8) return false;
+  std::string header(static_cast<size_t>(size), '\0');
+  if (!in.read(header.data(), static_cast<std::streamsize>(size))) return false;
+  const auto parsed = nlohmann::json::parse(header, nullptr, false);
+  if (!parsed.is_object()) return false;
+  const auto entry = parsed.find("patch_embedding.weight");
+  if (entry == parsed.end() || !entry->is_object()) return false;
+  const auto shape = entry->find("shape");
+  return shape != entry->end() && shape->is_array() && shape->size() == 5;
 }
 
 BaseOutputs base_outputs(const fs::path& bases, const fs::path& model, const fs::path& text_encoder) {

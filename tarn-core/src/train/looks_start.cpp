@@ -148,7 +148,8 @@ Result<Run> Trainer::start_look(const looks::LookRequest& request) {
   uint64_t room = looks::kRoomToConvertBytes;
   if (auto base = looks::base_files(*this)) {
     const auto outputs = looks::base_outputs(train / "bases", base->model, base->text_encoder);
-    if (fsutil::is_plain_file(outputs.model) && fsutil::is_plain_file(outputs.text_encoder)) {
+    if (fsutil::is_plain_file(outputs.model) && fsutil::is_plain_file(outputs.text_encoder) &&
+        looks::patch_embedding_ready(outputs.model)) {
       room = looks::kRoomConvertedBytes;
     }
   }

@@ -13,6 +13,7 @@
 
 #include "rt/task.h"
 #include "test_support.h"
+#include "train/look_home.h"
 #include "train/looks_dataset.h"
 #include "train/looks_run.h"
 #include "train/record_json.h"
@@ -245,8 +246,8 @@ TEST_F(LookStart, RefusalsComeInOrderAndLeaveNothing) {
          install_base("video");
          set_free(5 * kGiB + kGiB / 2);
        }, request("A", files(2)), needs12},
-      {"5 GiB and one base converted", [&] { tarn_test::write_file(converted().model, "bf16"); }, request("A", files(2)),
-       needs12},
+      {"5 GiB and one base converted", [&] { tarn_test::look_home::write_converted_dit(converted().model); },
+       request("A", files(2)), needs12},
       {"the other converted file is a folder", [&] { fs::create_directories(converted().text_encoder); },
        request("A", files(2)), needs12},
       {"5 GiB with both converted: no file at all",
@@ -297,25 +298,29 @@ TEST_F(LookStart, RoomCheckAtItsEdges) {
   install_base("video");
   auto t = trainer();
   struct Case {
-    bool converted;
+    size_t patch_dims;  // of the converted DiT; 0: nothing converted
     uint64_t free;
     bool starts;
   };
-  const Case cases[] = {{false, 12 * kGiB, true},    {false, 12 * kGiB - 1, false}, {true, 3 * kGiB, true},
-                        {true, 3 * kGiB - 1, false}, {true, 0, false}};
+  // A DiT converted with ggml's four dimensions is converted again, so it needs the room of none.
+  const Case cases[] = {{0, 12 * kGiB, true},    {0, 12 * kGiB - 1, false}, {5, 3 * kGiB, true},
+                        {5, 3 * kGiB - 1, false}, {5, 0, false},             {4, 3 * kGiB, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.free) + (c.converted ? " converted" : ""));
+    SCOPED_TRACE(std::to_string(c.free) + " with " + std::to_string(c.patch_dims) + " dimensions converted");
+    const bool converted_ok = c.patch_dims == 5;
     std::error_code ec;
     fs::remove_all(train() / "bases", ec);
-    if (c.converted) {
-      tarn_test::write_file(converted().model, "bf16");
+    if (c.patch_dims != 0) {
+      tarn_test::look_home::write_converted_dit(converted().model, c.patch_dims == 5
+                                                                       ? std::vector<uint64_t>{2, 3, 1, 2, 2}
+                                                                       : std::vector<uint64_t>{2, 3, 2, 2});
       tarn_test::write_file(converted().text_encoder, "fp8");
     }
     set_free(c.free);
     auto r = t->start_look(request("A", files(1)));
     EXPECT_EQ(r.ok(), c.starts) << refusal(r);
     if (!c.starts) {
-      EXPECT_EQ(r.error().message(), "This needs about " + std::string(c.converted ? "3" : "12") + " GB free in " +
+      EXPECT_EQ(r.error().message(), "This needs about " + std::string(converted_ok ? "3" : "12") + " GB free in " +
                                          train().string() + ", and there are " + std::to_string(c.free >> 30) + " GB.");
     }
     finish(*t);
