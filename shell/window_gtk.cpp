@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/file_filter.h"
 #include "shell/window.h"
 
 namespace tarn_shell {
@@ -319,7 +320,7 @@ class GtkBackend : public WindowBackend {
         gtk_file_filter_set_name(filter, f.value("name", std::string("Files")).c_str());
         if (f.contains("extensions") && f["extensions"].is_array()) {
           for (const auto& e : f["extensions"]) {
-            if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+            if (e.is_string()) gtk_file_filter_add_pattern(filter, extension_pattern(e.get<std::string>()).c_str());
           }
         }
         gtk_file_chooser_add_filter(fc, filter);

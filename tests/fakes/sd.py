@@ -126,6 +126,7 @@ def draw_pass(total, delay, flood):
 
 def start_children(count, pidfile, ignore_term):
     children = []
+    listed = line_count(pidfile)
     pre = (lambda: signal.signal(signal.SIGTERM, signal.SIG_IGN)) if ignore_term else None
     for _ in range(count):
         script = "sleep 1000 & echo $! >> \"$1\"; wait" if pidfile else "sleep 1000 & wait"
@@ -134,7 +135,19 @@ def start_children(count, pidfile, ignore_term):
         if pidfile:
             with open(pidfile, "a") as f:
                 f.write(f"{child.pid}\n")
+    # Each shell writes down its own sleeper; wait for them, so the file holds the whole tree.
+    deadline = time.monotonic() + 30
+    while pidfile and line_count(pidfile) < listed + 2 * count and time.monotonic() < deadline:
+        time.sleep(0.01)
     return children
+
+
+def line_count(path):
+    try:
+        with open(path) as f:
+            return sum(1 for _ in f)
+    except (OSError, TypeError):
+        return 0
 
 
 def make_picture(opts, sw):

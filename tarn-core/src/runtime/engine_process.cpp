@@ -165,4 +165,22 @@ void kill(process::Child& child) {
   if (!walked) child.kill();
 }
 
+std::optional<process::ExitStatus> await_exit(process::Child& child, const rt::CancellationToken& cancel,
+                                              std::chrono::steady_clock::duration limit,
+                                              std::chrono::steady_clock::duration kill_wait) {
+  const bool ended = child.wait_ended(cancel, limit);
+  if (!ended) {
+    kill(child);
+    (void)child.wait_ended(rt::CancellationToken::none(), kill_wait);
+  }
+  // A helper the engine started could keep memory on the card, or its output open, after the engine
+  // itself is gone. Its group goes while the unreaped engine still owns the id, so no stranger is hit.
+  child.kill_group();
+  if (!ended) {
+    (void)child.try_wait();
+    return std::nullopt;
+  }
+  return child.wait(rt::CancellationToken::none());
+}
+
 }  // namespace tarn_core::runtime::engine_process

@@ -137,7 +137,11 @@ inline Result<void> run_uv(const std::filesystem::path& train, const std::vector
 std::string uv_version_of(std::string_view output);
 
 // The length of every file under `dir`, links not followed; what cannot be read adds nothing.
+// Walked on the blocking pool.
 uint64_t folder_size(const std::filesystem::path& dir);
+// The walk itself, on the calling thread; `opening` is told each folder just before it is opened.
+uint64_t walk_size(const std::filesystem::path& dir,
+                   const std::function<void(const std::filesystem::path&)>& opening = {});
 
 // Reports the growth of `dir` since the call as `step`'s progress every `interval`, capped at 99% of
 // `total`, until `stop` fires.

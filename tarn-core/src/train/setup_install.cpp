@@ -315,21 +315,36 @@ Result<void> run_uv(const fs::path& uv, const fs::path& train, const std::vector
   return Error(last_log_lines(log, kUvErrorLines));
 }
 
-uint64_t folder_size(const fs::path& dir) {
-  auto measured = rt::run_on_blocking_pool([dir] {
-    uint64_t sum = 0;
+uint64_t walk_size(const fs::path& dir, const std::function<void(const fs::path&)>& opening) {
+  uint64_t sum = 0;
+  // Subfolders wait here as paths and each folder is closed before the next is opened, so however
+  // deep the tree, one folder is open at a time.
+  std::vector<fs::path> pending{dir};
+  while (!pending.empty()) {
+    const fs::path folder = std::move(pending.back());
+    pending.pop_back();
+    if (opening) opening(folder);
+    // uv removes folders of its own while it installs: one that is gone, or cannot be read to its
+    // end, adds what was read of it, and the walk goes on with the rest.
     std::error_code ec;
-    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       std::error_code entry_ec;
       const auto st = it->symlink_status(entry_ec);
-      if (entry_ec || fs::is_directory(st) || fs::is_symlink(st)) continue;
+      if (entry_ec || fs::is_symlink(st)) continue;
+      if (fs::is_directory(st)) {
+        pending.push_back(it->path());
+        continue;
+      }
       const auto len = it->file_size(entry_ec);
       if (!entry_ec) sum += len;
     }
-    return sum;
-  });
-  return measured.value_or(0);
+  }
+  return sum;
+}
+
+uint64_t folder_size(const fs::path& dir) {
+  return rt::run_on_blocking_pool([dir] { return walk_size(dir); }).value_or(0);
 }
 
 void watch_growth(const fs::path& dir, SetupStep step, uint64_t total, const ProgressFn& progress,

@@ -244,7 +244,9 @@ void Trainer::stop_run(std::string_view id) {
 
 std::optional<std::string> Trainer::busy_reason() const {
   std::lock_guard lk(state_mutex_);
-  if (working_) return "a look is training";
+  // A start holding the slot counts as its run already: the folder must not move under its file
+  // work, nor Tarn close or update in the middle of it.
+  if (working_ || starting_) return "a look is training";
   if (setup_ && !setup_->error) return "the training tools are being set up";
   return std::nullopt;
 }

@@ -123,6 +123,7 @@ class LookStart : public TrainerTest {
   std::shared_ptr<Trainer> trainer(std::function<std::string()> now = {}) {
     TrainerOptions o;
     o.free_bytes = [this](const fs::path& p) -> std::optional<uint64_t> {
+      if (while_measuring_) while_measuring_();
       std::lock_guard lk(free_m_);
       measured_.push_back(p);
       return free_;
@@ -194,6 +195,8 @@ class LookStart : public TrainerTest {
     ASSERT_TRUE(eventually([&] { return !t.working_id(); }));
   }
 
+  // Runs in the start's free-space check, while the start holds the slot ahead of its file work.
+  std::function<void()> while_measuring_;
   std::mutex free_m_;
   std::optional<uint64_t> free_ = 100 * kGiB;
   std::vector<fs::path> measured_;
@@ -471,6 +474,46 @@ TEST_F(LookStart, AnEarlierRunsPieces) {
   EXPECT_EQ(run_folders(), with_two);
   EXPECT_FALSE(t->working_id());
   EXPECT_EQ(t->runs().size(), 5u);
+}
+
+// From its working-run check to its spawn a start holds the slot: the training folder cannot move
+// under its file work, and the trainer is busy meanwhile; a start that gives up lets the slot go.
+TEST_F(LookStart, TheFolderStaysWhileAStartDoesItsFileWork) {
+  install_tools();
+  install_base("video");
+  auto t = trainer();
+  const fs::path elsewhere = home() / "elsewhere";
+  struct Case {
+    const char* name;
+    looks::LookRequest req;
+    bool starts;
+  } cases[] = {
+      {"a start that makes its run", request("Harbour", files(2)), true},
+      {"a start refused after the check", request("Harbour", {}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Result<void>> moved;
+    std::optional<std::string> busy;
+    while_measuring_ = [&] {
+      moved = t->set_folder(elsewhere);
+      busy = t->busy_reason();
+    };
+    auto run = t->start_look(c.req);
+    while_measuring_ = nullptr;
+    ASSERT_EQ(run.ok(), c.starts) << refusal(run);
+    ASSERT_TRUE(moved);
+    ASSERT_FALSE(moved->ok());
+    EXPECT_EQ(moved->error().message(), "Wait for the training or the setup to finish first.");
+    EXPECT_EQ(busy, "a look is training");
+    EXPECT_EQ(t->folder(), train());
+    EXPECT_FALSE(fs::exists(elsewhere));
+    if (c.starts) EXPECT_TRUE(fs::is_regular_file(train() / "runs" / run->id / "run.json"));
+    finish(*t);
+    EXPECT_EQ(t->busy_reason(), std::nullopt);
+  }
+  ASSERT_TRUE(t->set_folder(elsewhere).ok());
+  EXPECT_EQ(t->folder(), elsewhere);
 }
 
 // Two starts let go together: one becomes the working run, the other is told its name and leaves

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -210,6 +211,40 @@ TEST(SetupPieces, RunUvEnvironmentAndItsError) {
   auto no_log = setup::run_uv(train, {"venv"}, rt::CancellationToken::none());
   ASSERT_FALSE(no_log.ok());
   EXPECT_EQ(no_log.error().message(), "Could not write " + (train / "setup.log").string());
+}
+
+// How many folders under `root` this process holds open.
+size_t open_folders_under(const fs::path& root) {
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    const fs::path target = fs::read_symlink(it->path(), link_ec);
+    if (!link_ec && target.string().starts_with(root.string()) && fs::is_directory(target, link_ec)) ++n;
+  }
+  return n;
+}
+
+// The walk passes over a folder that vanishes under it (uv removes its own while it works) and goes
+// on with the rest; however deep the tree, it never holds ten folders open.
+TEST(SetupPieces, FolderSizeWalksPastAVanishedFolder) {
+  tarn_test::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  tarn_test::write_file(root / "a" / "x.bin", std::string(300, 'x'));
+  tarn_test::write_file(root / "gone" / "y.bin", std::string(1000, 'y'));
+  tarn_test::write_file(root / "gone" / "deeper" / "z.bin", std::string(1000, 'z'));
+  fs::path deep = root / "deep";
+  for (int i = 0; i < 15; ++i) deep /= "d";
+  tarn_test::write_file(deep / "w.bin", std::string(20, 'w'));
+  bool removed = false;
+  size_t most_open = 0;
+  const uint64_t size = setup::walk_size(root, [&](const fs::path& folder) {
+    most_open = std::max(most_open, open_folders_under(root));
+    if (folder.filename() == "gone") removed = fs::remove_all(folder) > 0;
+  });
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(size, 320u);
+  EXPECT_LT(most_open, 10u) << "with the one about to open, at most ten";
 }
 
 TEST(SetupPieces, FolderSizeAndItsGrowth) {
