@@ -143,7 +143,9 @@ async function start({ on = home, env = {} } = {}) {
   }
   const started = await startTarn({
     build, home: on, context, onChild: (t) => { tarn = t; },
-    env: { PATH: `${bin}:${process.env.PATH}`, TARN_RS_UPDATE_URL: join(temp, 'feed'), ...downloads.env, ...tools.env, ...env },
+    // The Python stand-in for nvidia-smi may start slower than the real query's limit on a busy
+    // machine: the program waits for its answer instead.
+    env: { PATH: `${bin}:${process.env.PATH}`, TARN_RS_UPDATE_URL: join(temp, 'feed'), TARN_TEST_NVIDIA_SMI_LIMIT_MS: '3600000', ...downloads.env, ...tools.env, ...env },
     prepare: async (page) => page.setViewportSize({ width: 1280, height: 860 }),
   });
   await started.page.locator('.tq-hub').waitFor();
