@@ -12,11 +12,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs build/tarn headless with only the given environment and, once its window shell serves
-// (host.json appears), asks it to end; the exit status.
+// Runs build/tarn headless with only the given environment (and an engines folder with nothing in
+// it, so no program of this machine is taken) and, once its window shell serves (host.json appears),
+// asks it to end; the exit status.
 int run_tarn(const std::string& env) {
+  static const tarn_test::TempDir engines;
   const std::string cmd =
-      "env -i PATH=/usr/bin:/bin TARN_RS_SHELL=headless " + env +
+      "env -i PATH=/usr/bin:/bin TARN_RS_SHELL=headless TARN_RS_ENGINES='" + engines.path().string() + "' " + env +
       " sh -c '\"$0\" >/dev/null 2>&1 & p=$!; n=0;"
       " while kill -0 $p 2>/dev/null && [ $n -lt 400 ]; do"
       " [ -f \"$TARN_RS_HOME/runtime/host.json\" ] && kill -TERM $p; sleep 0.05; n=$((n+1)); done;"

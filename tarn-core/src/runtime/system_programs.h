@@ -16,6 +16,8 @@ using SystemPrograms = std::function<std::optional<std::filesystem::path>(std::s
 struct ProgramSearch {
   std::optional<std::filesystem::path> path;
   std::string why_not;  // empty when found
+  // TARN_RS_ENGINES itself is unusable (relative, or no folder), not merely without the program.
+  bool bad_setting = false;
 };
 
 // Searches only `engines_folder` when it is given and not blank, else every absolute folder of
@@ -24,7 +26,8 @@ ProgramSearch find_program(std::string_view program, std::optional<std::string_v
                            std::string_view path_value);
 
 // Reads TARN_RS_ENGINES and PATH afresh on every ask, so a program put in place meanwhile is found.
-// Logs each program found once, and each reason for finding none once.
+// Logs each program found once, and each reason for finding none once (a TARN_RS_ENGINES that names
+// no usable folder as a warning).
 SystemPrograms system_programs();
 
 // What the user reads when a program is missing.

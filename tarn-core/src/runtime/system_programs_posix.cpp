@@ -31,13 +31,14 @@ ProgramSearch find_program(std::string_view program, std::optional<std::string_v
   if (engines_folder && !blank(*engines_folder)) {
     const fs::path folder{std::string(*engines_folder)};
     if (!folder.is_absolute()) {
-      return {std::nullopt, fmt::format("TARN_RS_ENGINES is not an absolute path, so Tarn finds no {}: {}", name,
-                                        display_path(folder))};
+      return {std::nullopt,
+              fmt::format("TARN_RS_ENGINES is not an absolute path, so Tarn finds no {}: {}", name, display_path(folder)),
+              true};
     }
     struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return {std::nullopt,
-              fmt::format("TARN_RS_ENGINES names no folder, so Tarn finds no {}: {}", name, display_path(folder))};
+              fmt::format("TARN_RS_ENGINES names no folder, so Tarn finds no {}: {}", name, display_path(folder)), true};
     }
     const fs::path candidate = folder / name;
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
@@ -71,10 +72,11 @@ SystemPrograms system_programs() {
       first = logged->lines.insert(line).second;
     }
     if (first) {
-      if (search.path) {
-        TARN_INFO(kTarget, "{}", line);
-      } else {
+      // A program that is simply not installed is no fault: the page says what to install.
+      if (search.bad_setting) {
         TARN_WARN(kTarget, "{}", line);
+      } else {
+        TARN_INFO(kTarget, "{}", line);
       }
     }
     return search.path;

@@ -74,6 +74,10 @@ TEST(SystemPrograms, FindsTheProgramInTheEnginesFolderOrAlongPath) {
                                      c.path);
     EXPECT_EQ(search.path, c.found);
     EXPECT_EQ(search.why_not.empty(), c.found.has_value()) << search.why_not;
+    // Only a setting that names no usable folder is a fault of the setting.
+    const std::string_view name(c.name);
+    const bool unusable = name.find("engines setting") != name.npos || name.find("does not exist") != name.npos;
+    EXPECT_EQ(search.bad_setting, unusable && !c.found) << search.why_not;
     if (search.path) EXPECT_TRUE(search.path->is_absolute());
   }
   fs::current_path(cwd);
