@@ -43,17 +43,15 @@ class Tarn {
     // The registry reads a chat model's GGUF header.
     tarn_test::write_gguf(file, tarn_test::language_model_kvs());
     EXPECT_TRUE(tarn_core::runtime::write_side_record(file, *model, std::nullopt, true).ok());
-    const fs::path bin = home() / "runtime/bin/cpu";
-    tarn_test::write_file(bin / "installed.json",
-                          json{{"component", "llama"}, {"version", builtin("engines.json")["components"]["llama"]["version"]}}
-                              .dump());
-    tarn_test::install_llama(bin / "llama-server.exe", engine_conf, record());
-    launch({});
+    tarn_test::install_llama(engines() / "llama-server", engine_conf, record());
+    launch({tarn_test::engines_setting(engines())});
   }
-  // Nothing in place: the catalogue and engine manifest texts say where both come from.
-  Tarn(const std::string& catalog, const std::string& engines) {
+  // No model in place: the catalogue text says where it comes from; `engine` puts the stand-in
+  // engine, recording into `record`, among the computer's programs.
+  Tarn(const std::string& catalog, const std::optional<fs::path>& engine_record) {
+    if (engine_record) tarn_test::install_llama(engines() / "llama-server", json::object(), *engine_record);
     // No browser loads the page here, so the page watchdog must not hand over during the download.
-    launch({"TARN_TEST_CATALOG=" + catalog, "TARN_TEST_ENGINES=" + engines, "TARN_TEST_PAGE_WATCHDOG_MS=3600000"});
+    launch({"TARN_TEST_CATALOG=" + catalog, "TARN_TEST_PAGE_WATCHDOG_MS=3600000", tarn_test::engines_setting(engines())});
   }
   ~Tarn() {
     if (pid_ > 0) quit();
@@ -70,6 +68,7 @@ class Tarn {
 
   fs::path home() const { return temp_ / "home"; }
   fs::path record() const { return temp_ / "record"; }
+  fs::path engines() const { return temp_ / "engines"; }
   std::string log() const { return read_or_empty(home() / "logs/tarn.log"); }
   std::string chat_log() const { return read_or_empty(home() / "runtime/logs/chat.log"); }
   // The "tarn:chat" payloads seen so far.
@@ -183,38 +182,37 @@ TEST(ChatThroughTarn, StopMidStream) {
   EXPECT_TRUE(tarn_test::process_gone(engine));
 }
 
-// The first preparation on a machine: the chat model and the llama package come from nginx
-// through the real install, and the engine unpacked from the package serves the reply.
-TEST(ChatThroughTarn, PrepareDownloadsTheModelAndTheEngineThenServes) {
-  tarn_test::TempDir served;
+// A catalogue of one small chat model that nginx serves from `served`.
+json served_chat_catalog(const fs::path& served, const tarn_test::Nginx& nginx) {
   tarn_test::write_gguf(served / "talk.gguf", tarn_test::language_model_kvs());
-  // The package's program is the stand-in, recording into a folder of this test.
-  const fs::path record = served / "record";
-  tarn_test::install_llama(served / "script", json::object(), record);
-  tarn_test::make_zip(served / "llama.zip",
-                      json::array({{{"name", "llama-server.exe"}, {"data", read_or_empty(served / "script")}}}).dump());
+  const json artifact = {{"url", nginx.url("/talk.gguf")},
+                         {"sha256", tarn_core::runtime::downloader::file_digest(served / "talk.gguf").value()},
+                         {"bytes", fs::file_size(served / "talk.gguf")},
+                         {"file", "talk.gguf"}};
+  return {{"schema", 2},
+          {"defaultChatModel", "talk"},
+          {"models", json::array({{{"id", "talk"},
+                                   {"displayName", "Talk"},
+                                   {"family", "talk"},
+                                   {"task", "chat"},
+                                   {"artifacts", json::array({artifact})}}})}};
+}
+
+std::vector<json> setups_of(const Tarn& tarn) {
+  std::vector<json> out;
+  for (const auto& e : tarn.chat_events())
+    if (e["kind"] == "setup") out.push_back(e["setup"]);
+  return out;
+}
+
+// The first preparation on a machine: the chat model comes from nginx through the real install, and
+// the computer's own llama-server serves the reply; no engine package is fetched.
+TEST(ChatThroughTarn, PrepareDownloadsTheModelTheSystemEngineServes) {
+  tarn_test::TempDir served;
   tarn_test::Nginx nginx(served.path());
-  auto file = [&](const char* name) {
-    return json{{"url", nginx.url(std::string("/") + name)},
-                {"sha256", tarn_core::runtime::downloader::file_digest(served / name).value()},
-                {"bytes", fs::file_size(served / name)}};
-  };
-  json artifact = file("talk.gguf");
-  artifact["file"] = "talk.gguf";
-  const json catalog = {{"schema", 2},
-                        {"defaultChatModel", "talk"},
-                        {"models", json::array({{{"id", "talk"},
-                                                 {"displayName", "Talk"},
-                                                 {"family", "talk"},
-                                                 {"task", "chat"},
-                                                 {"artifacts", json::array({artifact})}}})}};
-  json package = file("llama.zip");
-  package["name"] = "llama.zip";
-  const json engines = {{"components",
-                         {{"llama", {{"version", "L1"}, {"backends", {{"cpu", json::array({package})}}}}},
-                          {"sd", {{"version", "S1"}, {"backends", json::object()}}},
-                          {"zell", {{"version", "Z1"}, {"backends", json::object()}}}}}};
-  Tarn tarn(catalog.dump(), engines.dump());
+  const json catalog = served_chat_catalog(served.path(), nginx);
+  const fs::path record = served / "record";
+  Tarn tarn(catalog.dump(), record);
 
   auto setup = tarn.ipc("chat_setup");
   ASSERT_EQ(setup.status, 200) << setup.body;
@@ -222,32 +220,29 @@ TEST(ChatThroughTarn, PrepareDownloadsTheModelAndTheEngineThenServes) {
   auto prepared = tarn.ipc("chat_prepare");
   ASSERT_EQ(prepared.status, 200) << prepared.body;
   EXPECT_EQ(prepared.body, "null");
-  auto setups = [&] {
-    std::vector<json> out;
-    for (const auto& e : tarn.chat_events())
-      if (e["kind"] == "setup") out.push_back(e["setup"]);
-    return out;
-  };
   ASSERT_TRUE(eventually([&] {
-    const auto s = setups();
+    const auto s = setups_of(tarn);
     return !s.empty() && s.back()["state"] != "DOWNLOADING";
   }, 60s)) << tarn.log();
-  const auto seen = setups();
+  const auto seen = setups_of(tarn);
   EXPECT_EQ(seen.back()["state"], "READY") << seen.back().dump();
   EXPECT_EQ(seen.back()["progress"], 1.0);
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen.front()["state"], "DOWNLOADING");
-  EXPECT_EQ(seen.front()["bytes"], artifact["bytes"].get<uint64_t>() + package["bytes"].get<uint64_t>());
+  EXPECT_EQ(seen.front()["bytes"], catalog["models"][0]["artifacts"][0]["bytes"].get<uint64_t>());
   for (size_t i = 1; i < seen.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_GE(seen[i]["progress"].get<double>(), seen[i - 1]["progress"].get<double>());
   }
-  // Each file was fetched once, whole.
-  EXPECT_EQ(nginx.access_log(), "200 -\n200 -\n");
+  // Only the model was fetched, once, whole.
+  EXPECT_EQ(nginx.access_log(), "200 -\n");
   EXPECT_TRUE(fs::exists(tarn.home() / "models/talk/talk.gguf"));
-  EXPECT_TRUE(fs::exists(tarn.home() / "runtime/bin/cpu/installed.json"));
+  EXPECT_FALSE(fs::exists(tarn.home() / "runtime/bin/cpu/installed.json"));
+  EXPECT_NE(tarn.log().find("Using llama-server from this computer: " + (tarn.engines() / "llama-server").string()),
+            std::string::npos)
+      << tarn.log();
 
-  // The preparation starts the engine it unpacked; the reply goes to it.
+  // The preparation starts the computer's engine; the reply goes to it.
   ASSERT_TRUE(eventually([&] { return tarn_test::recorded_pid(record) > 0; }, 60s)) << tarn.log();
   auto reply = tarn.ipc("chat_complete", complete_body("d-1", "from the download"));
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -256,6 +251,34 @@ TEST(ChatThroughTarn, PrepareDownloadsTheModelAndTheEngineThenServes) {
   EXPECT_NE(read_or_empty("/proc/" + std::to_string(engine) + "/cmdline").find("talk.gguf"), std::string::npos);
   tarn.quit();
   EXPECT_TRUE(tarn_test::process_gone(engine));
+}
+
+// Without llama-server on the computer the setup fails at once with the sentence that says what to
+// install, before a byte of the model is fetched, and a reply gives the same sentence.
+TEST(ChatThroughTarn, NoEngineOnTheComputerFailsBeforeAnyDownload) {
+  tarn_test::TempDir served;
+  tarn_test::Nginx nginx(served.path());
+  Tarn tarn(served_chat_catalog(served.path(), nginx).dump(), std::nullopt);
+  const std::string sentence =
+      "Chat needs llama.cpp's llama-server on this computer, and Tarn found none: put it on PATH or in the folder "
+      "that TARN_RS_ENGINES names.";
+
+  auto prepared = tarn.ipc("chat_prepare");
+  ASSERT_EQ(prepared.status, 200) << prepared.body;
+  ASSERT_TRUE(eventually([&] { return !setups_of(tarn).empty(); }, 30s)) << tarn.log();
+  const auto seen = setups_of(tarn);
+  ASSERT_EQ(seen.size(), 1u) << seen.back().dump();
+  EXPECT_EQ(seen[0]["state"], "FAILED");
+  EXPECT_EQ(seen[0]["error"], sentence);
+  EXPECT_EQ(seen[0]["engineMissing"], true);
+  auto setup = tarn.ipc("chat_setup");
+  EXPECT_EQ(json::parse(setup.body)["error"], sentence);
+
+  auto reply = tarn.ipc("chat_complete", complete_body("n-1", "hello"));
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, json(sentence).dump());
+  EXPECT_EQ(nginx.access_log(), "");
+  EXPECT_FALSE(fs::exists(tarn.home() / "models/talk"));
 }
 
 }  // namespace

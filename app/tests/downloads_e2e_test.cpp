@@ -9,6 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "headless_tarn.h"
+#include "runtime/catalog.h"
+#include "runtime/http_servers.h"
+#include "runtime/model_registry.h"
 #include "shell/tests/http_client.h"
 #include "test_support.h"
 
@@ -17,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
+using tarn_test::eventually;
 
 constexpr const char* kCatalog = R"({"schema": 2, "models": [
   {"id": "only-here", "family": "fam", "task": "video", "artifacts": [{"file": "a.safetensors", "bytes": 10}]}]})";
@@ -62,6 +66,80 @@ TEST(DownloadCommands, RefreshPublishesLoadingOnThenOffAndTheQueueIsEmpty) {
 
   ::kill(pid, SIGTERM);
   EXPECT_EQ(tarn_test::wait_exit(pid, 20s), 0);
+}
+
+// Without sd-cli on the computer a video model that is in cannot render, and neither a video nor a
+// picture model is fetched: each page reads the sentence that says what to install, and nginx sees
+// no request at all.
+TEST(DownloadCommands, WithoutSdCliNothingDownloadsAndEachPageSaysWhatToInstall) {
+  REQUIRE_PROGRAM("tarn-test");
+  tarn_test::TempDir temp;
+  tarn_test::write_file(temp / "served/clip.safetensors", "clip weights");
+  tarn_test::write_file(temp / "served/pic.safetensors", "picture weights");
+  tarn_test::Nginx nginx(temp / "served");
+  auto artifact = [&](const std::string& file) {
+    return ordered_json{{"file", file}, {"url", nginx.url("/" + file)}, {"bytes", 12}};
+  };
+  const ordered_json catalog = {
+      {"schema", 2},
+      {"defaultVideoModel", "in-place"},
+      {"defaultImageModel", "pic"},
+      {"models", ordered_json::array({
+                     {{"id", "in-place"}, {"family", "wan"}, {"task", "video"},
+                      {"artifacts", ordered_json::array({{{"file", "in.safetensors"}, {"bytes", 5}}})}},
+                     {{"id", "clip"}, {"family", "wan"}, {"task", "video"},
+                      {"artifacts", ordered_json::array({artifact("clip.safetensors")})}},
+                     {{"id", "pic"}, {"family", "pic"}, {"task", "image"},
+                      {"artifacts", ordered_json::array({artifact("pic.safetensors")})}},
+                 })}};
+  const fs::path home = temp / "home";
+  auto parsed = tarn_core::runtime::Catalog::parse(catalog.dump());
+  ASSERT_TRUE(parsed.ok());
+  const fs::path in_place = home / "models/wan/in.safetensors";
+  tarn_test::write_file(in_place, "weights");
+  ASSERT_TRUE(tarn_core::runtime::write_side_record(in_place, *parsed->find("in-place"), std::nullopt, true).ok());
+
+  tarn_test::HeadlessTarn tarn(home,
+                               {"TARN_TEST_PAGE_WATCHDOG_MS=3600000", "TARN_RS_BACKEND=CPU",
+                                "TARN_TEST_CATALOG=" + catalog.dump(), tarn_test::engines_setting(temp / "engines")},
+                               temp / "out");
+  const std::string video =
+      "The video engine, stable-diffusion.cpp's sd-cli, is not on this computer: put it on PATH or in the folder "
+      "that TARN_RS_ENGINES names.";
+  const std::string picture =
+      "The picture engine, stable-diffusion.cpp's sd-cli, is not on this computer: put it on PATH or in the folder "
+      "that TARN_RS_ENGINES names.";
+
+  auto init = ordered_json::parse(tarn.ipc("runtime_init").body);
+  EXPECT_EQ(init["systemEngines"], true) << init.dump();
+  auto setup = tarn.ipc("video_setup", R"({"modelId":"in-place"})");
+  ASSERT_EQ(setup.status, 200) << setup.body;
+  EXPECT_EQ(ordered_json::parse(setup.body)["problem"], video);
+  auto status = ordered_json::parse(tarn.ipc("runtime_status").body);
+  EXPECT_EQ(status["programs"], ordered_json::parse(R"({"llama-server":null,"sd-cli":null,"uv":null})"))
+      << status.dump();
+  EXPECT_EQ(status["videoEngineInstalled"], false);
+
+  const struct {
+    const char* model;
+    const std::string& sentence;
+  } refused[] = {{"clip", video}, {"pic", picture}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.model);
+    const std::string args = ordered_json{{"modelId", c.model}}.dump();
+    auto started = tarn.ipc("video_download", args);
+    ASSERT_EQ(started.status, 200) << started.body;
+    ASSERT_TRUE(eventually([&] {
+      const auto state = ordered_json::parse(tarn.ipc("video_download_state", args).body);
+      return !state["downloading"].get<bool>() && state["error"].is_string();
+    }, 30s));
+    EXPECT_EQ(ordered_json::parse(tarn.ipc("video_download_state", args).body)["error"], c.sentence);
+  }
+  auto picture_setup = ordered_json::parse(tarn.ipc("picture_setup").body);
+  EXPECT_EQ(picture_setup["downloadBytes"], 12) << picture_setup.dump();
+  EXPECT_EQ(nginx.access_log(), "");
+  EXPECT_FALSE(fs::exists(home / "models/wan/clip.safetensors"));
+  EXPECT_EQ(tarn_test::read_or_empty(home / "logs/tarn.log").find("engine_installed"), std::string::npos);
 }
 
 }  // namespace

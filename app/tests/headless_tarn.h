@@ -36,6 +36,20 @@ using namespace headless_detail;
 
 inline fs::path program(const char* name) { return fs::path(TARN_BINARY_DIR) / name; }
 
+// The TARN_RS_ENGINES setting for `folder`, which holds the stand-ins under their Linux names.
+inline std::string engines_setting(const fs::path& folder) {
+  fs::create_directories(folder);
+  return "TARN_RS_ENGINES=" + folder.string();
+}
+
+// A program in `folder` that runs the stand-in sd (tests/fakes/sd.py) under the name sd-cli.
+inline void put_sd_cli(const fs::path& folder) {
+  fs::create_directories(folder);
+  const fs::path program = folder / "sd-cli";
+  fs::copy_file(fs::path(TARN_SOURCE_DIR) / "tests/fakes/sd.py", program, fs::copy_options::overwrite_existing);
+  fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
+}
+
 // Skips the test when the program it runs is not part of this build.
 #define REQUIRE_PROGRAM(name) \
   if (!std::filesystem::exists(tarn_test::program(name))) GTEST_SKIP() << name << " is not built"
@@ -59,6 +73,11 @@ inline pid_t start(const fs::path& prog, const fs::path& home, const std::vector
   }
   env.push_back("TARN_RS_HOME=" + home.string());
   if (!given("TARN_RS_SHELL=")) env.push_back("TARN_RS_SHELL=headless");
+  // Engines only from a folder of the test's own: a program on this machine's PATH never leaks in.
+  if (!given("TARN_RS_ENGINES=")) {
+    fs::create_directories(out_dir / "no-engines");
+    env.push_back("TARN_RS_ENGINES=" + (out_dir / "no-engines").string());
+  }
   for (const auto& x : extra) env.push_back(x);
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());

@@ -48,19 +48,17 @@ class LookRunsThroughTarn : public ::testing::Test {
     const auto* base = catalog->find("wan2.1-t2v-1.3b");
     EXPECT_NE(base, nullptr);
     look_home::lay_base_model(chain_->shared, *base, home / "models" / base->family);
-    const json engines = builtin("engines.json");
-    // The chat engine's folder is the backend's own.
-    look_home::lay_llama(home / "runtime/bin/cpu", engines["components"]["llama"]["version"]);
-    const fs::path sd = home / "runtime/bin/cpu/sd";
-    tarn_test::write_file(sd / "installed.json",
-                          json{{"component", "sd"}, {"version", engines["components"]["sd"]["version"]}}.dump());
-    tarn_test::install_stand_in("sd.py", sd / "sd-cli.exe");
+    // The computer's engines: the stand-ins under their Linux names, in the home's engines folder.
+    tarn_test::install_stand_in("llama-server", engines_of(home) / "llama-server");
+    tarn_test::put_sd_cli(engines_of(home));
     return home;
   }
+  static fs::path engines_of(const fs::path& home) { return home.parent_path() / "engines"; }
 
-  static std::vector<std::string> environment(std::vector<std::string> extra = {}) {
+  static std::vector<std::string> environment(const fs::path& home, std::vector<std::string> extra = {}) {
     extra.push_back("TARN_TEST_PAGE_WATCHDOG_MS=3600000");
     extra.push_back("TARN_RS_BACKEND=CPU");
+    extra.push_back(tarn_test::engines_setting(engines_of(home)));
     return extra;
   }
 
@@ -112,7 +110,7 @@ TEST_F(LookRunsThroughTarn, ClipsAndAPhotoBecomeALookThenItsPiecesAnother) {
     SCOPED_TRACE(folder);
     tarn_test::TempDir temp;
     const fs::path home = lay_home(temp / folder);
-    tarn_test::HeadlessTarn tarn(home, environment(), temp / "out");
+    tarn_test::HeadlessTarn tarn(home, environment(home), temp / "out");
     tarn_shell_test::SseReader events(tarn.session().port, tarn.session().cookie, 300s);
 
     const json started = start(tarn, learn_from());
@@ -155,7 +153,7 @@ TEST_F(LookRunsThroughTarn, ClipsAndAPhotoBecomeALookThenItsPiecesAnother) {
 TEST_F(LookRunsThroughTarn, AnOutOfMemoryTrainerFailsTheRun) {
   tarn_test::TempDir temp;
   const fs::path home = lay_home(temp.path());
-  tarn_test::HeadlessTarn tarn(home, environment({"FAKE_MUSUBI=oom"}), temp / "out");
+  tarn_test::HeadlessTarn tarn(home, environment(home, {"FAKE_MUSUBI=oom"}), temp / "out");
   tarn_shell_test::SseReader events(tarn.session().port, tarn.session().cookie, 300s);
   const json started = start(tarn, learn_from());
   const auto seen = run_until_done(events, started["id"]);
@@ -173,7 +171,7 @@ TEST_F(LookRunsThroughTarn, AStopDuringTrainingLeavesNoProcess) {
   tarn_test::TempDir temp;
   const fs::path home = lay_home(temp.path());
   const fs::path pids = temp / "trainer.pids";
-  tarn_test::HeadlessTarn tarn(home, environment({"FAKE_MUSUBI=hang,grandchildren=2,pidfile=" + pids.string()}),
+  tarn_test::HeadlessTarn tarn(home, environment(home, {"FAKE_MUSUBI=hang,grandchildren=2,pidfile=" + pids.string()}),
                                temp / "out");
   tarn_shell_test::SseReader events(tarn.session().port, tarn.session().cookie, 300s);
   const json started = start(tarn, learn_from());

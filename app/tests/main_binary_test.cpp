@@ -122,7 +122,8 @@ TEST(TarnBinary, RuntimeCommandsAnswerFromTheDevices) {
            R"(","videoEngineVersion":"master-964-1d0a58a","videoEngineInstalled":false,)"
            R"("captionEngineVersion":"b10752","captionEngineInstalled":false,"devices":)" +
            devices + R"(,"budgetBytes":)" + budget +
-           R"(,"videoBusy":false,"installedModels":[],"downloads":{},"recentEvents":[]})";
+           R"(,"videoBusy":false,"installedModels":[],"downloads":{},"recentEvents":[],)"
+           R"("programs":{"llama-server":null,"sd-cli":null,"uv":null}})";
   };
   struct Case {
     const char* name;
@@ -130,11 +131,11 @@ TEST(TarnBinary, RuntimeCommandsAnswerFromTheDevices) {
     bool engine_inventory;
     std::string init, status, snapshot;
   } cases[] = {
-      {"nvidia-smi lists two cards", "good", false, R"({"backendLabel":"NVIDIA CUDA 12"})",
+      {"nvidia-smi lists two cards", "good", false, R"({"backendLabel":"NVIDIA CUDA 12","systemEngines":true})",
        status("CUDA", devices, "38772146176"), R"({"devices":)" + devices + R"(,"metrics":)" + metrics + "}"},
-      {"nvidia-smi fails", "fail", false, R"({"backendLabel":"Vulkan"})", status("VULKAN", "[]", "0"),
+      {"nvidia-smi fails", "fail", false, R"({"backendLabel":"Vulkan","systemEngines":true})", status("VULKAN", "[]", "0"),
        R"({"devices":[],"metrics":[]})"},
-      {"the engine's listing without an engine", "good", true, R"({"backendLabel":"Vulkan"})",
+      {"the engine's listing without an engine", "good", true, R"({"backendLabel":"Vulkan","systemEngines":true})",
        status("VULKAN", "[]", "0"), R"({"devices":[],"metrics":[]})"},
   };
   const fs::path program = fs::path(TARN_BINARY_DIR) / "tarn-test";

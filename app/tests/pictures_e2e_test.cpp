@@ -47,13 +47,8 @@ class PicturesThroughTarn : public ::testing::Test {
       tarn_test::write_file(file, "weights");
       ASSERT_TRUE(tarn_core::runtime::write_side_record(file, *model, std::nullopt, i == 0).ok());
     }
-    const fs::path sd = home() / "runtime/bin/cpu/sd";
-    tarn_test::write_file(sd / "installed.json",
-                          ordered_json{{"component", "sd"}, {"version", builtin<ordered_json>("engines.json")["components"]["sd"]["version"]}}
-                              .dump());
-    fs::copy_file(fs::path(TARN_SOURCE_DIR) / "tests/fakes/sd.py", sd / "sd-cli.exe");
-    fs::permissions(sd / "sd-cli.exe", fs::perms::owner_all, fs::perm_options::add);
-    std::vector<std::string> env = {"TARN_RS_BACKEND=CPU"};
+    tarn_test::put_sd_cli(temp_ / "engines");
+    std::vector<std::string> env = {"TARN_RS_BACKEND=CPU", tarn_test::engines_setting(temp_ / "engines")};
     if (!fake_sd.empty()) env.push_back("FAKE_SD=" + fake_sd);
     tarn_.emplace(home(), env, temp_ / "out");
   }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "headless_tarn.h"
+#include "runtime/engine_runs.h"
 #include "shell/tests/http_client.h"
 #include "test_support.h"
 #include "train/sample_run.h"
@@ -276,9 +277,12 @@ TEST(TrainCommands, TheSetupInstallsThroughItsCommands) {
   tarn_test::TempDir conf;
   tarn_test::write_file(conf / "sources.json", server.sources_json());
   const std::string sources = "TARN_TEST_TRAIN_SOURCES=" + (conf / "sources.json").string();
+  // The computer's uv is the stand-in: nothing of uv is fetched.
+  tarn_test::install_stand_in("uv", conf / "engines/uv");
+  const std::string engines = tarn_test::engines_setting(conf / "engines");
   auto installing = [](const Tarn& t) { return t.ok("train_state")["looks"]["installing"]; };
   {
-    Tarn tarn(true, {}, {sources, "FAKE_UV=hang"});
+    Tarn tarn(true, {}, {sources, engines, "FAKE_UV=hang"});
     auto events = tarn.events();
     EXPECT_EQ(tarn.ok("train_install_video_cancel"), nullptr) << "nothing to stop";
     EXPECT_EQ(tarn.ok("train_install_video"), nullptr);
@@ -297,7 +301,7 @@ TEST(TrainCommands, TheSetupInstallsThroughItsCommands) {
     EXPECT_EQ(tarn.ok("train_state")["looks"]["installed"], false);
   }
   {
-    Tarn tarn(true, {}, {sources});
+    Tarn tarn(true, {}, {sources, engines});
     auto events = tarn.events();
     EXPECT_EQ(tarn.ok("train_install_video"), nullptr);
     size_t heard = 0;

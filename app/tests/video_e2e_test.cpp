@@ -39,14 +39,13 @@ void prepare_home(const fs::path& home) {
     tarn_test::write_file(file, "weights of " + a.file);
     ASSERT_TRUE(tarn_core::runtime::write_side_record(file, *model, a.sha256, i == 0).ok());
   }
-  const fs::path sd = home / "runtime/bin/cpu/sd";
-  tarn_test::write_file(sd / "installed.json",
-                        json{{"component", "sd"}, {"version", builtin("engines.json")["components"]["sd"]["version"]}}.dump());
-  tarn_test::install_stand_in("sd.py", sd / "sd-cli.exe");
+  tarn_test::put_sd_cli(home.parent_path() / "engines");
 }
 
-std::vector<std::string> environment(const std::string& fake_sd = "") {
-  std::vector<std::string> env = {"TARN_TEST_PAGE_WATCHDOG_MS=3600000", "TARN_RS_BACKEND=CPU"};
+// The home's engines folder lies beside it.
+std::vector<std::string> environment(const fs::path& home, const std::string& fake_sd = "") {
+  std::vector<std::string> env = {"TARN_TEST_PAGE_WATCHDOG_MS=3600000", "TARN_RS_BACKEND=CPU",
+                                  tarn_test::engines_setting(home.parent_path() / "engines")};
   if (!fake_sd.empty()) env.push_back("FAKE_SD=" + fake_sd);
   return env;
 }
@@ -79,7 +78,7 @@ TEST(ClipsThroughTarn, RenderedReconstructedOpenedAndDeleted) {
   tarn_test::TempDir temp;
   const fs::path home = temp / "home";
   prepare_home(home);
-  tarn_test::HeadlessTarn tarn(home, environment(), temp / "out");
+  tarn_test::HeadlessTarn tarn(home, environment(home), temp / "out");
   tarn_shell_test::SseReader events(tarn.session().port, tarn.session().cookie, 120s);
 
   // The folder is made when it is asked for before any clip.
@@ -155,7 +154,7 @@ TEST(ClipsThroughTarn, CancelAHangingClipThenQuitWithClipsQueued) {
                         R"({"id": ")" + kept + R"(", "prompt": "kept", "createdAt": "2026-01-02T03:04:05Z"})");
   const fs::path pids = temp / "pids";
 
-  const pid_t pid = tarn_test::start(tarn_test::program("tarn-test"), home, environment("hang,pidfile=" + pids.string()),
+  const pid_t pid = tarn_test::start(tarn_test::program("tarn-test"), home, environment(home, "hang,pidfile=" + pids.string()),
                                      temp / "out");
   const auto session = tarn_test::login(home);
   tarn_shell_test::SseReader events(session.port, session.cookie, 120s);
@@ -189,7 +188,7 @@ TEST(ClipsThroughTarn, CancelAHangingClipThenQuitWithClipsQueued) {
   EXPECT_TRUE(tarn_test::all_gone(running));
 
   // A new program on that home lists only the kept clip.
-  tarn_test::HeadlessTarn again(home, environment(), temp / "out2");
+  tarn_test::HeadlessTarn again(home, environment(home), temp / "out2");
   const json listed = json::parse(again.ipc("video_clips").body);
   ASSERT_EQ(listed.size(), 1u) << listed.dump();
   EXPECT_EQ(listed[0]["id"], kept);

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "errors.h"
 #include "logging.h"
-#include "paths.h"
 #include "process.h"
 #include "runtime/system_programs.h"
 #include "text.h"

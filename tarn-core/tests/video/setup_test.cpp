@@ -52,7 +52,7 @@ class Setup : public ::testing::Test {
     runtime::ModelRegistry::Options registry;
     registry.cache_for = 0ms;
     registry.env = [](const char*) { return std::optional<std::string>(); };
-    auto parts = runtime::RuntimeParts::load_from(Paths::at(home()), kCatalog, kEngines, registry, inventory_);
+    auto parts = runtime::RuntimeParts::load_from(Paths::at(home()), kCatalog, kEngines, registry, inventory_, system_);
     EXPECT_TRUE(parts.ok()) << parts.error().full();
     runtime::RuntimeOptions o;
     o.backend_preset = backend;
@@ -101,7 +101,30 @@ class Setup : public ::testing::Test {
   std::string home_name_ = "home";
   std::shared_ptr<tarn_test::Cards> cards_ = std::make_shared<tarn_test::Cards>();
   std::shared_ptr<gpu::GpuInventory> inventory_;
+  // The computer's programs in place of the packages; empty keeps the packages.
+  runtime::SystemPrograms system_;
 };
+
+// With the computer's programs, Zell is not offered, and a missing sd-cli is named as what to install.
+TEST_F(Setup, WithTheComputersProgramsZellIsNotOfferedAndAMissingSdCliIsNamed) {
+  cards_->set({tarn_test::card(0, 4 * kGiB)}, {}, gpu::InventorySource::NvidiaSmi);
+  std::optional<fs::path> sd;
+  system_ = [&sd](std::string_view name) -> std::optional<fs::path> {
+    return name == "sd-cli" ? sd : std::nullopt;
+  };
+  install_model("wan-small");
+  install_model("zell-v");
+  const auto missing = read(Backend::Cuda, "wan-small");
+  EXPECT_EQ(missing["problem"],
+            "The video engine, stable-diffusion.cpp's sd-cli, is not on this computer: put it on PATH or in the folder "
+            "that TARN_RS_ENGINES names.");
+  EXPECT_EQ(missing["downloadBytes"], 0);
+  for (const auto& c : missing["choices"]) EXPECT_NE(c["id"], "zell-v") << missing.dump();
+  EXPECT_EQ(read(Backend::Cuda, "zell-v")["problem"], "Zell runs only in Tarn for Windows.");
+  sd = "/usr/local/bin/sd-cli";
+  EXPECT_EQ(read(Backend::Cuda, "wan-small")["problem"], nullptr);
+  EXPECT_EQ(read(Backend::Cpu, "wan-odd")["downloadBytes"], 50) << "the model alone, no engine package";
+}
 
 TEST_F(Setup, TheSetupForEachKindOfRequest) {
   struct Case {
