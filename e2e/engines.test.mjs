@@ -142,8 +142,11 @@ test('with no engine on the computer each page says what to install, and nothing
   await closeSettings(settings);
 
   assert.equal(downloads.nginx.accessLog(), '', 'no model asked for');
+  assert.deepEqual(run.errors, []);
+});
 
-  // Train: the card names the computer's uv; the setup fails at once without it.
+test('with no uv on the computer the Train setup card names the computer\'s uv, and its setup fails at once asking for nothing', async () => {
+  const { page } = run;
   await openPage(page, 'Train');
   const card = page.locator('.tr-card');
   await card.getByRole('heading', { name: 'Set up video training' }).waitFor();
