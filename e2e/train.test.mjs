@@ -88,14 +88,15 @@ async function trainTools() {
 }
 
 // The base model's served weights as tiny GGUF files the training's conversion can read, padded to the
-// sizes Studio was told.
+// sizes Studio was told; the DiT holds its patch embedding in ggml's four dimensions, with its bias.
 function trainableBase() {
   const models = join(temp, 'served', 'models');
   const tiny = [
     'import gguf, os, sys',
-    "for path, name in ((sys.argv[1], 'blocks.0.self_attn.q.weight'), (sys.argv[2], 'token_embd.weight')):",
+    "patch = {'patch_embedding.weight': ([2, 2, 3, 2], [0.25] * 24), 'patch_embedding.bias': ([2], [0.5, -0.5])}",
+    "for path, name, more in ((sys.argv[1], 'blocks.0.self_attn.q.weight', patch), (sys.argv[2], 'token_embd.weight', {})):",
     '    size = os.path.getsize(path)',
-    '    gguf.write_tiny(path, {name: ([2, 2], [0.5, 1.0, -2.0, 3.0])})',
+    '    gguf.write_tiny(path, {name: ([2, 2], [0.5, 1.0, -2.0, 3.0]), **more})',
     "    with open(path, 'ab') as f: f.write(b'\\0' * (size - os.path.getsize(path)))",
   ].join('\n');
   execFileSync('/usr/bin/python3', ['-c', tiny, join(models, 'base.gguf'), join(models, 'umt5.gguf')], { env: { ...process.env, PYTHONPATH: join(fakes, 'pymods') } });
@@ -131,7 +132,9 @@ async function start({ on = home, env = {} } = {}) {
   }
   const started = await startTarn({
     build, home: on, context, onChild: (t) => { tarn = t; },
-    env: { PATH: `${bin}:${process.env.PATH}`, TARN_RS_UPDATE_URL: join(temp, 'feed'), ...downloads.env, ...tools.env, ...env },
+    // The Python stand-in for nvidia-smi may start slower than the real query's limit on a busy
+    // machine: the program waits for its answer instead.
+    env: { PATH: `${bin}:${process.env.PATH}`, TARN_RS_UPDATE_URL: join(temp, 'feed'), TARN_TEST_NVIDIA_SMI_LIMIT_MS: '3600000', ...downloads.env, ...tools.env, ...env },
     prepare: async (page) => page.setViewportSize({ width: 1280, height: 860 }),
   });
   await started.page.locator('.tq-hub').waitFor();

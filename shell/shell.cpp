@@ -228,6 +228,12 @@ tarn_core::Result<void> Shell::run_opener(const std::string& call, const std::st
   return tarn_core::ok();
 }
 
+tarn_core::Result<void> Shell::message_box(const std::string& caption, const std::string& text) {
+  if (mode_ != ShellMode::Window) return tarn_core::Error("There is no window to show the message in");
+  TARN_TRY(shell_command("plugin:dialog|message", ordered_json{{"title", caption}, {"message", text}, {"kind", "error"}}));
+  return tarn_core::ok();
+}
+
 Shell::IpcReply Shell::handle_ipc(const std::string& command, const std::string& body) {
   if (command.rfind("plugin:", 0) == 0) {
     ordered_json args = ordered_json::object();

@@ -111,6 +111,11 @@ class Shell : public std::enable_shared_from_this<Shell> {
   // path): recorded and carried out as the page's own opener calls are, without the page's scope.
   tarn_core::Result<void> run_opener(const std::string& call, const std::string& path);
 
+  // The window's modal message box with the error icon (the page's message dialog), shown on the
+  // window's own thread; returns once the person closed it. Only window mode has one: elsewhere it
+  // answers an error and shows nothing.
+  tarn_core::Result<void> message_box(const std::string& caption, const std::string& text);
+
   // For the test hooks.
   std::vector<RecordedCall> recorded_calls() const;
   void queue_dialog_answer(std::string json);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/file_filter.h"
 #include "shell/window.h"
 
 namespace tarn_shell {
@@ -287,8 +288,12 @@ class GtkBackend : public WindowBackend {
     const ordered_json opts = args.contains("options") && args["options"].is_object() ? args["options"] : args;
     const std::string title = opts.value("title", std::string());
     if (c == "message") {
-      GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
-                                            "%s", args.value("message", std::string()).c_str());
+      const std::string kind = opts.value("kind", std::string());
+      const GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
+                                  : kind == "warning" ? GTK_MESSAGE_WARNING
+                                                      : GTK_MESSAGE_INFO;
+      GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s",
+                                            args.value("message", std::string()).c_str());
       if (!title.empty()) gtk_window_set_title(GTK_WINDOW(d), title.c_str());
       gtk_dialog_run(GTK_DIALOG(d));
       gtk_widget_destroy(d);
@@ -319,7 +324,7 @@ class GtkBackend : public WindowBackend {
         gtk_file_filter_set_name(filter, f.value("name", std::string("Files")).c_str());
         if (f.contains("extensions") && f["extensions"].is_array()) {
           for (const auto& e : f["extensions"]) {
-            if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + e.get<std::string>()).c_str());
+            if (e.is_string()) gtk_file_filter_add_pattern(filter, extension_pattern(e.get<std::string>()).c_str());
           }
         }
         gtk_file_chooser_add_filter(fc, filter);

@@ -129,6 +129,7 @@ void run(const RunOptions& options) {
   app_options.engines_text = options.engines_text;
   app_options.update = options.update;
   app_options.trainer = options.trainer;
+  app_options.inventory = options.inventory;
   // This build runs the computer's own engines and uv: it downloads no engine package.
   app_options.system_programs = tarn_core::runtime::system_programs();
   auto created = tarn_core::app::App::create(std::move(paths), std::move(app_options));
@@ -159,8 +160,13 @@ void run(const RunOptions& options) {
         return setup(shell, app, relaunched, timings);
       })
       .dispatcher(commands::dispatcher(app))
-      .on_page_load([](tarn_shell::Shell&, const std::string& label, tarn_shell::PageLoad event) {
-        on_page_load(label, event);
+      .on_page_load([hook = options.page_load](tarn_shell::Shell&, const std::string& label,
+                                               tarn_shell::PageLoad event) {
+        if (hook) {
+          hook(label, event);
+        } else {
+          on_page_load(label, event);
+        }
       })
       .runtime_dir(runtime_dir)
       .arguments(args);

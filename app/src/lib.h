@@ -2,6 +2,7 @@
 // shutdown when the loop ends.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@ struct UsageOptions;
 }
 namespace tarn_core::train {
 struct TrainerOptions;
+}
+namespace tarn_core::runtime::gpu_inventory {
+class GpuInventory;
 }
 
 namespace tarn_lib {
@@ -33,6 +37,11 @@ struct RunOptions {
   tarn_core::app::App::Options::Update update;
   // The trainer's options: the test-hooks build's training sources; null takes the defaults.
   std::shared_ptr<const tarn_core::train::TrainerOptions> trainer;
+  // The GPU inventory (the test-hooks build's probe limits); null takes the defaults.
+  std::shared_ptr<tarn_core::runtime::gpu_inventory::GpuInventory> inventory;
+  // What a page-load event does; empty: `on_page_load`. The test-hooks build can let a window's
+  // page load without counting it, to show what a page that never loads leads to.
+  std::function<void(const std::string& label, tarn_shell::PageLoad event)> page_load;
 };
 
 // Returns only when this start ends early; otherwise the process ends after the orderly shutdown.

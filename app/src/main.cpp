@@ -14,6 +14,7 @@
 #include "json_read.h"
 #include "release_test_key.h"
 #include "runtime/downloader.h"
+#include "runtime/gpu_inventory.h"
 #include "train/trainer.h"
 #include "shell/hooks/test_hooks.h"
 #include "ui_events.h"
@@ -54,6 +55,16 @@ int main() {
     const char* v = std::getenv(name);
     return v && *v ? std::optional<std::string>(v) : std::nullopt;
   };
+  // A window's page loads without the load counting, so the page watchdog acts as on a page that
+  // never loaded.
+  if (text("TARN_TEST_PAGE_LOADS_UNCOUNTED")) options.page_load = [](const std::string&, tarn_shell::PageLoad) {};
+  // The device query's limit: a test that means the stand-in to answer waits for it, however busy
+  // the machine, and one that makes it hang decides itself when the hang ends.
+  if (text("TARN_TEST_NVIDIA_SMI_LIMIT_MS")) {
+    tarn_core::runtime::gpu_inventory::GpuInventory::Options inventory;
+    inventory.limits.nvidia_smi = millis("TARN_TEST_NVIDIA_SMI_LIMIT_MS", inventory.limits.nvidia_smi);
+    options.inventory = tarn_core::runtime::gpu_inventory::GpuInventory::create(std::move(inventory));
+  }
   options.catalog_text = text("TARN_TEST_CATALOG");
   options.engines_text = text("TARN_TEST_ENGINES");
   // Only this build trusts the test feeds' key, and only it takes a shorter update schedule.

@@ -69,6 +69,10 @@ tarn_core::Result<void> setup(tarn_shell::Shell& shell, const std::shared_ptr<ta
   actions.relaunch = [headless = shell.mode() == tarn_shell::ShellMode::Headless] {
     return tarn_core::instance::relaunch(headless);
   };
+  actions.failed_box = [weak_shell] {
+    auto s = weak_shell.lock();
+    window_failed_box(s.get());
+  };
   runtime->spawn(app->shutdown_token(), [relaunched, limit = timings.page_load, actions](
                                             const tarn_core::rt::CancellationToken& token) {
     page_watchdog(relaunched, limit, actions, token);
@@ -109,7 +113,14 @@ void window_watchdog(const std::weak_ptr<tarn_shell::Shell>& shell, std::chrono:
   (void)window->set_focus();
 }
 
-void window_failed_box() { tarn_core::instance::fatal_message(kWindowFailedCaption, kWindowFailedText); }
+void window_failed_box(tarn_shell::Shell* shell) {
+  tarn_core::instance::fatal_message(kWindowFailedCaption, kWindowFailedText);
+  // A copy relaunched from window mode writes its standard error nowhere: started from the desktop,
+  // the person sees only the box.
+  if (shell && shell->mode() == tarn_shell::ShellMode::Window) {
+    (void)shell->message_box(kWindowFailedCaption, kWindowFailedText);
+  }
+}
 
 void page_watchdog(bool relaunched, std::chrono::milliseconds limit, const PageWatchdogActions& actions,
                    const tarn_core::rt::CancellationToken& token, const std::atomic<bool>& loaded) {

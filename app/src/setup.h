@@ -52,8 +52,9 @@ bool wait_limit(std::chrono::milliseconds limit, const tarn_core::rt::Cancellati
 void window_watchdog(const std::weak_ptr<tarn_shell::Shell>& shell, std::chrono::milliseconds limit,
                      const tarn_core::rt::CancellationToken& token, const WatchdogWait& wait = wait_limit);
 
-// The failure box; returns when the user dismissed it.
-void window_failed_box();
+// The failure box: its text on standard error and in the log, and in window mode in the window's
+// message box; returns when the user dismissed it.
+void window_failed_box(tarn_shell::Shell* shell = nullptr);
 
 // What the page-load watchdog acts with.
 struct PageWatchdogActions {
@@ -61,7 +62,7 @@ struct PageWatchdogActions {
   std::function<void()> exit;
   std::function<tarn_core::Result<void>()> relaunch;
   // Blocking; run on the blocking pool.
-  std::function<void()> failed_box = window_failed_box;
+  std::function<void()> failed_box = [] { window_failed_box(); };
   WatchdogWait wait = wait_limit;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "headless_tarn.h"
@@ -18,6 +19,7 @@
 #include "shell/tests/http_client.h"
 #include "test_support.h"
 #include "train/look_home.h"
+#include "train/looks_run.h"
 
 namespace {
 
@@ -42,7 +44,8 @@ class LookRunsThroughTarn : public ::testing::Test {
   // A home under `folder` with everything a look run needs, on the processor's engines.
   static fs::path lay_home(const fs::path& folder) {
     const fs::path home = folder / "home";
-    look_home::lay_tool_chain(chain_->shared, home / "train");
+    // The Linux layout of the environment, as the computer's uv makes it.
+    look_home::lay_tool_chain(chain_->shared, home / "train", tarn_core::train::setup::ToolLayout::system({}));
     auto catalog = tarn_core::runtime::Catalog::parse(builtin("catalog.json").dump());
     EXPECT_TRUE(catalog.ok());
     const auto* base = catalog->find("wan2.1-t2v-1.3b");
@@ -54,6 +57,16 @@ class LookRunsThroughTarn : public ::testing::Test {
     return home;
   }
   static fs::path engines_of(const fs::path& home) { return home.parent_path() / "engines"; }
+
+  // Where the home's base model is converted to.
+  static tarn_core::train::looks::BaseOutputs converted_bases(const fs::path& home) {
+    auto catalog = tarn_core::runtime::Catalog::parse(builtin("catalog.json").dump());
+    EXPECT_TRUE(catalog.ok());
+    const auto* base = catalog->find("wan2.1-t2v-1.3b");
+    const fs::path folder = home / "models" / base->family;
+    return tarn_core::train::looks::base_outputs(home / "train/bases", folder / base->artifacts.front().file,
+                                                 folder / std::string(tarn_core::text::trim(base->defaults.at("t5xxl"))));
+  }
 
   static std::vector<std::string> environment(const fs::path& home, std::vector<std::string> extra = {}) {
     extra.push_back("TARN_TEST_PAGE_WATCHDOG_MS=3600000");
@@ -104,12 +117,20 @@ class LookRunsThroughTarn : public ::testing::Test {
 std::unique_ptr<look_home::SuiteChain> LookRunsThroughTarn::chain_;
 
 // Two clips and a photo become a kept look; a second run from the first one's pieces skips what is
-// done. The second home lies under a folder whose name holds an apostrophe.
+// done. The second home lies under a folder whose name holds an apostrophe, and holds the base as an
+// older conversion left it, its patch embedding in ggml's four dimensions: the trainer, as strict as
+// the real one, loads only the five of its Conv3d, so that base is converted again.
 TEST_F(LookRunsThroughTarn, ClipsAndAPhotoBecomeALookThenItsPiecesAnother) {
   for (const char* folder : {"plain", "Kim's files"}) {
     SCOPED_TRACE(folder);
     tarn_test::TempDir temp;
     const fs::path home = lay_home(temp / folder);
+    const bool old_base = std::string(folder) != "plain";
+    const auto converted = converted_bases(home);
+    if (old_base) {
+      look_home::write_converted_dit(converted.model, {2, 3, 2, 2});
+      tarn_test::write_file(converted.text_encoder, "fp8");
+    }
     tarn_test::HeadlessTarn tarn(home, environment(home), temp / "out");
     tarn_shell_test::SseReader events(tarn.session().port, tarn.session().cookie, 300s);
 
@@ -133,6 +154,17 @@ TEST_F(LookRunsThroughTarn, ClipsAndAPhotoBecomeALookThenItsPiecesAnother) {
     EXPECT_TRUE(fs::is_regular_file(home / "add-ons/looks/golden-walk.json"));
     EXPECT_EQ(done["look"]["sample"], (home / "videos/looks" / (id + ".avi")).string())
         << read_or_empty(home / "logs/tarn.log");
+    EXPECT_EQ(look_home::patch_shape(converted.model), (std::vector<uint64_t>{2, 3, 1, 2, 2}));
+    if (old_base) {
+      EXPECT_EQ(read_or_empty(converted.text_encoder), "fp8") << "only the outdated file is made again";
+    }
+    // The loss chart: every step with its own loss (the stand-in's 0.1 / step), though the trainer
+    // first redraws each new step with the loss of the one before.
+    ASSERT_EQ(done["losses"].size(), done["totalSteps"].get<size_t>()) << done["losses"].dump();
+    for (size_t i = 0; i < done["losses"].size(); ++i) {
+      const double step = static_cast<double>(i + 1);
+      EXPECT_EQ(done["losses"][i], json::array({step, std::stod(fmt::format("{:.4f}", 0.1 / step))}));
+    }
 
     const json again = start(tarn, {{"name", "Golden walk"}, {"fromRun", id}});
     ASSERT_EQ(again["status"], "waiting") << again.dump();

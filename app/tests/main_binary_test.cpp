@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -87,6 +88,9 @@ fs::path stand_in_nvidia_smi(const fs::path& dir, const std::string& mode, const
 
 // No browser loads the page in these checks, so the page watchdog must not hand over meanwhile.
 const std::string kNoPageWatchdog = "TARN_TEST_PAGE_WATCHDOG_MS=3600000";
+// The program waits for the nvidia-smi stand-in as long as it runs: one that answers is waited for
+// however busy the machine, and one that hangs hangs until the test ends it.
+const std::string kNoDeviceQueryLimit = "TARN_TEST_NVIDIA_SMI_LIMIT_MS=3600000";
 
 std::string path_with(const fs::path& dir) {
   const char* path = std::getenv("PATH");
@@ -142,40 +146,26 @@ TEST(TarnBinary, RuntimeCommandsAnswerFromTheDevices) {
   if (!fs::exists(program)) GTEST_SKIP() << program << " is not built";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // The program cuts each probe off after 5 s and chooses the backend once a run; on a loaded
-    // machine the stand-in may miss that limit, so a run that answered otherwise is tried again.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      tarn_test::TempDir temp;
-      std::vector<std::string> env = {path_with(stand_in_nvidia_smi(temp.path(), c.mode, temp / "nvidia-smi.pid")),
-                                      kNoPageWatchdog};
-      if (c.engine_inventory) env.push_back("TARN_RS_INVENTORY=engine");
-      const pid_t pid = start_in(program, temp / "home", "headless", env);
-      const auto session = login(temp / "home");
-      ASSERT_TRUE(session);
-      struct Answer {
-        const char* command;
-        const std::string& body;
-      } answers[] = {{"runtime_init", c.init},
-                     {"runtime_status", c.status},
-                     {"gpu_snapshot", c.snapshot},
-                     {"runtime_gpu_load", "0.0"}};
-      std::vector<tarn_shell_test::Response> got;
-      bool all_as_expected = true;
-      for (const auto& a : answers) {
-        got.push_back(ipc(*session, a.command));
-        all_as_expected = all_as_expected && got.back().status == 200 && got.back().body == a.body;
-      }
-      if (!all_as_expected && attempt < 2) {
-        stop(pid);
-        continue;
-      }
-      for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].status, 200) << answers[i].command;
-        EXPECT_EQ(got[i].body, answers[i].body) << answers[i].command;
-      }
-      EXPECT_TRUE(stop(pid));
-      break;
+    tarn_test::TempDir temp;
+    std::vector<std::string> env = {path_with(stand_in_nvidia_smi(temp.path(), c.mode, temp / "nvidia-smi.pid")),
+                                    kNoPageWatchdog, kNoDeviceQueryLimit};
+    if (c.engine_inventory) env.push_back("TARN_RS_INVENTORY=engine");
+    const pid_t pid = start_in(program, temp / "home", "headless", env);
+    const auto session = login(temp / "home");
+    ASSERT_TRUE(session);
+    struct Answer {
+      const char* command;
+      const std::string& body;
+    } answers[] = {{"runtime_init", c.init},
+                   {"runtime_status", c.status},
+                   {"gpu_snapshot", c.snapshot},
+                   {"runtime_gpu_load", "0.0"}};
+    for (const auto& a : answers) {
+      const auto got = ipc(*session, a.command);
+      EXPECT_EQ(got.status, 200) << a.command;
+      EXPECT_EQ(got.body, a.body) << a.command;
     }
+    EXPECT_TRUE(stop(pid));
   }
 }
 
@@ -186,43 +176,49 @@ TEST(TarnBinary, GpuLoadAnswersWhileNvidiaSmiHangs) {
   tarn_test::TempDir temp;
   const fs::path pid_file = temp / "nvidia-smi.pid";
   const pid_t pid = start_in(program, temp / "home", "headless",
-                                   {path_with(stand_in_nvidia_smi(temp.path(), "hang", pid_file)), kNoPageWatchdog});
+                             {path_with(stand_in_nvidia_smi(temp.path(), "hang", pid_file)), kNoPageWatchdog,
+                              kNoDeviceQueryLimit});
   const auto session = login(temp / "home");
   ASSERT_TRUE(session);
-  // Each hanging run is killed after its time limit. A snapshot asked for meanwhile starts a fresh
-  // run and waits for it; the load must be answered while that run still hangs. On a loaded machine
-  // a round trip can miss that window, hence the attempts.
+  // The start's own device query hangs until the test ends it. A snapshot asked for meanwhile
+  // waits for it; the load must be answered while it still hangs.
+  std::optional<pid_t> hanging;
+  const bool hangs = tarn_test::eventually([&] {
+    hanging = pid_in(pid_file);
+    return hanging && running(*hanging);
+  }, 60s);
+  if (!hangs) {
+    ADD_FAILURE() << "no device query hangs";
+    stop(pid);
+    return;
+  }
+  std::atomic<bool> snapshot_answered{false};
+  std::thread snapshot([&] {
+    try {
+      (void)ipc(*session, "gpu_snapshot");
+    } catch (const std::exception&) {
+      // The program is gone; the checks below say so.
+    }
+    snapshot_answered = true;
+  });
   bool answered_during_hang = false;
-  for (int attempt = 0; attempt < 10 && !answered_during_hang; ++attempt) {
-    std::filesystem::remove(pid_file);
-    std::thread snapshot([&] {
-      try {
-        (void)ipc(*session, "gpu_snapshot");
-      } catch (const std::exception&) {
-        // The program is gone; the checks below say so.
-      }
-    });
-    std::optional<pid_t> hanging;
-    for (int i = 0; i < 1200; ++i) {
-      hanging = pid_in(pid_file);
-      if (hanging && running(*hanging)) break;
-      std::this_thread::sleep_for(25ms);
-    }
-    std::optional<tarn_shell_test::Response> r;
-    if (hanging && running(*hanging)) {
-      try {
-        r = ipc(*session, "runtime_gpu_load");
-      } catch (const std::exception&) {
-      }
-    }
-    if (r) {
-      EXPECT_EQ(r->status, 200);
-      EXPECT_EQ(r->body, "0.0");
-      answered_during_hang = running(*hanging);
-    }
-    snapshot.join();
+  std::optional<tarn_shell_test::Response> r;
+  try {
+    r = ipc(*session, "runtime_gpu_load");
+  } catch (const std::exception&) {
+  }
+  if (r) {
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "0.0");
+    answered_during_hang = running(*hanging);
   }
   EXPECT_TRUE(answered_during_hang);
+  // Ends each hanging query, the snapshot's own included, until the snapshot has its answer.
+  while (!snapshot_answered) {
+    if (auto p = pid_in(pid_file); p && running(*p)) ::kill(*p, SIGKILL);
+    std::this_thread::sleep_for(25ms);
+  }
+  snapshot.join();
   EXPECT_TRUE(stop(pid));
   // A run the program no longer waits for would sleep on.
   if (auto left = pid_in(pid_file)) ::kill(*left, SIGKILL);

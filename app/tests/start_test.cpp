@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "headless_tarn.h"
+#include "process_support.h"
 #include "shell/tests/http_client.h"
 #include "test_support.h"
 
@@ -115,6 +116,9 @@ void relaunch_cycle(const char* name, const std::vector<std::string>& env, Clock
   EXPECT_EQ(count(log, kEndsAgain), 1u) << log;
   EXPECT_LT(log.find(kTakesOver), log.find(kEndsAgain));
   EXPECT_LT(log.find(kEndsAgain), log.find(kBox));
+  // Without a window the text goes to standard error, which the fresh copy shares with the first.
+  const std::string err = read_or_empty(temp / "out/stderr");
+  EXPECT_EQ(count(err, "Tarn: Tarn could not open its window. Restart Windows, then open Tarn again.\n"), 1u) << err;
   // Headless, the fresh copy's address reaches the output the first copy printed its own to.
   const std::string out = read_or_empty(temp / "out/stdout");
   EXPECT_EQ(count(out, "Tarn is at http://127.0.0.1:"), 2u) << out;
@@ -131,6 +135,106 @@ TEST(StartUp, AnUnloadedPageHandsOverOnceThenEnds) {
 TEST(StartUp, AnUnloadedPageHandsOverAfterThirtySeconds) {
   REQUIRE_PROGRAM("tarn");
   relaunch_cycle("tarn", {}, 30s, "30");
+}
+
+// Starts `args` (the program looked up on PATH) with its output on /dev/null; -1 when it could not.
+pid_t spawn_quiet(std::vector<std::string> args, char* const* env = environ) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), env) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// A display of the test's own: Xvfb on the first free number, ended with the object. Empty name
+// when Xvfb could not start.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    pid_ = spawn_quiet({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
+    ::close(fds[1]);
+    // Xvfb writes its number once it takes connections.
+    std::string number;
+    char c = 0;
+    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~VirtualDisplay() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// tarn-x-dialog `verb` "Tarn" on `display`: 0 when a shown dialog of that title was there.
+int x_dialog(const std::string& display, const char* verb) {
+  std::string env_display = "DISPLAY=" + display;
+  char* const env[] = {env_display.data(), nullptr};
+  const pid_t pid = spawn_quiet({tarn_test::fake("tarn-x-dialog").string(), verb, "Tarn"}, env);
+  if (pid <= 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// In window mode a relaunched copy whose page never loads shows its failure text in the window's
+// own message box, not only in the log, and ends once the person has closed the box.
+TEST(StartUp, ARelaunchedWindowShowsItsFailureInABoxAndEndsWhenItIsClosed) {
+  REQUIRE_PROGRAM("tarn-test");
+  REQUIRE_PROGRAM("libtarn-window.so");
+  if (!fs::exists(tarn_test::fake("tarn-x-dialog"))) GTEST_SKIP() << "tarn-x-dialog is not built";
+  VirtualDisplay display;
+  if (display.name().empty()) GTEST_SKIP() << "Xvfb could not start";
+  tarn_test::TempDir temp;
+  const fs::path home = temp / "home";
+  const pid_t pid = start(program("tarn-test"), home,
+                          {"TARN_RS_SHELL=window", "DISPLAY=" + display.name(), "TARN_TEST_PAGE_LOADS_UNCOUNTED=1",
+                           "TARN_TEST_PAGE_WATCHDOG_MS=200"},
+                          temp / "out", {"--relaunched"});
+  const Session s = login(home);
+  // The box's call is on the record before the box shows.
+  auto boxes = [&] {
+    auto r = tarn_shell_test::http_request(s.port, "GET", "/__test/record", {{"Cookie", s.cookie}});
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& c : nlohmann::ordered_json::parse(r.body)) {
+      if (c["command"] == "plugin:dialog|message") out.push_back(c["args"]);
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !boxes().empty(); }, 60s)) << read_or_empty(home / "logs/tarn.log");
+  const nlohmann::ordered_json box = {{"title", "Tarn"},
+                                      {"message", "Tarn could not open its window. Restart Windows, then open Tarn again."},
+                                      {"kind", "error"}};
+  EXPECT_EQ(boxes(), std::vector<nlohmann::ordered_json>{box});
+  ASSERT_TRUE(eventually([&] { return x_dialog(display.name(), "find") == 0; }, 60s));
+
+  // While the box is open Tarn waits for it.
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0);
+  const std::string log = read_or_empty(home / "logs/tarn.log");
+  EXPECT_EQ(count(log, kEndsAgain), 1u) << log;
+  EXPECT_EQ(count(log, kBox), 1u) << log;
+  EXPECT_EQ(count(read_or_empty(temp / "out/stderr"), "Tarn: " + box["message"].get<std::string>() + "\n"), 1u);
+
+  EXPECT_EQ(x_dialog(display.name(), "close"), 0);
+  EXPECT_EQ(wait_exit(pid, 60s), 0);
 }
 
 TEST(StartUp, AWindowThePageNeverShowedIsShownAndFocused) {

@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "headless_tarn.h"
-#include "runtime/engine_runs.h"
 #include "shell/tests/http_client.h"
 #include "test_support.h"
 #include "train/sample_run.h"
@@ -75,8 +74,9 @@ ordered_json next_train_event(tarn_shell_test::SseReader& events) {
 }
 
 TEST(TrainCommands, StateAsGoldenJson) {
+  // The setup's size leaves out uv: the computer's own is used.
   const char* looks_tail =
-      R"("looks":{"installed":false,"installing":null,"setupBytes":6216149731,"baseId":"wan2.1-t2v-1.3b",)"
+      R"("looks":{"installed":false,"installing":null,"setupBytes":6200427728,"baseId":"wan2.1-t2v-1.3b",)"
       R"("baseName":"Wan 2.1 T2V 1.3B","baseInstalled":false,"baseBytes":6023052958,"minVramGb":8,)";
   struct Case {
     const char* name;
@@ -278,7 +278,9 @@ TEST(TrainCommands, TheSetupInstallsThroughItsCommands) {
   tarn_test::write_file(conf / "sources.json", server.sources_json());
   const std::string sources = "TARN_TEST_TRAIN_SOURCES=" + (conf / "sources.json").string();
   // The computer's uv is the stand-in: nothing of uv is fetched.
-  tarn_test::install_stand_in("uv", conf / "engines/uv");
+  // A link: the stand-in finds its modules beside its real path.
+  fs::create_directories(conf / "engines");
+  fs::create_symlink(fs::path(TARN_SOURCE_DIR) / "tests/fakes/uv", conf / "engines/uv");
   const std::string engines = tarn_test::engines_setting(conf / "engines");
   auto installing = [](const Tarn& t) { return t.ok("train_state")["looks"]["installing"]; };
   {
@@ -316,7 +318,7 @@ TEST(TrainCommands, TheSetupInstallsThroughItsCommands) {
       ASSERT_TRUE(state["installing"]["error"].is_null()) << state.dump();
     }
     EXPECT_GE(heard, 3u);
-    const auto record = tarn_core::train::setup::installed(tarn.home() / "train");
+    const auto record = tarn_core::train::setup::installed(tarn.home() / "train", tarn_core::train::setup::ToolLayout::system({}));
     ASSERT_TRUE(record);
     EXPECT_EQ(record->musubi, tarn_core::train::fixture::ToolChainServer::kCommit);
   }

@@ -195,4 +195,41 @@ TEST(ClipsThroughTarn, CancelAHangingClipThenQuitWithClipsQueued) {
   EXPECT_EQ(listed[0]["status"], "DONE");
 }
 
+// A card of compute capability 8.9 gets "--sage-attn"; an sd built without SageAttention refuses it as
+// an unknown argument above its long usage text, and the clip is made on the one rerun without it.
+TEST(ClipsThroughTarn, AnSdWithoutSageAttentionMakesTheClipOnItsRerun) {
+  REQUIRE_PROGRAM("tarn-test");
+  tarn_test::TempDir temp;
+  const fs::path home = temp / "home";
+  prepare_home(home);
+  const std::vector<std::string> env = {
+      "TARN_TEST_PAGE_WATCHDOG_MS=3600000", "TARN_RS_BACKEND=CUDA", "FAKE_SD=sage-unknown",
+      tarn_test::engines_setting(temp / "engines"),
+      tarn_test::path_with_nvidia_smi(temp / "bin", {"0, NVIDIA GeForce RTX 4090, 24564, 23000, 560.94, 8.9, 5, 41"})};
+  tarn_test::HeadlessTarn tarn(home, env, temp / "out");
+  tarn_shell_test::SseReader events(tarn.session().port, tarn.session().cookie, 120s);
+
+  auto submitted = tarn.ipc("video_submit", R"({"prompt":"a heron over the lake"})");
+  ASSERT_EQ(submitted.status, 200) << submitted.body;
+  const std::string id = json::parse(submitted.body)["id"];
+  const json done = clip_until_finished(events, id).back();
+  const std::string sd_log = read_or_empty(home / "runtime/logs/sd-video.log");
+  ASSERT_EQ(done["status"], "DONE") << done.dump() << "\n" << sd_log;
+  EXPECT_TRUE(fs::is_regular_file(home / "videos" / (id + ".avi")));
+
+  // The log shows both runs: the first with the option and its refusal, the second without it.
+  std::vector<std::string> headers;
+  for (size_t at = sd_log.find("\n=== "); at != std::string::npos; at = sd_log.find("\n=== ", at + 1)) {
+    headers.push_back(sd_log.substr(at + 1, sd_log.find('\n', at + 1) - at - 1));
+  }
+  ASSERT_EQ(headers.size(), 2u) << sd_log;
+  EXPECT_NE(headers[0].find(" --sage-attn"), std::string::npos) << headers[0];
+  EXPECT_EQ(headers[1].find("--sage-attn"), std::string::npos) << headers[1];
+  const size_t refused = sd_log.find("error: unknown argument: --sage-attn\n");
+  EXPECT_GT(refused, sd_log.find(headers[0]));
+  EXPECT_LT(refused, sd_log.find(headers[1])) << sd_log;
+  EXPECT_NE(read_or_empty(home / "logs/tarn.log").find("SageAttention refused, making the clip without it: "),
+            std::string::npos);
+}
+
 }  // namespace

@@ -63,6 +63,7 @@ Result<std::shared_ptr<App>> App::create(Paths paths, Options options) {
   auto usage = usage::Usage::create(paths, settings, options.usage ? *options.usage : usage::UsageOptions{});
   train::TrainerOptions trainer_options = options.trainer ? *options.trainer : train::TrainerOptions{};
   if (!trainer_options.run_body) trainer_options.run_body = train::looks::run_look;
+  if (options.system_programs) trainer_options.tools = train::setup::ToolLayout::system(options.system_programs);
   auto trainer = train::Trainer::create(paths, runtime, settings, std::move(trainer_options));
   busy->register_check("Trainer", trainer);
   auto chat = chat::Chat::create(paths, runtime, options.chat ? *options.chat : chat::ChatOptions{});
@@ -82,34 +83,50 @@ Result<std::shared_ptr<App>> App::create(Paths paths, Options options) {
   if (options.update.first_check) updater_options.first_check = *options.update.first_check;
   if (options.update.check_every) updater_options.check_every = *options.update.check_every;
   auto updater = update::updater::Updater::create(update_source, paths.tmp_dir() / "update", std::move(updater_options));
-  return std::make_shared<App>(std::move(paths), std::move(settings), std::move(runtime), std::move(downloads),
-                               std::move(studio), std::move(busy), std::move(usage), std::move(trainer), std::move(chat), std::move(pictures), std::move(update_source), std::move(updater),
-                               std::move(shutdown_token));
+  auto app = std::make_shared<App>(std::move(paths), std::move(settings), std::move(runtime), std::move(downloads),
+                                   std::move(studio), std::move(busy), std::move(usage), std::move(trainer),
+                                   std::move(chat), std::move(pictures), std::move(update_source), std::move(updater),
+                                   std::move(shutdown_token));
+  app->on_started_ = std::move(options.started);
+  return app;
 }
 
 void App::start() {
   if (started_.exchange(true)) return;
+  const auto told = [this](std::string_view work, const rt::CancellationToken& stops) {
+    if (on_started_) on_started_(work, stops);
+  };
   runtime_->start();
+  told("RuntimeManager", runtime_->shutdown_token());
+  chat_->start();
+  told("Chat", chat_->shutdown_token());
   usage_->start([inventory = runtime_->gpus()](const rt::CancellationToken& token) {
     std::vector<usage::ReportDevice> out;
     for (const auto& d : inventory->snapshot(token).devices) out.push_back({d.vendor, d.total_bytes, d.integrated});
     return out;
   });
-  chat_->start();
-  // A quit that came first keeps the schedule from starting at all.
-  std::lock_guard lk(update_loop_mutex_);
-  if (!update_loop_ && !shutdown_token_.is_cancelled()) update_loop_ = updater_->spawn_schedule();
+  told("Usage", usage_->stop_token());
+  std::optional<rt::CancellationToken> loop;
+  {
+    // A quit that came first keeps the schedule from starting at all.
+    std::lock_guard lk(update_loop_mutex_);
+    if (!update_loop_ && !shutdown_token_.is_cancelled()) {
+      update_loop_ = updater_->spawn_schedule();
+      if (update_loop_) loop = update_loop_->token();
+    }
+  }
+  if (loop) told("UpdateLoop", *loop);
 }
 
 void App::shutdown() {
   shutdown_token_.cancel();
-  usage_->stop();
   std::optional<rt::JoinHandle<void>> loop;
   {
     std::lock_guard lk(update_loop_mutex_);
     loop.swap(update_loop_);
   }
   if (loop) loop->abort();
+  usage_->stop();
   // Waits for a running clip to end cancelled, at most the studio's stop wait.
   studio_->stop();
   // Cancels every picture without waiting; each ends "Stopped." once its engine is killed.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "busy.h"
 #include "errors.h"
@@ -92,6 +93,9 @@ class App {
     std::shared_ptr<const chat::ChatOptions> chat;
     // The video studio's stop wait and clocks; null takes the defaults.
     std::shared_ptr<const video::studio::StudioOptions> studio;
+    // Told of each piece of background work as the start has set it going, in its order
+    // ("RuntimeManager", "Chat", "Usage", "UpdateLoop"), with the token whose cancellation stops it.
+    std::function<void(std::string_view work, const rt::CancellationToken& stops)> started;
   };
 
   // Builds the services in their fixed order; the first failing step's error ends it.
@@ -154,6 +158,7 @@ class App {
   std::mutex update_loop_mutex_;
   std::optional<rt::JoinHandle<void>> update_loop_;
   std::atomic<bool> started_{false};
+  std::function<void(std::string_view, const rt::CancellationToken&)> on_started_;
 };
 
 }  // namespace tarn_core::app

@@ -92,6 +92,8 @@ class Chat : public BusyCheck, public std::enable_shared_from_this<Chat> {
   void stop(const std::string& request_id);
   // Cancels every reply, preparation and the watchdog, then stops the engine.
   void shutdown();
+  // Cancelled by the shutdown; every reply, preparation and the watchdog hang under it.
+  const rt::CancellationToken& shutdown_token() const { return shutdown_token_; }
   // "Chat's model is downloading", "Chat is answering" or nothing.
   Result<std::optional<std::string>> busy() override;
 

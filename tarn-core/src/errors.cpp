@@ -90,10 +90,10 @@ size_t ascii_run_end(std::string_view s, size_t i) {
   return i;
 }
 
-}  // namespace
-
-std::string lossy_utf8(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+// Copies `s`, passing each invalid sequence (its maximal valid beginning, at least one byte) to
+// `mend`, which writes what stands for it.
+template <class Mend>
+std::string mended_utf8(std::string_view s, Mend mend) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -108,12 +108,18 @@ std::string lossy_utf8(std::string_view s) {
       out.append(s.substr(i, len));
       i += len;
     } else {
-      // A truncated or broken sequence is replaced once for its maximal valid prefix.
-      out += kReplacement;
+      mend(out, s.substr(i, prefix));
       i += prefix;
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view s) {
+  // A truncated or broken sequence is replaced once for its maximal valid prefix.
+  return mended_utf8(s, [](std::string& out, std::string_view) { out += "\xEF\xBF\xBD"; });
 }
 
 bool is_utf8(std::string_view s) {
@@ -125,6 +131,18 @@ bool is_utf8(std::string_view s) {
     i += len;
   }
   return true;
+}
+
+std::string escaped_utf8(std::string_view s) {
+  return mended_utf8(s, [](std::string& out, std::string_view bad) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (const char ch : bad) {
+      const auto c = static_cast<unsigned char>(ch);
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  });
 }
 
 std::string display_path(const std::filesystem::path& path) { return lossy_utf8(path.native()); }

@@ -104,6 +104,9 @@ std::string display_path(const std::filesystem::path& path);
 std::string lossy_utf8(std::string_view bytes);
 // Whether lossy_utf8 would leave the bytes as they are.
 bool is_utf8(std::string_view bytes);
+// Writes every byte that is not part of a valid UTF-8 sequence as \xHH (upper-case hex), so the
+// text stays readable as UTF-8 and the bytes can still be told apart.
+std::string escaped_utf8(std::string_view bytes);
 
 namespace errors {
 

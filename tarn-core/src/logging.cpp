@@ -13,6 +13,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "errors.h"
 #include "paths.h"
 #include "text.h"
 
@@ -238,6 +239,9 @@ void write(Level level, std::string_view target, std::string_view message) {
   std::string payload;
   payload.reserve(target.size() + 2 + message.size());
   payload.append(target).append(": ").append(message);
+  // A message can carry raw bytes of a broken file; one such byte would make the whole log
+  // unreadable to tools that take it as text.
+  if (!is_utf8(payload)) payload = escaped_utf8(payload);
   inst->logger->log(spdlog::source_loc{}, to_spdlog(level), spdlog::string_view_t(payload));
 }
 

@@ -36,8 +36,8 @@ Result<runtime::Picture> Pictures::make(const std::string& id, const std::string
   const rt::CancellationToken token = closing_.child();
   {
     std::lock_guard lk(jobs_mutex_);
-    // A second make under a running id would render over the same PNG, and the first to end would
-    // drop the entry while the other still runs, so the quit check would miss it.
+    // Refused, not replaced: a replaced entry leaves the first make running beyond the reach of
+    // picture_cancel and of the quit check, both rendering over the same PNG.
     if (!jobs_.emplace(id, token).second) return Error("That picture is already being made.");
   }
   const fs::path output = paths_.pictures_dir() / (id + ".png");

@@ -45,6 +45,8 @@ class Pictures : public BusyCheck {
   void cancel(const std::string& id);
   // Stops every picture, now and later; does not wait.
   void shutdown();
+  // Cancelled by the shutdown; every picture's token is a child of it.
+  const rt::CancellationToken& shutdown_token() const { return closing_; }
   // "a picture is being made" while a make runs past its checks.
   Result<std::optional<std::string>> busy() override;
 

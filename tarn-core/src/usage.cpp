@@ -146,9 +146,10 @@ void Usage::start(DeviceSource devices) {
     return;
   }
   std::weak_ptr<Usage> weak = weak_from_this();
-  tasks_.push_back(runtime->spawn([weak](const rt::CancellationToken& token) { listen(weak, token); }));
+  stop_ = rt::CancellationToken();
+  tasks_.push_back(runtime->spawn(stop_, [weak](const rt::CancellationToken& token) { listen(weak, token); }));
   if (ping_) {
-    tasks_.push_back(runtime->spawn([weak, first = options_.first_wait, every = options_.every_wait,
+    tasks_.push_back(runtime->spawn(stop_, [weak, first = options_.first_wait, every = options_.every_wait,
                                      clock = options_.clock](const rt::CancellationToken& token) {
       report_loop(weak, first, every, clock, token);
     }));
@@ -157,11 +158,19 @@ void Usage::start(DeviceSource devices) {
 
 void Usage::stop() {
   std::vector<rt::JoinHandle<void>> tasks;
+  rt::CancellationToken stop;
   {
     std::lock_guard lk(tasks_mutex_);
     tasks.swap(tasks_);
+    stop = stop_;
   }
+  stop.cancel();
   for (auto& t : tasks) t.abort();
+}
+
+rt::CancellationToken Usage::stop_token() const {
+  std::lock_guard lk(tasks_mutex_);
+  return stop_;
 }
 
 void Usage::record(Tool tool, uint32_t uses, uint32_t failed) {

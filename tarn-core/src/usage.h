@@ -76,6 +76,8 @@ class Usage : public std::enable_shared_from_this<Usage> {
   void start(DeviceSource devices);
   // Aborts the listener and the report task.
   void stop();
+  // The parent of the running listener's and report task's tokens; stop cancels it.
+  rt::CancellationToken stop_token() const;
 
   // Adds to a tool's count while SHARE_USAGE is on, within the caps, and saves.
   void record(Tool tool, uint32_t uses, uint32_t failed);
@@ -123,8 +125,9 @@ class Usage : public std::enable_shared_from_this<Usage> {
   std::set<std::string> active_;
   std::mutex inventory_mutex_;
   DeviceSource devices_;
-  std::mutex tasks_mutex_;
+  mutable std::mutex tasks_mutex_;
   std::vector<rt::JoinHandle<void>> tasks_;
+  rt::CancellationToken stop_;  // a fresh one for each set of tasks
 };
 
 }  // namespace tarn_core::usage

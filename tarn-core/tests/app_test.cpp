@@ -5,12 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "log_capture.h"
+#include "pictures.h"
 #include "release_test_key.h"
 #include "runtime/backend.h"
 #include "runtime/catalog.h"
@@ -23,6 +25,7 @@
 #include "test_support.h"
 #include "update/source.h"
 #include "update/updater.h"
+#include "video/studio.h"
 
 namespace {
 
@@ -277,6 +280,54 @@ TEST(App, TrainerIsABusyCheckAndStopsAtShutdown) {
   }));
   EXPECT_EQ(trainer->find_run("r")->error, "Tarn closed while it was training.");
   EXPECT_TRUE((*app)->busy()->busy_reasons().empty());
+  tarn_core::rt::set_current(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The start sets the work going in its order, and the shutdown stops it in its own, each service
+// seen as its token is cancelled: the App's token first, the update loop, usage, the studio,
+// Pictures, the trainer, Chat and the runtime manager last.
+TEST(App, StartAndShutdownKeepTheirOrders) {
+  tarn_test::TempDir home;
+  auto runtime = tarn_core::rt::Runtime::create();
+  tarn_core::rt::set_current(runtime);
+  std::mutex m;
+  std::vector<std::string> started, stopped;
+  std::vector<tarn_core::rt::CancelRegistration> watching;
+  const auto watch = [&](const std::string& name, const tarn_core::rt::CancellationToken& token) {
+    watching.push_back(token.on_cancel([&, name] {
+      std::lock_guard lk(m);
+      stopped.push_back(name);
+    }));
+  };
+  App::Options o = over(no_devices(std::make_shared<std::atomic<int>>(0)));
+  o.update.first_check = std::chrono::hours(1);
+  o.started = [&](std::string_view work, const tarn_core::rt::CancellationToken& stops) {
+    {
+      std::lock_guard lk(m);
+      started.emplace_back(work);
+    }
+    watch(std::string(work), stops);
+  };
+  auto made = App::create(tarn_core::Paths::at(home.path()), std::move(o));
+  ASSERT_TRUE(made) << made.error().full();
+  const auto& app = *made;
+  app->start();
+  EXPECT_EQ(started, (std::vector<std::string>{"RuntimeManager", "Chat", "Usage", "UpdateLoop"}));
+  watch("App", app->shutdown_token());
+  watch("VideoStudio", app->studio()->shutdown_token());
+  watch("Pictures", app->pictures()->shutdown_token());
+  watch("Trainer", app->trainer()->shutdown_token());
+  app->shutdown();
+  {
+    std::lock_guard lk(m);
+    EXPECT_EQ(stopped, (std::vector<std::string>{"App", "UpdateLoop", "Usage", "VideoStudio", "Pictures", "Trainer",
+                                                 "Chat", "RuntimeManager"}));
+  }
+  watching.clear();
   tarn_core::rt::set_current(nullptr);
 }
 

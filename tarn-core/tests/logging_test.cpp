@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "errors.h"
 #include "log_capture.h"
 #include "test_support.h"
 
@@ -191,6 +192,32 @@ TEST(Logging, LineForm) {
     ::unsetenv("TZ");
   }
   ::tzset();
+}
+
+// The log stays UTF-8 text whatever a message carries: each byte that is not part of a valid
+// sequence is written as \xHH, and valid text, backslashes included, passes as it is.
+TEST(Logging, BytesThatAreNotUtf8AreWrittenEscaped) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string written;
+  } cases[] = {
+      {"valid text", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xF0\x9F\x99\x82 C:\\x41", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xF0\x9F\x99\x82 C:\\x41"},
+      {"a lone byte", "last read: '\xFF'", "last read: '\\xFF'"},
+      {"a cut sequence", "\xE2\x82" "x", "\\xE2\\x82x"},
+      {"an overlong form", "\xC0\xAF", "\\xC0\\xAF"},
+      {"a surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
+      {"a cut sequence at the end", "end \xF0\x9F\x99", "end \\xF0\\x9F\\x99"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarn_test::LogCapture log;
+    TARN_WARN("tarn_core::a", "{}", c.message);
+    const std::string text = log.text();
+    EXPECT_TRUE(is_utf8(text));
+    ASSERT_GE(text.size(), 1u);
+    EXPECT_TRUE(text.ends_with(" WARN tarn_core::a: " + c.written + "\n")) << text;
+  }
 }
 
 TEST(Logging, EightThreadsNeverTearALine) {

@@ -4,6 +4,8 @@
 Takes the real command line, prints output shaped like the engine's (colours, level tags, bars
 redrawn with CR, a second high-noise pass) and writes a real MJPEG AVI, or a PNG of -W x -H, with
 ffmpeg. Both modes keep every switch below except sage-refuse and sage-partial, which are video only.
+Any option it does not know is refused as the engine refuses it: "error: unknown argument: <option>"
+on stderr, the whole usage text on stdout, exit 1.
 
 Misbehaviour is switched on through FAKE_SD, a comma-separated list read only by this program:
   exit=N          print a failure and exit with N after loading
@@ -13,8 +15,9 @@ Misbehaviour is switched on through FAKE_SD, a comma-separated list read only by
   grandchildren=N start N sleeping children, each with a sleeping child of its own
   ignore-term     ignore SIGTERM (this process and its children)
   flood=N         print N extra lines while sampling
-  sage-refuse     refuse --sage-attn the way a build without SageAttention does
+  sage-refuse     refuse --sage-attn with a SageAttention message after loading
   sage-partial    the same, after writing a partial clip
+  sage-unknown    know no --sage-attn, as a build without SageAttention: it is an unknown argument
   pidfile=PATH    append this process's id and every child's id to PATH
   step-delay=S    seconds per sampling step (default 0.002)
 """
@@ -62,8 +65,17 @@ def fail(text, code=1):
     sys.exit(code)
 
 
-def parse(argv):
+def usage(known_flags):
+    # As long as the engine's own (well over the 15 lines an error carries), one option a line.
+    lines = ["usage: sd-cli [options]", "", "options:"]
+    lines += [f"  {o} <value>" for o in sorted(VALUE_OPTIONS)]
+    lines += [f"  {o}" for o in sorted(known_flags)]
+    return "\n".join(lines) + "\n"
+
+
+def parse(argv, sw):
     opts, flags = {}, set()
+    known_flags = FLAG_OPTIONS - ({"--sage-attn"} if "sage-unknown" in sw else set())
     i = 0
     while i < len(argv):
         a = argv[i]
@@ -72,11 +84,15 @@ def parse(argv):
                 fail(f"error: the argument for {a} is missing")
             opts[a] = argv[i + 1]
             i += 2
-        elif a in FLAG_OPTIONS:
+        elif a in known_flags:
             flags.add(a)
             i += 1
         else:
-            fail(f"error: unknown argument: {a}")
+            sys.stderr.write(f"error: unknown argument: {a}\n")
+            sys.stderr.flush()
+            sys.stdout.write(usage(known_flags))
+            sys.stdout.flush()
+            sys.exit(1)
     return opts, flags
 
 
@@ -110,6 +126,7 @@ def draw_pass(total, delay, flood):
 
 def start_children(count, pidfile, ignore_term):
     children = []
+    listed = line_count(pidfile)
     pre = (lambda: signal.signal(signal.SIGTERM, signal.SIG_IGN)) if ignore_term else None
     for _ in range(count):
         script = "sleep 1000 & echo $! >> \"$1\"; wait" if pidfile else "sleep 1000 & wait"
@@ -118,7 +135,19 @@ def start_children(count, pidfile, ignore_term):
         if pidfile:
             with open(pidfile, "a") as f:
                 f.write(f"{child.pid}\n")
+    # Each shell writes down its own sleeper; wait for them, so the file holds the whole tree.
+    deadline = time.monotonic() + 30
+    while pidfile and line_count(pidfile) < listed + 2 * count and time.monotonic() < deadline:
+        time.sleep(0.01)
     return children
+
+
+def line_count(path):
+    try:
+        with open(path) as f:
+            return sum(1 for _ in f)
+    except (OSError, TypeError):
+        return 0
 
 
 def make_picture(opts, sw):
@@ -174,7 +203,7 @@ def main():
         with open(sw["pidfile"], "a") as f:
             f.write(f"{os.getpid()}\n")
 
-    opts, flags = parse(sys.argv[1:])
+    opts, flags = parse(sys.argv[1:], sw)
     mode = opts.get("-M", opts.get("--mode", "img_gen"))
     if mode == "img_gen":
         return make_picture(opts, sw)

@@ -16,7 +16,6 @@
 namespace tarn_core::chat {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 namespace {
@@ -110,7 +109,7 @@ Result<ChatServer> ChatServer::start(const ServerStart& s, const rt::Cancellatio
   ChatServer server(std::move(spawned).value(), "http://127.0.0.1:" + std::to_string(port), key, s.on_card, times);
 
   const LocalClient client = local_client();
-  const auto started = Clock::now();
+  const auto started = times.clock();
   const std::string health = server.base_ + "/health";
   for (;;) {
     if (server.exited()) {
@@ -119,9 +118,9 @@ Result<ChatServer> ChatServer::start(const ServerStart& s, const rt::Cancellatio
     }
     // Each question is bounded by the time left, so an engine that never answers cannot hold the
     // wait past its limit.
-    const auto left = times.load_limit - std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+    const auto left = times.load_limit - std::chrono::duration_cast<milliseconds>(times.clock() - started);
     const Exchange ex = client.get(health, std::max(left, milliseconds(0)) + milliseconds(1), shutdown);
-    const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+    const auto elapsed = std::chrono::duration_cast<milliseconds>(times.clock() - started);
     if (ex.end == Exchange::End::Complete && ex.status >= 200 && ex.status <= 299) {
       TARN_INFO(kTarget, "Chat's engine is up in {} ms ({})", elapsed.count(),
                 s.on_card ? "on the card" : "on the processor");

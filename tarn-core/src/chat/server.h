@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct ServerTimes {
   std::chrono::milliseconds load_limit = std::chrono::seconds(180);
   // A stop waits this long for the engine's exit after the kill.
   std::chrono::milliseconds stop_wait = std::chrono::seconds(5);
+  // The clock the load limit is measured on.
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 };
 
 struct ServerStart {

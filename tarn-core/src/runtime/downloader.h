@@ -20,7 +20,8 @@ struct ClientSettings {
   long max_redirects = 10;
   // How long a request may wait for its response head; the body is not covered.
   std::chrono::milliseconds head_timeout = std::chrono::hours(6);
-  // A body that delivers nothing for this long counts as broken off.
+  // A body that delivers nothing for this long counts as broken off: a read without a limit could
+  // hang a download for ever. The .part stays, so the next try resumes from it.
   std::chrono::milliseconds stall_timeout = std::chrono::seconds(30);
   // Certificates to trust instead of the system's (a local test server's); empty for the system's.
   std::filesystem::path ca_file;

@@ -108,6 +108,31 @@ std::string log_tail(const std::filesystem::path& log, size_t n) {
   return out;
 }
 
+uint64_t log_size(const std::filesystem::path& log) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(log, ec);
+  return ec ? 0 : size;
+}
+
+bool log_holds(const std::filesystem::path& log, uint64_t from, std::string_view text) {
+  fsutil::Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0 || text.empty()) return false;
+  // Read piece by piece, keeping the end of the last piece, so a long run's output never sits in
+  // memory whole and a match across two pieces is still found.
+  std::string window;
+  char buf[65536];
+  auto at = static_cast<off_t>(from);
+  for (;;) {
+    const ssize_t got = ::pread(fd.fd, buf, sizeof buf, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    window.append(buf, static_cast<size_t>(got));
+    if (window.find(text) != std::string::npos) return true;
+    if (window.size() >= text.size()) window.erase(0, window.size() - (text.size() - 1));
+  }
+}
+
 Result<void> create_folder(const std::filesystem::path& dir) {
   auto out = rt::run_on_blocking_pool([dir] { return create_dir_all(dir); });
   if (!out) return errors::could_not_create(Error("background task failed"), dir);
@@ -138,6 +163,24 @@ void kill(process::Child& child) {
   });
   // A walk that failed still leaves the child itself to end.
   if (!walked) child.kill();
+}
+
+std::optional<process::ExitStatus> await_exit(process::Child& child, const rt::CancellationToken& cancel,
+                                              std::chrono::steady_clock::duration limit,
+                                              std::chrono::steady_clock::duration kill_wait) {
+  const bool ended = child.wait_ended(cancel, limit);
+  if (!ended) {
+    kill(child);
+    (void)child.wait_ended(rt::CancellationToken::none(), kill_wait);
+  }
+  // A helper the engine started could keep memory on the card, or its output open, after the engine
+  // itself is gone. Its group goes while the unreaped engine still owns the id, so no stranger is hit.
+  child.kill_group();
+  if (!ended) {
+    (void)child.try_wait();
+    return std::nullopt;
+  }
+  return child.wait(rt::CancellationToken::none());
 }
 
 }  // namespace tarn_core::runtime::engine_process

@@ -2,8 +2,11 @@
 // together with every process it started.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "errors.h"
 #include "fsutil.h"
 #include "process.h"
+#include "rt/token.h"
 
 namespace tarn_core::runtime::engine_process {
 
@@ -35,6 +39,12 @@ void append_log(const std::filesystem::path& log, std::string_view text);
 // The last `lines` lines of a log, CR and CR LF counted as line ends; empty when unreadable.
 std::string log_tail(const std::filesystem::path& log, size_t lines);
 
+// The log's length in bytes now; 0 when it cannot be read.
+uint64_t log_size(const std::filesystem::path& log);
+// Whether the log holds `text` at or after byte `from`, that is in what was written after a
+// log_size reading; false when it cannot be read.
+bool log_holds(const std::filesystem::path& log, uint64_t from, std::string_view text);
+
 // Creates a folder with its parents on the blocking pool; "Could not create {}" over the cause.
 Result<void> create_folder(const std::filesystem::path& dir);
 
@@ -47,5 +57,12 @@ int exit_code(const process::ExitStatus& status);
 // Kills every descendant of the child, then the child itself. Does nothing once the child has been
 // reaped, and never waits for its exit: the caller waits with its own bound.
 void kill(process::Child& child);
+
+// Waits for the engine to end: its exit, or none when `cancel` fired or `limit` passed first (the
+// tree is then killed and its end awaited at most `kill_wait`). Either way the engine's process group
+// is ended before the engine is reaped, so nothing it started outlives the run.
+std::optional<process::ExitStatus> await_exit(process::Child& child, const rt::CancellationToken& cancel,
+                                              std::chrono::steady_clock::duration limit,
+                                              std::chrono::steady_clock::duration kill_wait);
 
 }  // namespace tarn_core::runtime::engine_process

@@ -174,10 +174,8 @@ Result<RenderedPicture> ImageEngine::render(const ImageRequest& request, const f
   }
   process::Child child = std::move(spawned).value();
 
-  auto status = child.wait(cancel, time_limit_);
+  auto status = engine_process::await_exit(child, cancel, time_limit_, kill_wait_);
   if (!status) {
-    engine_process::kill(child);
-    (void)child.wait(rt::CancellationToken::none(), kill_wait_);
     if (cancel.is_cancelled()) {
       (void)rt::run_on_blocking_pool([output] {
         std::error_code ignored;

@@ -11,6 +11,7 @@
 #include "logging.h"
 #include "rt/task.h"
 #include "runtime/add_on.h"
+#include "runtime/engine_process.h"
 #include "runtime/video_engine_request.h"
 #include "runtime/zell_engine.h"
 #include "ui_events.h"
@@ -403,11 +404,15 @@ Result<RenderResult> RuntimeManager::render_sd(const InstalledModel& m, Backend 
                fmt::format("{}x{} frames={} steps={} flags={} model={}", r.width, r.height, r.frames, r.steps, r.flags,
                            r.model.value_or("its own")));
 
+  // A build without SageAttention refuses the option while reading its arguments: that line comes
+  // before its usage text, so it is never among the last lines the error carries, only in the log.
+  const uint64_t log_start = engine_process::log_size(sd.log());
   auto result = sd.render(m.path, r, output, progress, cancel);
   if (!result && !is_stopped(result.error())) {
     const std::string why = result.error().full();
     if (why.find("SageAttention is unavailable") != std::string::npos ||
-        why.find("SageAttention requires") != std::string::npos) {
+        why.find("SageAttention requires") != std::string::npos ||
+        engine_process::log_holds(sd.log(), log_start, "unknown argument: --sage-attn")) {
       TARN_WARN(kTarget, "SageAttention refused, making the clip without it: {}", why);
       r.flags = drop_sage_attention(r.flags);
       // The sd run deletes the output before it starts, so the first run's partial clip cannot

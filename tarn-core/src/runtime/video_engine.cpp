@@ -41,7 +41,7 @@ Result<RenderResult> SdEngine::render(const std::filesystem::path& model, const 
     return errors::could_not_delete(ec, output);
   }
 
-  std::filesystem::path log = logs_ / "sd-video.log";
+  const std::filesystem::path log = this->log();
   std::vector<std::string> line = command_line(program_, model, request, output);
   engine_process::append_log(log, engine_process::log_header(line));
   auto started = std::chrono::steady_clock::now();
@@ -67,10 +67,8 @@ Result<RenderResult> SdEngine::render(const std::filesystem::path& model, const 
   if (request.high_noise) parser.set_expected(request.total_steps());
   auto reader = OutputReader::start(child.take_stdout(), log, std::move(parser));
 
-  auto status = child.wait(cancel, time_limit_);
+  auto status = engine_process::await_exit(child, cancel, time_limit_, kKillWait);
   if (!status) {
-    engine_process::kill(child);
-    (void)child.wait(rt::CancellationToken::none(), kKillWait);
     std::filesystem::remove(output, ec);
     if (cancel.is_cancelled()) return stopped();
     return Error(timed_out_message(time_limit_));

@@ -31,6 +31,8 @@ class SdEngine {
 
   const std::filesystem::path& program() const { return program_; }
   const std::filesystem::path& logs() const { return logs_; }
+  // "sd-video.log" in the logs folder, shared by every sd video run.
+  std::filesystem::path log() const { return logs_ / "sd-video.log"; }
   std::chrono::steady_clock::duration time_limit() const { return time_limit_; }
 
   // Renders one clip into `output`. Blocks until sd ends, `cancel` fires (Stopped) or the time

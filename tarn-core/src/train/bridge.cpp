@@ -249,7 +249,8 @@ void bridge_env(const fs::path& train_folder, process::Command& cmd) {
       {"COLUMNS", "160"},
   };
   for (const auto& [name, value] : vars) cmd.env_set[name] = value;
-  for (const char* name : {"PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV", "CONDA_PREFIX"}) {
+  // The caption verb's llama-server would take LLAMA_API_KEY as its key, and its requests carry none.
+  for (const char* name : {"PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV", "CONDA_PREFIX", "LLAMA_API_KEY"}) {
     cmd.env_set.erase(name);
     cmd.env_remove.emplace_back(name);
   }

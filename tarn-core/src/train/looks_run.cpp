@@ -1,6 +1,7 @@
 #include "train/looks_run.h"
 
 #include <algorithm>
+#include <fstream>
 #include <limits>
 
 #include <fmt/format.h>
@@ -53,7 +54,7 @@ class LookRunner {
         token_(token),
         train_(trainer.folder()),
         run_(trainer.run_dir(id)),
-        python_(setup::python_exe(train_)) {}
+        python_(trainer.tools().python_exe(train_)) {}
 
   Result<int> bridge(const std::vector<std::string>& words) {
     return trainer_.run_bridge(id_, python_, train_, run_, words, token_);
@@ -67,6 +68,7 @@ class LookRunner {
   Result<void> trainer_commands(const BaseFiles& base, const BaseOutputs& converted, MediaCount media,
                                 uint32_t passes, std::optional<runtime::GpuGuard>& gpu);
   Result<void> sample(const std::string& slug);
+  Result<fs::path> caption_server(runtime::RuntimeManager& runtime);
 
   Trainer& trainer_;
   const std::string id_;
@@ -75,6 +77,29 @@ class LookRunner {
   const fs::path run_;
   const fs::path python_;
 };
+
+// The llama-server the captions are written with: the computer's own when the engines come from the
+// computer (nothing is installed then), else the package, installed when it is missing.
+Result<fs::path> LookRunner::caption_server(runtime::RuntimeManager& runtime) {
+  auto& engines = *runtime.parts().engines;
+  if (engines.uses_system_programs()) {
+    auto found = engines.system_program(runtime::Component::Llama);
+    if (!found) {
+      return Error(std::string(runtime::kCaptionEngineMissing)).with_kind(std::string(runtime::kEngineMissingKind));
+    }
+    return *found;
+  }
+  const runtime::Backend backend = runtime.backend(token_);
+  auto installed = engines.install(runtime::Component::Llama, backend, {}, token_);
+  if (!installed.ok()) {
+    return std::move(installed).error().context("Tarn's llama engine, which writes the captions, did not install");
+  }
+  if (!*installed) return Error(std::string(kTrainingStopped));
+  runtime.record_event("engine_installed", std::nullopt,
+                       fmt::format("llama {} ({})", engines.manifest_version(runtime::Component::Llama),
+                                   runtime::key(backend)));
+  return runtime.llama_server_path(backend);
+}
 
 Result<void> LookRunner::run() {
   const auto found = trainer_.find_run(id_);
@@ -87,14 +112,19 @@ Result<void> LookRunner::run() {
   const fs::path data = run_data_dir(run_);
   auto& runtime = *trainer_.runtime();
 
-  if (!is_file(converted.model) || !is_file(converted.text_encoder)) {
+  // Both files there and the DiT one the trainer loads, or the stage runs (the script converts only
+  // what is missing or outdated).
+  const auto bases_ready = [&] {
+    return is_file(converted.model) && is_file(converted.text_encoder) && patch_embedding_ready(converted.model);
+  };
+  if (!bases_ready()) {
     trainer_.set_stage(id_, LookStage::Base, RunStatus::Fetching, 2);
     std::error_code ec;
     fs::create_directories(train_ / "bases", ec);
     if (ec) return Error::from_error_code(ec);
     const int code = TARN_TRY(bridge({"wan-base", base->model.string(), base->text_encoder.string(),
                                       converted.model.string(), converted.text_encoder.string()}));
-    if (code != 0 || !is_file(converted.model) || !is_file(converted.text_encoder)) {
+    if (code != 0 || !bases_ready()) {
       return Error(fmt::format("{} could not be made ready for training: {}", record.base_name, explanation()));
     }
   }
@@ -126,16 +156,7 @@ Result<void> LookRunner::run() {
 
   if (const uint64_t missing = count_uncaptioned(data); missing > 0) {
     trainer_.set_stage(id_, LookStage::Caption, RunStatus::Fetching, missing);
-    const runtime::Backend backend = runtime.backend(token_);
-    auto installed = runtime.parts().engines->install(runtime::Component::Llama, backend, {}, token_);
-    if (!installed.ok()) {
-      return std::move(installed).error().context("Tarn's llama engine, which writes the captions, did not install");
-    }
-    if (!*installed) return Error(std::string(kTrainingStopped));
-    runtime.record_event("engine_installed", std::nullopt,
-                         fmt::format("llama {} ({})", runtime.parts().engines->manifest_version(runtime::Component::Llama),
-                                     runtime::key(backend)));
-    const fs::path server = runtime.llama_server_path(backend);
+    const fs::path server = TARN_TRY(caption_server(runtime));
     const fs::path vision = train_ / "vision";
     const int code = TARN_TRY(bridge({"caption", data.string(), server.string(), (vision / kVisionModel).string(),
                                       (vision / kVisionProjector).string()}));
@@ -247,6 +268,27 @@ std::optional<BaseFiles> base_files(const Trainer& trainer) {
   auto vae = beside("vae");
   if (!t5 || !vae) return std::nullopt;
   return BaseFiles{entry->path, std::move(*t5), std::move(*vae)};
+}
+
+bool patch_embedding_ready(const fs::path& dit) {
+  // A real header is tens of kilobytes; the converted file itself is gigabytes and never read whole.
+  constexpr uint64_t kHeaderLimit = 100'000'000;
+  std::ifstream in(dit, std::ios::binary);
+  unsigned char size_bytes[8] = {};
+  if (!in.read(reinterpret_cast<char*>(size_bytes), sizeof size_bytes)) return false;
+  uint64_t size = 0;
+  for (int i = 7; i >= 0; --i) size = size << 8 | size_bytes[i];
+  std::error_code ec;
+  const uint64_t file_bytes = fs::file_size(dit, ec);
+  if (ec || size > kHeaderLimit || size > file_bytes - 8) return false;
+  std::string header(static_cast<size_t>(size), '\0');
+  if (!in.read(header.data(), static_cast<std::streamsize>(size))) return false;
+  const auto parsed = nlohmann::json::parse(header, nullptr, false);
+  if (!parsed.is_object()) return false;
+  const auto entry = parsed.find("patch_embedding.weight");
+  if (entry == parsed.end() || !entry->is_object()) return false;
+  const auto shape = entry->find("shape");
+  return shape != entry->end() && shape->is_array() && shape->size() == 5;
 }
 
 BaseOutputs base_outputs(const fs::path& bases, const fs::path& model, const fs::path& text_encoder) {

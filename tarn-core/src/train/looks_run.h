@@ -40,6 +40,10 @@ std::optional<BaseFiles> base_files(const Trainer& trainer);
 // Named by the source files' sizes (0 when unreadable), so a changed download gets new files.
 BaseOutputs base_outputs(const std::filesystem::path& bases, const std::filesystem::path& model,
                          const std::filesystem::path& text_encoder);
+// Whether the converted DiT at `dit` is one the trainer loads: a safetensors file whose
+// patch_embedding.weight has the Conv3d kernel's five dimensions (earlier conversions kept ggml's four).
+// Reads only the file's header.
+bool patch_embedding_ready(const std::filesystem::path& dit);
 // <home>/videos/looks/<run id>.avi
 std::filesystem::path sample_path(const Trainer& trainer, std::string_view run_id);
 

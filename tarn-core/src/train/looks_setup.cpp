@@ -29,8 +29,8 @@ Result<void> Trainer::install_video() {
     std::lock_guard lk(state_mutex_);
     if (setup_ && !setup_->error) return ok();
     token = shutdown_.child();
-    setup_ = setup::SetupProgress{std::string(setup::step_title(setup::SetupStep::Uv)), 0, setup::TOTAL_BYTES,
-                                  std::nullopt};
+    setup_ = setup::SetupProgress{std::string(setup::step_title(setup::SetupStep::Uv)), 0,
+                                  options_.tools.total_bytes(), std::nullopt};
     setup_cancel_ = token;
   }
   emit_state();
@@ -59,7 +59,7 @@ void Trainer::on_setup_progress(setup::SetupStep step, uint64_t done, uint64_t t
     const uint64_t step_total = std::max<uint64_t>(total, 1);
     const uint64_t value = step == setup::SetupStep::Check
                                ? setup_->total
-                               : setup::step_offset(step) + std::min(done, step_total);
+                               : options_.tools.step_offset(step) + std::min(done, step_total);
     const std::string_view title = setup::step_title(step);
     const bool changed = setup_->step != title;
     setup_->step = std::string(title);
@@ -87,7 +87,8 @@ void run_setup(std::weak_ptr<Trainer> weak, rt::CancellationToken token) {
   };
   const auto& options = trainer->options_;
   const auto client = options.download_client ? options.download_client : runtime::downloader::client();
-  auto outcome = setup::install(train, progress, *client, options.sources, options.growth_interval, token);
+  auto outcome =
+      setup::install(train, progress, *client, options.sources, options.tools, options.growth_interval, token);
   {
     std::lock_guard lk(trainer->state_mutex_);
     trainer->setup_cancel_.reset();

@@ -127,7 +127,7 @@ struct Chosen {
 Result<Run> Trainer::start_look(const looks::LookRequest& request) {
   if (shutdown_.is_cancelled()) return Error("Tarn is closing.");
   const fs::path train = folder();
-  if (!setup::installed(train)) return Error("Set up video training first.");
+  if (!setup::installed(train, options_.tools)) return Error("Set up video training first.");
   load_runs();
 
   // The name decides nothing before here, and a second start is told the name of this one.
@@ -148,7 +148,8 @@ Result<Run> Trainer::start_look(const looks::LookRequest& request) {
   uint64_t room = looks::kRoomToConvertBytes;
   if (auto base = looks::base_files(*this)) {
     const auto outputs = looks::base_outputs(train / "bases", base->model, base->text_encoder);
-    if (fsutil::is_plain_file(outputs.model) && fsutil::is_plain_file(outputs.text_encoder)) {
+    if (fsutil::is_plain_file(outputs.model) && fsutil::is_plain_file(outputs.text_encoder) &&
+        looks::patch_embedding_ready(outputs.model)) {
       room = looks::kRoomConvertedBytes;
     }
   }

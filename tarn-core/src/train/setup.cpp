@@ -32,9 +32,8 @@ std::optional<VideoInstalled> parse_installed(std::string_view text) {
   return r;
 }
 
-// The tool chain keeps its Windows names on every platform.
 fs::path installed_file(const fs::path& train) { return train / "installed-video.json"; }
-fs::path python_exe(const fs::path& train) { return train / "env-video" / "Scripts" / "python.exe"; }
+fs::path python_exe(const fs::path& train) { return ToolLayout{}.python_exe(train); }
 fs::path uv_exe(const fs::path& train) { return train / "tools" / "uv.exe"; }
 
 namespace {
@@ -46,12 +45,12 @@ bool is_file(const fs::path& p) {
 
 }  // namespace
 
-std::optional<VideoInstalled> installed(const fs::path& train) {
+std::optional<VideoInstalled> installed(const fs::path& train, const ToolLayout& tools) {
   auto text = fsutil::read_file(installed_file(train));
   if (!text) return std::nullopt;
   auto record = parse_installed(*text);
   if (!record) return std::nullopt;
-  for (const fs::path& needed : {python_exe(train), train / "musubi-tuner" / "wan_train_network.py",
+  for (const fs::path& needed : {tools.python_exe(train), train / "musubi-tuner" / "wan_train_network.py",
                                  train / "vision" / "Qwen2.5-VL-3B-Instruct-Q4_K_M.gguf",
                                  train / "vision" / "mmproj-Qwen2.5-VL-3B-Instruct-Q8_0.gguf"}) {
     if (!is_file(needed)) return std::nullopt;

@@ -15,6 +15,7 @@
 #include "errors.h"
 #include "process.h"
 #include "rt/token.h"
+#include "runtime/system_programs.h"
 
 namespace tarn_core::runtime::downloader {
 class Client;
@@ -34,6 +35,26 @@ std::string_view step_title(SetupStep step);
 // The step's nominal size in bytes (0 for the check) and its offset in the whole setup.
 uint64_t step_size(SetupStep step);
 uint64_t step_offset(SetupStep step);
+
+// Where the tool chain's programs are. The default is the Windows layout: uv downloaded into
+// <train>/tools/uv.exe and the environment's Python at env-video/Scripts/python.exe. The system
+// layout takes uv from the computer (nothing downloaded for it) and the Python at env-video/bin/python.
+struct ToolLayout {
+  bool uv_from_system = false;
+  runtime::SystemPrograms programs;  // how the computer's uv is found
+  std::filesystem::path python = std::filesystem::path("env-video") / "Scripts" / "python.exe";
+
+  static ToolLayout system(runtime::SystemPrograms programs);
+
+  std::filesystem::path python_exe(const std::filesystem::path& train) const { return train / python; }
+  // The computer's uv, searched afresh; nothing when it is missing or with the Windows layout.
+  std::optional<std::filesystem::path> system_uv() const;
+  // The step's size, offset and the whole total as this layout counts them: uv from the computer
+  // downloads nothing, so its step weighs nothing.
+  uint64_t step_size(SetupStep step) const;
+  uint64_t step_offset(SetupStep step) const;
+  uint64_t total_bytes() const;
+};
 
 // Where the setup fetches from: three hosts and the pinned files. The built-in table is the
 // default; tests serve their own files.
@@ -88,6 +109,7 @@ std::string to_record_text(const VideoInstalled& record);
 std::optional<VideoInstalled> parse_installed(std::string_view text);
 
 std::filesystem::path installed_file(const std::filesystem::path& train);
+// The Windows layout's programs.
 std::filesystem::path python_exe(const std::filesystem::path& train);
 std::filesystem::path uv_exe(const std::filesystem::path& train);
 
@@ -101,28 +123,41 @@ Result<void> write_bridge_script(const std::filesystem::path& train);
 // file, and no package index or environment leaking in from outside.
 void uv_env(const std::filesystem::path& train, process::Command& cmd);
 
-// Runs <train>/tools/uv.exe once with `words`, its output appended to setup.log. Its error after a
-// failed run is the last six lines of the whole log.
-Result<void> run_uv(const std::filesystem::path& train, const std::vector<std::string>& words,
-                    const rt::CancellationToken& token);
+// Runs `uv` once with `words`, its output appended to <train>/setup.log. Its error after a failed run
+// is the last six lines of the whole log.
+Result<void> run_uv(const std::filesystem::path& uv, const std::filesystem::path& train,
+                    const std::vector<std::string>& words, const rt::CancellationToken& token);
+// The same with <train>/tools/uv.exe.
+inline Result<void> run_uv(const std::filesystem::path& train, const std::vector<std::string>& words,
+                           const rt::CancellationToken& token) {
+  return run_uv(uv_exe(train), train, words, token);
+}
+
+// The version `uv --version` printed ("uv 0.5.11 (…)" gives "0.5.11"); "?" for anything else.
+std::string uv_version_of(std::string_view output);
 
 // The length of every file under `dir`, links not followed; what cannot be read adds nothing.
+// Walked on the blocking pool.
 uint64_t folder_size(const std::filesystem::path& dir);
+// The walk itself, on the calling thread; `opening` is told each folder just before it is opened.
+uint64_t walk_size(const std::filesystem::path& dir,
+                   const std::function<void(const std::filesystem::path&)>& opening = {});
 
 // Reports the growth of `dir` since the call as `step`'s progress every `interval`, capped at 99% of
 // `total`, until `stop` fires.
 void watch_growth(const std::filesystem::path& dir, SetupStep step, uint64_t total, const ProgressFn& progress,
                   std::chrono::milliseconds interval, const rt::CancellationToken& stop);
 
-// The six steps in `train`, then installed-video.json; the record it wrote.
+// The six steps in `train` laid out as `tools` says, then installed-video.json; the record it wrote.
 Result<VideoInstalled> install(const std::filesystem::path& train, const ProgressFn& progress,
                                const runtime::downloader::Client& client, const Sources& sources,
-                               std::chrono::milliseconds growth_interval, const rt::CancellationToken& token);
+                               const ToolLayout& tools, std::chrono::milliseconds growth_interval,
+                               const rt::CancellationToken& token);
 
 inline constexpr std::string_view kSetupStopped = "The setup was stopped.";
 
 // The record of a complete tool chain: a readable record, then the bridge's Python, the trainer
 // script and both captioning files, in that order. Reads files; call where blocking is fine.
-std::optional<VideoInstalled> installed(const std::filesystem::path& train);
+std::optional<VideoInstalled> installed(const std::filesystem::path& train, const ToolLayout& tools = {});
 
 }  // namespace tarn_core::train::setup

@@ -32,6 +32,8 @@ constexpr std::string_view kCheckProgram =
     "import json, torch; print(json.dumps({'torch': torch.__version__, 'cuda': torch.cuda.is_available()}))";
 // The check has no limit of its own: it ends, or the setup is stopped.
 constexpr auto kCheckLimit = std::chrono::hours(24 * 365);
+// `uv --version` answers at once; one that hangs leaves the version unknown.
+constexpr auto kVersionLimit = std::chrono::seconds(30);
 
 using fsutil::Fd;
 
@@ -84,8 +86,9 @@ Result<void> downloaded(Result<dl::DownloadOutcome> outcome) {
   return ok();
 }
 
-Result<void> create_folders(const fs::path& train) {
+Result<void> create_folders(const fs::path& train, const ToolLayout& tools) {
   for (const char* name : {"tools", "cache", "runs", "bases", "vision"}) {
+    if (tools.uv_from_system && std::string_view(name) == "tools") continue;
     std::error_code ec;
     fs::create_directories(train / name, ec);
     if (ec) return errors::could_not_create(ec, train / name);
@@ -93,8 +96,23 @@ Result<void> create_folders(const fs::path& train) {
   return ok();
 }
 
-Result<void> get_uv(const fs::path& train, const ProgressFn& report, const dl::Client& client, const Sources& sources,
-                    const rt::CancellationToken& token) {
+// The uv the setup runs, and the version its record names.
+struct UvProgram {
+  fs::path program;
+  std::string version;
+};
+
+std::string system_uv_version(const fs::path& train, const fs::path& uv, const rt::CancellationToken& token) {
+  process::Command cmd(uv);
+  cmd.arg("--version");
+  uv_env(train, cmd);
+  auto ran = runtime::gpu_inventory::run_probe(std::move(cmd), kVersionLimit, token);
+  if (!ran.ok() || !ran.value().status) return "?";
+  return uv_version_of(lossy_utf8(ran.value().out));
+}
+
+Result<void> download_uv(const fs::path& train, const ProgressFn& report, const dl::Client& client,
+                         const Sources& sources, const rt::CancellationToken& token) {
   if (is_file(uv_exe(train))) return ok();
   report(SetupStep::Uv, 0, step_size(SetupStep::Uv));
   const fs::path archive = train / "tools" / "uv.zip";
@@ -108,11 +126,25 @@ Result<void> get_uv(const fs::path& train, const ProgressFn& report, const dl::C
   return ok();
 }
 
-Result<void> get_python(const fs::path& train, const ProgressFn& report, const rt::CancellationToken& token) {
+// The computer's uv is taken as it is: nothing is downloaded, and a missing one ends the setup here.
+Result<UvProgram> get_uv(const fs::path& train, const ProgressFn& report, const dl::Client& client,
+                         const Sources& sources, const ToolLayout& tools, const rt::CancellationToken& token) {
+  if (!tools.uv_from_system) {
+    TARN_TRY(download_uv(train, report, client, sources, token));
+    return UvProgram{uv_exe(train), std::string(UV_VERSION)};
+  }
+  auto found = tools.system_uv();
+  if (!found) return Error(std::string(runtime::kUvMissing)).with_kind(std::string(runtime::kEngineMissingKind));
+  return UvProgram{*found, system_uv_version(train, *found, token)};
+}
+
+Result<void> get_python(const fs::path& train, const UvProgram& uv, const ToolLayout& tools, const ProgressFn& report,
+                        const rt::CancellationToken& token) {
   const uint64_t size = step_size(SetupStep::Python);
   report(SetupStep::Python, 0, size);
-  if (!is_file(python_exe(train))) {
-    auto made = run_uv(train, {"venv", "--python", "3.12", "--allow-existing", (train / "env-video").string()}, token);
+  if (!is_file(tools.python_exe(train))) {
+    auto made = run_uv(uv.program, train,
+                       {"venv", "--python", "3.12", "--allow-existing", (train / "env-video").string()}, token);
     if (!made.ok()) return std::move(made).error().context("Python did not install");
   }
   report(SetupStep::Python, size, size);
@@ -164,8 +196,8 @@ Result<void> get_trainer(const fs::path& train, const ProgressFn& report, const 
   return ok();
 }
 
-Result<void> get_torch(const fs::path& train, const ProgressFn& report, std::chrono::milliseconds growth_interval,
-                       const rt::CancellationToken& token) {
+Result<void> get_torch(const fs::path& train, const UvProgram& uv, const ToolLayout& tools, const ProgressFn& report,
+                       std::chrono::milliseconds growth_interval, const rt::CancellationToken& token) {
   const uint64_t size = step_size(SetupStep::Torch);
   report(SetupStep::Torch, 0, size);
   rt::CancellationToken stop_watch;
@@ -175,8 +207,8 @@ Result<void> get_torch(const fs::path& train, const ProgressFn& report, std::chr
       watch_growth(dir, SetupStep::Torch, size, report, growth_interval, stop_watch);
     });
   }
-  auto installed = run_uv(train,
-                          {"pip", "install", "--python", python_exe(train).string(), "torch", "torchvision", "-e",
+  auto installed = run_uv(uv.program, train,
+                          {"pip", "install", "--python", tools.python_exe(train).string(), "torch", "torchvision", "-e",
                            (train / "musubi-tuner").string(), "gguf==0.19.0", "--torch-backend", "auto"},
                           token);
   stop_watch.cancel();
@@ -204,9 +236,9 @@ struct CheckResult {
   bool cuda = false;
 };
 
-Result<CheckResult> check_card(const fs::path& train, const ProgressFn& report, const rt::CancellationToken& token) {
+Result<CheckResult> check_card(const fs::path& python, const ProgressFn& report, const rt::CancellationToken& token) {
   report(SetupStep::Check, 0, 0);
-  process::Command cmd(python_exe(train));
+  process::Command cmd(python);
   cmd.arg("-I").arg("-c").arg(std::string(kCheckProgram));
   cmd.no_window = true;
   auto ran = runtime::gpu_inventory::run_probe(std::move(cmd), kCheckLimit, token);
@@ -245,13 +277,24 @@ void uv_env(const fs::path& train, process::Command& cmd) {
   }
 }
 
-Result<void> run_uv(const fs::path& train, const std::vector<std::string>& words, const rt::CancellationToken& token) {
+std::string uv_version_of(std::string_view output) {
+  const auto lines = lines_of(output);
+  if (lines.empty()) return "?";
+  const std::string_view line = text::trim(lines.front());
+  if (!line.starts_with("uv ")) return "?";
+  std::string_view rest = text::trim(line.substr(3));
+  rest = rest.substr(0, rest.find_first_of(" \t"));
+  return rest.empty() ? "?" : std::string(rest);
+}
+
+Result<void> run_uv(const fs::path& uv, const fs::path& train, const std::vector<std::string>& words,
+                    const rt::CancellationToken& token) {
   const fs::path log = setup_log(train);
   Fd err{ep::open_log(log)};
   if (err.fd < 0) return errors::could_not_write(Error::from_errno(errno), log);
   Fd out{::fcntl(err.fd, F_DUPFD_CLOEXEC, 0)};
   if (out.fd < 0) return errors::could_not_write(Error::from_errno(errno), log);
-  process::Command cmd(uv_exe(train));
+  process::Command cmd(uv);
   for (const auto& w : words) cmd.arg(w);
   cmd.stdin_mode = process::Stdio::Null;
   cmd.stdout_fd = out.fd;
@@ -272,21 +315,36 @@ Result<void> run_uv(const fs::path& train, const std::vector<std::string>& words
   return Error(last_log_lines(log, kUvErrorLines));
 }
 
-uint64_t folder_size(const fs::path& dir) {
-  auto measured = rt::run_on_blocking_pool([dir] {
-    uint64_t sum = 0;
+uint64_t walk_size(const fs::path& dir, const std::function<void(const fs::path&)>& opening) {
+  uint64_t sum = 0;
+  // Subfolders wait here as paths and each folder is closed before the next is opened, so however
+  // deep the tree, one folder is open at a time.
+  std::vector<fs::path> pending{dir};
+  while (!pending.empty()) {
+    const fs::path folder = std::move(pending.back());
+    pending.pop_back();
+    if (opening) opening(folder);
+    // uv removes folders of its own while it installs: one that is gone, or cannot be read to its
+    // end, adds what was read of it, and the walk goes on with the rest.
     std::error_code ec;
-    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       std::error_code entry_ec;
       const auto st = it->symlink_status(entry_ec);
-      if (entry_ec || fs::is_directory(st) || fs::is_symlink(st)) continue;
+      if (entry_ec || fs::is_symlink(st)) continue;
+      if (fs::is_directory(st)) {
+        pending.push_back(it->path());
+        continue;
+      }
       const auto len = it->file_size(entry_ec);
       if (!entry_ec) sum += len;
     }
-    return sum;
-  });
-  return measured.value_or(0);
+  }
+  return sum;
+}
+
+uint64_t folder_size(const fs::path& dir) {
+  return rt::run_on_blocking_pool([dir] { return walk_size(dir); }).value_or(0);
 }
 
 void watch_growth(const fs::path& dir, SetupStep step, uint64_t total, const ProgressFn& progress,
@@ -300,16 +358,16 @@ void watch_growth(const fs::path& dir, SetupStep step, uint64_t total, const Pro
 }
 
 Result<VideoInstalled> install(const fs::path& train, const ProgressFn& progress, const dl::Client& client,
-                               const Sources& sources, std::chrono::milliseconds growth_interval,
-                               const rt::CancellationToken& token) {
-  TARN_TRY(create_folders(train));
-  TARN_TRY(get_uv(train, progress, client, sources, token));
-  TARN_TRY(get_python(train, progress, token));
+                               const Sources& sources, const ToolLayout& tools,
+                               std::chrono::milliseconds growth_interval, const rt::CancellationToken& token) {
+  TARN_TRY(create_folders(train, tools));
+  const UvProgram uv = TARN_TRY(get_uv(train, progress, client, sources, tools, token));
+  TARN_TRY(get_python(train, uv, tools, progress, token));
   TARN_TRY(get_trainer(train, progress, client, sources, token));
-  TARN_TRY(get_torch(train, progress, growth_interval, token));
+  TARN_TRY(get_torch(train, uv, tools, progress, growth_interval, token));
   TARN_TRY(get_vision(train, progress, client, sources, token));
-  const CheckResult check = TARN_TRY(check_card(train, progress, token));
-  VideoInstalled record{std::string(UV_VERSION), sources.musubi_commit, check.torch, check.cuda,
+  const CheckResult check = TARN_TRY(check_card(tools.python_exe(train), progress, token));
+  VideoInstalled record{uv.version, sources.musubi_commit, check.torch, check.cuda,
                         time_text::format_rfc3339(time_text::now())};
   auto written = fsutil::write_file(installed_file(train), to_record_text(record));
   if (!written.ok()) return errors::could_not_write(std::move(written).error(), installed_file(train));

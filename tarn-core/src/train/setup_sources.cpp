@@ -1,3 +1,5 @@
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "json_read.h"
@@ -57,6 +59,31 @@ uint64_t step_offset(SetupStep step) {
   for (int i = 0; i < static_cast<int>(step); ++i) sum += kSteps[i].size;
   return sum;
 }
+
+ToolLayout ToolLayout::system(runtime::SystemPrograms programs) {
+  ToolLayout out;
+  out.uv_from_system = true;
+  out.programs = std::move(programs);
+  out.python = std::filesystem::path("env-video") / "bin" / "python";
+  return out;
+}
+
+std::optional<std::filesystem::path> ToolLayout::system_uv() const {
+  if (!uv_from_system || !programs) return std::nullopt;
+  return programs("uv");
+}
+
+uint64_t ToolLayout::step_size(SetupStep step) const {
+  return uv_from_system && step == SetupStep::Uv ? 0 : setup::step_size(step);
+}
+
+uint64_t ToolLayout::step_offset(SetupStep step) const {
+  uint64_t sum = 0;
+  for (int i = 0; i < static_cast<int>(step); ++i) sum += step_size(static_cast<SetupStep>(i));
+  return sum;
+}
+
+uint64_t ToolLayout::total_bytes() const { return step_offset(SetupStep::Check); }
 
 const Sources& Sources::builtin() {
   static const Sources sources{

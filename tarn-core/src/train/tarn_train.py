@@ -50,6 +50,11 @@ PHOTO_ASK = (
     "realistic, photo or photograph."
 )
 
+# The DiT's Conv3d patch embedding, and the safetensors header size past which a file is not read.
+PATCH = "patch_embedding.weight"
+PATCH_BIAS = "patch_embedding.bias"
+HEADER_LIMIT = 100000000
+
 STEP = re.compile(r"steps:\s*\d+%.*?(\d+)/(\d+)\s*\[[^\]]*?(?:avr_loss=([0-9.eE+-]+))?\]")
 
 USAGE = """usage: tarn_train.py <events file> <verb> <arguments...>
@@ -97,17 +102,41 @@ def rename(name, rules):
     return name
 
 
-def gguf_to_safetensors(src, dst, dtype, rules):
+def patch_shape(shapes):
+    """The patch embedding as the trainer's Conv3d declares it, [dim, in_dim, 1, 2, 2]: ggml keeps at
+    most four dimensions, so the GGUF file holds it without the kernel's time axis of length 1."""
+    shape = shapes.get(PATCH)
+    if shape is None:
+        raise ValueError("The base model has no {}.".format(PATCH))
+    bias = shapes.get(PATCH_BIAS)
+    elements = 1
+    for d in shape:
+        elements *= d
+    if bias is None:
+        raise ValueError("The base model's {} of shape {} comes without {}, which gives its width.".format(
+            PATCH, shape, PATCH_BIAS))
+    dim = 1
+    for d in bias:
+        dim *= d
+    if dim == 0 or elements % (dim * 4):
+        raise ValueError("The base model's {} of shape {} does not split into kernels of 1 x 2 x 2 for the {} "
+                         "values of {}.".format(PATCH, shape, dim, PATCH_BIAS))
+    return [dim, elements // (dim * 4), 1, 2, 2]
+
+
+def gguf_to_safetensors(src, dst, dtype, rules, patch=False):
     import gguf
     import numpy as np
     import torch
     from safetensors.torch import save_file
 
     reader = gguf.GGUFReader(src)
+    shapes = {t.name: [int(d) for d in reversed(list(t.shape))] for t in reader.tensors}
+    if patch:
+        shapes[PATCH] = patch_shape(shapes)
     out = {}
     for t in reader.tensors:
-        shape = [int(d) for d in reversed(list(t.shape))]
-        data = np.asarray(gguf.dequantize(t.data, t.tensor_type), dtype=np.float32).reshape(shape)
+        data = np.asarray(gguf.dequantize(t.data, t.tensor_type), dtype=np.float32).reshape(shapes[t.name])
         out[rename(t.name, rules)] = torch.from_numpy(data).to(dtype)
     part = dst + ".part"
     save_file(out, part)
@@ -115,11 +144,28 @@ def gguf_to_safetensors(src, dst, dtype, rules):
     say("{} tensors -> {}".format(len(out), dst))
 
 
+def tensor_dims(path, name):
+    """How many dimensions the safetensors file at `path` gives tensor `name`; None when the file or
+    the tensor cannot be read."""
+    import struct
+
+    try:
+        with open(path, "rb") as f:
+            (size,) = struct.unpack("<Q", f.read(8))
+            if size > HEADER_LIMIT:
+                return None
+            header = json.loads(f.read(size))
+        return len(header[name]["shape"])
+    except (OSError, ValueError, KeyError, TypeError, struct.error):
+        return None
+
+
 def wan_base(events, dit, t5, dit_out, t5_out):
     import torch
 
-    if not os.path.exists(dit_out):
-        gguf_to_safetensors(dit, dit_out, torch.bfloat16, [])
+    # A DiT converted before the patch embedding had its five dimensions is made again.
+    if tensor_dims(dit_out, PATCH) != 5:
+        gguf_to_safetensors(dit, dit_out, torch.bfloat16, [], patch=True)
     events.emit("fetch", done=1, total=2)
     if not os.path.exists(t5_out):
         gguf_to_safetensors(t5, t5_out, torch.float8_e4m3fn, T5_NAMES)
@@ -376,7 +422,9 @@ def trainer(events, folder, script, *args):
         if not state["started"]:
             state["started"] = True
             events.emit("start", total=total)
-        if step != state["step"] or (loss is not None and state["loss"] is None):
+        # The trainer advances its bar before it shows the new step's loss, so the first redraw of a
+        # step carries the loss of the one before: a step whose loss changes is reported again.
+        if step != state["step"] or (loss is not None and loss != state["loss"]):
             events.emit("step", step=step, epoch=None, loss=loss)
             state["step"], state["loss"] = step, loss
 

@@ -244,7 +244,9 @@ void Trainer::stop_run(std::string_view id) {
 
 std::optional<std::string> Trainer::busy_reason() const {
   std::lock_guard lk(state_mutex_);
-  if (working_) return "a look is training";
+  // A start holding the slot counts as its run already: the folder must not move under its file
+  // work, nor Tarn close or update in the middle of it.
+  if (working_ || starting_) return "a look is training";
   if (setup_ && !setup_->error) return "the training tools are being set up";
   return std::nullopt;
 }
@@ -275,11 +277,12 @@ TrainState Trainer::state(const rt::CancellationToken& token) {
 LooksState Trainer::looks_state(const fs::path& train, std::optional<double> gpu_gb) {
   const auto& catalog = runtime_->parts().catalog;
   const runtime::CatalogModel* model = catalog ? catalog->find(kBaseModel) : nullptr;
-  const bool installed = setup::installed(train).has_value();
+  const bool installed = setup::installed(train, options_.tools).has_value();
   LooksState out;
   std::lock_guard lk(state_mutex_);
   out.installed = installed;
   out.installing = setup_;
+  out.setup_bytes = options_.tools.total_bytes();
   out.base_id = std::string(kBaseModel);
   out.base_name = model ? model->displayName : std::string(kBaseModel);
   if (model) {

@@ -76,6 +76,8 @@ struct TrainerOptions {
   std::chrono::milliseconds growth_interval = std::chrono::seconds(2);
   // The free bytes of the disk holding a path, none when unknown; empty: free_bytes.
   std::function<std::optional<uint64_t>(const std::filesystem::path&)> free_bytes = {};
+  // Where uv and the environment's Python are.
+  setup::ToolLayout tools = {};
 };
 
 // When the setup's progress was last published; the progress callback's own lock guards it.
@@ -203,6 +205,7 @@ class Trainer : public BusyCheck {
   const rt::CancellationToken& shutdown_token() const { return shutdown_; }
   const Paths& home() const { return home_; }
   const std::shared_ptr<runtime::RuntimeManager>& runtime() const { return runtime_; }
+  const setup::ToolLayout& tools() const { return options_.tools; }
 
   Trainer(Paths home, std::shared_ptr<runtime::RuntimeManager> runtime, std::shared_ptr<settings::Settings> settings,
           TrainerOptions options);

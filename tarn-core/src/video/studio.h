@@ -60,6 +60,8 @@ class VideoStudio : public BusyCheck, public std::enable_shared_from_this<VideoS
   bool delete_clip(const std::string& id);
   // At shutdown: every unfinished clip's token cancelled, the worker waited for, then aborted.
   void stop();
+  // Cancelled first thing by stop.
+  const rt::CancellationToken& shutdown_token() const { return closing_; }
 
   Result<std::optional<std::string>> busy() override;
 

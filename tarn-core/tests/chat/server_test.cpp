@@ -4,6 +4,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -87,6 +91,28 @@ TEST_F(ChatServerStart, StartsWithTheKeyInItsEnvironmentOnly) {
   EXPECT_TRUE(tarn_test::process_gone(pid));
 }
 
+// A clock that stands still until the stand-in has recorded its pid, then runs at the real rate: a
+// load limit on it counts from the engine's own start, however long a busy machine takes to get
+// that far.
+std::function<std::chrono::steady_clock::time_point()> clock_from_the_engines_start(const fs::path& record) {
+  struct State {
+    std::mutex m;
+    std::optional<std::chrono::steady_clock::time_point> first;
+    std::optional<std::chrono::steady_clock::duration> held;
+  };
+  auto state = std::make_shared<State>();
+  return [state, record] {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lk(state->m);
+    if (!state->first) state->first = now;
+    if (!state->held) {
+      if (tarn_test::recorded_pid(record) <= 0) return *state->first;
+      state->held = now - *state->first;
+    }
+    return now - *state->held;
+  };
+}
+
 TEST_F(ChatServerStart, FailuresOfTheStart) {
   struct Case {
     const char* name;
@@ -106,9 +132,9 @@ TEST_F(ChatServerStart, FailuresOfTheStart) {
     fs::remove_all(logs());
     ServerTimes times;
     times.poll = 50ms;
-    // An engine that exits ends the wait itself: only the ones we stop need a short limit, and a
-    // loaded machine may take longer than that just to start the stand-in.
+    // An engine that exits ends the wait itself: only the ones we stop need a short limit.
     times.load_limit = c.stopped_by_us ? 2500ms : 120s;
+    times.clock = clock_from_the_engines_start(record());
     const auto began = std::chrono::steady_clock::now();
     auto server = ChatServer::start(start_for(c.conf), rt::CancellationToken::none(), times);
     const auto took = std::chrono::steady_clock::now() - began;

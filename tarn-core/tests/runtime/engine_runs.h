@@ -2,6 +2,7 @@
 // stand-in wrote down, and a real peer's view of the files written.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -100,5 +101,37 @@ inline bool all_gone(const std::vector<pid_t>& pids) {
   }
   return false;
 }
+
+// Gone, a zombie, or already holding a SIGKILL it cannot outlive: what a run that ended its
+// engine's process group leaves of every process in it, the moment it returns.
+inline bool gone_or_killed(pid_t pid) {
+  if (!alive(pid)) return true;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0) continue;
+    if (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGKILL - 1))) return true;
+  }
+  return !alive(pid);
+}
+
+// The ones of `pids` that gone_or_killed does not find gone.
+inline std::vector<pid_t> survivors(const std::vector<pid_t>& pids) {
+  std::vector<pid_t> out;
+  for (pid_t p : pids)
+    if (!gone_or_killed(p)) out.push_back(p);
+  return out;
+}
+
+// Runs of the stand-in sd that leave two sleeping grandchildren behind: sd kills its children when
+// it makes its output, which orphans their sleepers, and leaves them all when it fails.
+struct LeftBehind {
+  const char* name;
+  const char* switches;  // before "pidfile=..."
+  bool ok;
+};
+inline constexpr LeftBehind kLeftBehind[] = {
+    {"a run that made its output", "grandchildren=2,", true},
+    {"a failed run", "exit=3,grandchildren=2,", false},
+};
 
 }  // namespace tarn_test

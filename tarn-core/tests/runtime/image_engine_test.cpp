@@ -191,6 +191,20 @@ TEST_F(ImageRunTest, FailuresCarryTheExitCodeAndTheLogTail) {
   }
 }
 
+// Whatever sd started goes with it, however it ended, before the render returns and the card is
+// given back.
+TEST_F(ImageRunTest, NoChildOfSdOutlivesTheRender) {
+  for (const auto& c : tarn_test::kLeftBehind) {
+    SCOPED_TRACE(c.name);
+    const fs::path pidfile = dir_ / (std::string(c.name) + ".pids");
+    fake(std::string(c.switches) + "pidfile=" + pidfile.string());
+    EXPECT_EQ(render().ok(), c.ok);
+    const auto pids = tarn_test::read_pids(pidfile);
+    EXPECT_EQ(pids.size(), 5u) << "sd, two children and a grandchild under each";
+    EXPECT_EQ(tarn_test::survivors(pids), std::vector<pid_t>{});
+  }
+}
+
 TEST_F(ImageRunTest, CancelDeletesThePngAndATimeOutKeepsIt) {
   struct Case {
     const char* name;

@@ -183,6 +183,13 @@ std::string rendering(const RenderResult& r, const std::string& model) {
 TEST_F(Render, SdClips) {
   const fs::path merged_extra = home() / "add-ons/base+lora@1.25.safetensors";
   const fs::path merged_look = home() / "add-ons/base+forest@1.safetensors";
+  // After a SageAttention rerun: the event shows the flags of the first run, which still held "--sage-attn".
+  const auto rerun_events = [](const RenderResult& r) {
+    VideoRequest first = r.request;
+    first.flags += " --sage-attn";
+    return std::vector<Event>{{"video_rendering", "wan-small", rendering(RenderResult{r.file, first, 0}, "its own")},
+                              {"video_rendered", "wan-small", rendered(r)}};
+  };
   struct Case {
     const char* name;
     Backend backend;
@@ -257,15 +264,10 @@ TEST_F(Render, SdClips) {
        },
        true},
       {"a SageAttention refusal", Backend::Cuda, "wan-small", {card(0, 8 * kGiB)},
-       [](Render& t) { t.fake_sd("sage-refuse"); },
-       [](const RenderResult& r) {
-         // The event shows the flags of the first run, which still held "--sage-attn".
-         VideoRequest first = r.request;
-         first.flags += " --sage-attn";
-         return std::vector<Event>{{"video_rendering", "wan-small", rendering(RenderResult{r.file, first, 0}, "its own")},
-                                   {"video_rendered", "wan-small", rendered(r)}};
-       },
-       false},
+       [](Render& t) { t.fake_sd("sage-refuse"); }, rerun_events, false},
+      // Its refusal is only in the log, above the usage text that ends the error.
+      {"sd built without SageAttention", Backend::Cuda, "wan-small", {card(0, 8 * kGiB)},
+       [](Render& t) { t.fake_sd("sage-unknown"); }, rerun_events, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,14 +335,28 @@ TEST_F(Render, SdFailures) {
     bool cancel_while_running;
     std::string message_start;
     size_t runs;  // sd starts seen in its log
+    const char* earlier = nullptr;  // the switches of a render before this one, whose log part stays
   } cases[] = {
       {"a failing rerun returns its own error", "sage-refuse,exit=7", false, "Video engine failed (exit 7). ", 2},
+      {"sd without SageAttention and a failing rerun", "sage-unknown,exit=7", false, "Video engine failed (exit 7). ",
+       2},
       {"a partial first clip and a rerun that writes nothing", "sage-partial,no-output", false,
        "Video engine failed (exit 0). ", 2},
       {"a cancel while sd runs: no rerun", "hang", true, "Video generation was stopped.", 1},
+      // Only what sd wrote during this run counts.
+      {"an earlier run's refusal in the log", "exit=7", false, "Video engine failed (exit 7). ", 1,
+       "sage-unknown,exit=7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const fs::path sd_log_path = home() / "runtime/logs/sd-video.log";
+    if (c.earlier) {
+      fake_sd(c.earlier);
+      auto before = make()->render_video("wan-small", "fox", output(), nullptr, rt::CancellationToken::none());
+      ASSERT_FALSE(before.ok());
+      ASSERT_NE(tarn_test::read_file(sd_log_path).find("unknown argument: --sage-attn"), std::string::npos);
+    }
+    const size_t log_start = fs::exists(sd_log_path) ? fs::file_size(sd_log_path) : 0;
     fake_sd(c.switches);
     auto m = make();
     rt::CancellationToken cancel;
@@ -357,7 +373,7 @@ TEST_F(Render, SdFailures) {
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.error().message().starts_with(c.message_start)) << result.error().full();
     EXPECT_FALSE(fs::exists(output()));
-    const std::string sd_log = tarn_test::read_file(home() / "runtime/logs/sd-video.log");
+    const std::string sd_log = tarn_test::read_file(sd_log_path).substr(log_start);
     size_t runs = 0;
     for (size_t at = sd_log.find("\n=== "); at != std::string::npos; at = sd_log.find("\n=== ", at + 1)) ++runs;
     EXPECT_EQ(runs, c.runs);
@@ -366,6 +382,10 @@ TEST_F(Render, SdFailures) {
                                 "Video engine failed (exit 1). "),
                 std::string::npos)
           << log.text();
+      if (std::string_view(c.switches).starts_with("sage-unknown")) {
+        EXPECT_EQ(log.text().find("unknown argument"), std::string::npos)
+            << "the error's last lines are the usage text's, so the log decided";
+      }
     }
     // Only what was recorded before the engine ran.
     ASSERT_EQ(events(*m).size(), 1u);

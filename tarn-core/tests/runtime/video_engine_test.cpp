@@ -189,6 +189,20 @@ TEST_F(SdRenderTest, CancelKillsTheEngineAndItsGrandchildrenAndRemovesThePartial
   EXPECT_NE(tarn_test::read_file(log_).find("waiting for the card"), std::string::npos);
 }
 
+// Whatever sd started goes with it, however it ended, before the render returns and the card is
+// given back.
+TEST_F(SdRenderTest, NoChildOfSdOutlivesTheRender) {
+  for (const auto& c : tarn_test::kLeftBehind) {
+    SCOPED_TRACE(c.name);
+    const fs::path pidfile = dir_ / (std::string(c.name) + ".pids");
+    fake(std::string(c.switches) + "pidfile=" + pidfile.string());
+    EXPECT_EQ(render(request()).ok(), c.ok);
+    const auto pids = tarn_test::read_pids(pidfile);
+    EXPECT_EQ(pids.size(), 5u) << "sd, two children and a grandchild under each";
+    EXPECT_EQ(tarn_test::survivors(pids), std::vector<pid_t>{});
+  }
+}
+
 TEST_F(SdRenderTest, CancelThroughTheTaskRuntime) {
   auto runtime = rt::Runtime::create();
   rt::set_current(runtime);

@@ -240,11 +240,12 @@ TEST(ExplainFailure, KnownTextsThenTheLastLines) {
   }
 }
 
-TEST(BridgeEnv, SetsTheBridgeVariablesAndRemovesFour) {
+TEST(BridgeEnv, SetsTheBridgeVariablesAndRemovesFive) {
   tarn_test::TempDir dir;
   process::Command cmd("python");
   cmd.env_set["PYTHONPATH"] = "/elsewhere";
   cmd.env_set["KEEP"] = "1";
+  cmd.env_set["LLAMA_API_KEY"] = "the user's own";
   bridge_env(dir.path(), cmd);
   EXPECT_TRUE(fs::is_directory(dir.path() / "profile"));
   const std::string profile = (dir.path() / "profile").string();
@@ -254,7 +255,8 @@ TEST(BridgeEnv, SetsTheBridgeVariablesAndRemovesFour) {
       {"KEEP", "1"}, {"NO_COLOR", "1"}, {"PYTHONIOENCODING", "utf-8"}, {"PYTHONUNBUFFERED", "1"},
       {"PYTHONUTF8", "1"}, {"TERM", "dumb"}, {"TQDM_DISABLE", "1"}, {"USERPROFILE", profile}};
   EXPECT_EQ(cmd.env_set, want);
-  EXPECT_EQ(cmd.env_remove, (std::vector<std::string>{"PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV", "CONDA_PREFIX"}));
+  EXPECT_EQ(cmd.env_remove,
+            (std::vector<std::string>{"PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV", "CONDA_PREFIX", "LLAMA_API_KEY"}));
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "runtime/catalog.h"
 #include "runtime/model_registry.h"
@@ -36,6 +39,35 @@ inline std::string quoted(const fs::path& p) {
   return out + "'";
 }
 
+// A converted DiT laid by hand: a small safetensors file holding patch_embedding.weight of `shape`
+// (bf16 zeros) and its bias, as "wan-base" writes it by default, as an older conversion did with four.
+inline void write_converted_dit(const fs::path& path, const std::vector<uint64_t>& shape = {2, 3, 1, 2, 2}) {
+  uint64_t elements = 1;
+  for (uint64_t d : shape) elements *= d;
+  const uint64_t bias = shape.empty() ? 0 : shape[0];
+  nlohmann::ordered_json header;
+  header["patch_embedding.weight"] = {{"dtype", "BF16"}, {"shape", shape}, {"data_offsets", {0, 2 * elements}}};
+  header["patch_embedding.bias"] = {
+      {"dtype", "BF16"}, {"shape", {bias}}, {"data_offsets", {2 * elements, 2 * (elements + bias)}}};
+  std::string text = header.dump();
+  text.append((8 - text.size() % 8) % 8, ' ');
+  std::string bytes(8, '\0');
+  for (size_t i = 0; i < 8; ++i) bytes[i] = static_cast<char>((text.size() >> (8 * i)) & 0xff);
+  write_file(path, bytes + text + std::string(2 * (elements + bias), '\0'));
+}
+
+// The shape a safetensors file's header gives patch_embedding.weight; empty when it gives none.
+inline std::vector<uint64_t> patch_shape(const fs::path& path) {
+  const std::string bytes = read_file(path);
+  if (bytes.size() < 8) return {};
+  uint64_t size = 0;
+  for (int i = 7; i >= 0; --i) size = size << 8 | static_cast<unsigned char>(bytes[i]);
+  if (size > bytes.size() - 8) return {};
+  const auto header = nlohmann::json::parse(bytes.substr(8, size), nullptr, false);
+  if (!header.is_object() || !header.contains("patch_embedding.weight")) return {};
+  return header["patch_embedding.weight"].value("shape", std::vector<uint64_t>{});
+}
+
 // Made once and shared: the environment and trainer folder the stand-in uv installs, the tiny base
 // GGUF files, and two moving clips and a photo.
 struct Shared {
@@ -55,14 +87,17 @@ struct Shared {
                            " UV_PYTHON_INSTALL_DIR=" + quoted(root / "pythons") + " /usr/bin/python3 " +
                            quoted(fakes() / "uv");
     if (!sh(uv + " venv --python 3.12 --allow-existing " + quoted(env()), log)) return false;
-    if (!sh(uv + " pip install --python " + quoted(env() / "Scripts" / "python.exe") + " torch torchvision -e " +
+    if (!sh(uv + " pip install --python " + quoted(env() / "bin" / "python") + " torch torchvision -e " +
                 quoted(musubi()) + " gguf==0.19.0 --torch-backend auto",
             log)) {
       return false;
     }
+    // The DiT with its patch embedding in ggml's four dimensions: 2 x 2 kernels, 3 inputs, 2 outputs.
     const std::string tiny =
         "import gguf, sys\n"
-        "gguf.write_tiny(sys.argv[1], {'blocks.0.self_attn.q.weight': ([2, 2], [0.5, 1.0, -2.0, 3.0])})\n"
+        "gguf.write_tiny(sys.argv[1], {'blocks.0.self_attn.q.weight': ([2, 2], [0.5, 1.0, -2.0, 3.0]),\n"
+        "                              'patch_embedding.weight': ([2, 2, 3, 2], [0.25] * 24),\n"
+        "                              'patch_embedding.bias': ([2], [0.5, -0.5])})\n"
         "gguf.write_tiny(sys.argv[2], {'token_embd.weight': ([2, 2], [0.5, -1.0, 2.0, 4.0])})\n";
     write_file(root / "tiny.py", tiny);
     if (!sh("PYTHONPATH=" + quoted(fakes() / "pymods") + " /usr/bin/python3 " + quoted(root / "tiny.py") + " " +
@@ -91,8 +126,9 @@ struct SuiteChain {
 };
 
 // The training folder `train` set up as a finished setup leaves it, over the shared environment.
-inline void lay_tool_chain(const Shared& shared, const fs::path& train) {
-  const fs::path python = tarn_core::train::setup::python_exe(train);
+inline void lay_tool_chain(const Shared& shared, const fs::path& train,
+                           const tarn_core::train::setup::ToolLayout& tools = {}) {
+  const fs::path python = tools.python_exe(train);
   write_file(python, "#!/bin/sh\nexec " + quoted(shared.env() / "bin" / "python3") + " \"$@\"\n");
   fs::permissions(python, fs::perms::owner_all, fs::perm_options::add);
   fs::copy(shared.musubi(), train / "musubi-tuner", fs::copy_options::recursive | fs::copy_options::overwrite_existing);

@@ -22,6 +22,7 @@
 #include "train/log_tail.h"
 #include "train/look_home.h"
 #include "train/looks_dataset.h"
+#include "train/programs_folder.h"
 #include "train/trainer.h"
 #include "ui_events.h"
 
@@ -78,18 +79,20 @@ class LookRunTest : public ::testing::Test {
   void make() {
     gpu::GpuInventory::Options o;
     o.fresh_for = 0ms;
-    o.probe = [](const std::string&, const gpu::EnginePath&, const rt::CancellationToken&) {
+    o.probe = [capability = capability_](const std::string&, const gpu::EnginePath&, const rt::CancellationToken&) {
       gpu::GpuDevice d;
       d.name = "Card";
       d.vendor = "nvidia";
       d.total_bytes = 12ull << 30;
+      d.free_bytes = 12ull << 30;
+      d.compute_capability = capability;
       return gpu::ProbeResult{{d}, {}, gpu::InventorySource::NvidiaSmi, {}};
     };
     runtime::ModelRegistry::Options registry;
     registry.cache_for = 0ms;
     registry.env = [](const char*) { return std::optional<std::string>(); };
     auto parts = runtime::RuntimeParts::load_from(Paths::at(home_.path()), kCatalog, kEngines, registry,
-                                                  gpu::GpuInventory::create(o));
+                                                  gpu::GpuInventory::create(o), programs_);
     ASSERT_TRUE(parts.ok()) << parts.error().full();
     runtime::RuntimeOptions ro;
     ro.backend_preset = runtime::Backend::Cuda;
@@ -102,6 +105,7 @@ class LookRunTest : public ::testing::Test {
     TrainerOptions t;
     t.run_body = run_look;
     t.follow_interval = 100ms;
+    if (programs_) t.tools = setup::ToolLayout::system(programs_);
     trainer_ = Trainer::create(Paths::at(home_.path()), manager_, settings_, std::move(t));
   }
 
@@ -114,7 +118,7 @@ class LookRunTest : public ::testing::Test {
   }
   void convert_bases() const {
     const auto out = converted();
-    tarn_test::write_file(out.model, "bf16");
+    home::write_converted_dit(out.model);
     tarn_test::write_file(out.text_encoder, "fp8");
   }
   // A data folder as prepare and caption leave it: `pieces` captioned pieces and one photo.
@@ -203,11 +207,13 @@ class LookRunTest : public ::testing::Test {
   static std::unique_ptr<home::SuiteChain> chain_;
 
   tarn_test::TempDir home_;
+  runtime::SystemPrograms programs_;  // empty: the engine packages
   std::shared_ptr<rt::Runtime> runtime_;
   std::shared_ptr<runtime::RuntimeManager> manager_;
   std::shared_ptr<settings::Settings> settings_;
   std::shared_ptr<Trainer> trainer_;
   fs::path sd_;
+  std::optional<std::string> capability_;  // of the one card
   ui_events::Receiver rx_ = ui_events::subscribe();
   std::vector<std::pair<std::string, ordered_json>> published_;
 };
@@ -230,6 +236,29 @@ TEST(LookRunPaths, ConvertedNamesCarryTheSourceSizes) {
   EXPECT_EQ(out.model, dir / "bases" / "wan2.1-t2v-1.3b-1535768800-bf16.safetensors");
   EXPECT_EQ(out.text_encoder, dir / "bases" / "umt5-xxl-4145878880-fp8.safetensors");
   EXPECT_EQ(base_outputs(dir / "bases", dir / "gone", t5).model, dir / "bases" / "wan2.1-t2v-1.3b-0-bf16.safetensors");
+}
+
+TEST(LookRunPaths, OnlyADitWithAFiveDimensionalPatchEmbeddingIsReady) {
+  tarn_test::TempDir dir;
+  const fs::path dit = dir / "dit.safetensors";
+  struct Case {
+    const char* why;
+    std::function<void()> lay;
+    bool ready;
+  } cases[] = {
+      {"the Conv3d kernel's five", [&] { home::write_converted_dit(dit); }, true},
+      {"ggml's four, from an older conversion", [&] { home::write_converted_dit(dit, {2, 3, 2, 2}); }, false},
+      {"no such file", [&] { fs::remove(dit); }, false},
+      {"not a safetensors file", [&] { tarn_test::write_file(dit, "bf16"); }, false},
+      {"a header longer than the file", [&] { tarn_test::write_file(dit, std::string("\x10\0\0\0\0\0\0\0{}", 10)); },
+       false},
+      {"no patch embedding", [&] { tarn_test::write_file(dit, std::string("\x02\0\0\0\0\0\0\0{}", 10)); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    c.lay();
+    EXPECT_EQ(patch_embedding_ready(dit), c.ready);
+  }
 }
 
 TEST_F(LookRunTest, BaseFilesLieBesideTheInstalledModel) {
@@ -401,6 +430,42 @@ TEST_F(LookRunTest, FailuresEndTheRunWithTheirTextsAndFreeTheCard) {
   EXPECT_TRUE(Look::load(manager_->looks_folder() / "golden-walk.json")) << "the look is kept before the sample";
 }
 
+// The engines and the tool chain of the computer: the environment's Linux Python runs the bridge and the
+// computer's llama-server writes the captions, with nothing installed; without it the stage fails at once.
+TEST_F(LookRunTest, CaptionsWithTheComputersLlamaServer) {
+  tarn_test::TempDir engines;
+  programs_ = tarn_test::programs_in(engines.path());
+  make();
+  // Only the computer's llama-server can write the captions.
+  fs::remove(manager_->parts().engines->component_dir(runtime::Component::Llama, runtime::Backend::Cuda) /
+             "llama-server.exe");
+  fs::remove_all(train() / "env-video");
+  home::lay_tool_chain(chain_->shared, train(), trainer_->tools());
+  ASSERT_TRUE(fs::is_regular_file(train() / "env-video" / "bin" / "python"));
+  fs::create_symlink(home::fakes() / "sd.py", engines / "sd-cli");
+  convert_bases();
+
+  fill_data("c1", 1, false);
+  const train::Run missing = run_to_end(new_run("c1", 2));
+  EXPECT_EQ(missing.status, RunStatus::Failed);
+  EXPECT_EQ(missing.error, std::string(runtime::kCaptionEngineMissing));
+  ASSERT_TRUE(missing.look);
+  EXPECT_EQ(to_text(missing.look->stage), "caption");
+  EXPECT_FALSE(fs::exists(run_dir("c1") / "train.log")) << "no bridge command ran";
+  EXPECT_TRUE(gpu_free());
+
+  // A key the user set for a server of their own stays out of the captioning server.
+  fs::create_symlink(home::fakes() / "llama-server", engines / "llama-server");
+  ::setenv("LLAMA_API_KEY", "the user's own", 1);
+  write_inputs("c2", {chain_->shared.photo()});
+  const train::Run done = run_to_end(new_run("c2", 1));
+  ::unsetenv("LLAMA_API_KEY");
+  EXPECT_EQ(done.status, RunStatus::Ready) << done.error.value_or("") << "\n" << trainer_->run_log("c2");
+  EXPECT_EQ(count_uncaptioned(run_dir("c2") / "data"), 0u);
+  EXPECT_EQ(engine_events(), 0u) << "nothing was installed";
+  EXPECT_TRUE(gpu_free());
+}
+
 TEST_F(LookRunTest, AStopWhileTheCardIsHeldStartsNoBridgeCommand) {
   convert_bases();
   fill_data("s1", 2, false);
@@ -417,6 +482,28 @@ TEST_F(LookRunTest, AStopWhileTheCardIsHeldStartsNoBridgeCommand) {
   EXPECT_EQ(engine_events(), 0u);
   held->release();
   EXPECT_TRUE(gpu_free());
+}
+
+// On a card of compute capability 8.9 the sample asks for SageAttention; an sd built without it
+// refuses the option as unknown, and the sample is made on the one rerun.
+TEST_F(LookRunTest, ASampleFromAnSdWithoutSageAttentionIsMadeOnTheRerun) {
+  capability_ = "8.9";
+  make();
+  convert_bases();
+  fill_data("g1", 2);
+  ::setenv("FAKE_SD", "sage-unknown", 1);
+  const train::Run r = run_to_end(new_run("g1", 3));
+  ASSERT_EQ(r.status, RunStatus::Ready) << r.error.value_or("");
+  ASSERT_TRUE(r.look);
+  EXPECT_EQ(r.look->sample, sample_path(*trainer_, "g1").string());
+  const std::string sd_log = tarn_test::read_file(home_.path() / "runtime/logs/sd-video.log");
+  const auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = sd_log.find(what); at != std::string::npos; at = sd_log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("\n=== "), 2u) << sd_log;
+  EXPECT_EQ(count("error: unknown argument: --sage-attn"), 1u) << sd_log;
 }
 
 TEST_F(LookRunTest, AFailedSampleIsOnlyNotedAndTheRunEndsReady) {

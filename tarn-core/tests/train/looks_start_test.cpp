@@ -13,6 +13,7 @@
 
 #include "rt/task.h"
 #include "test_support.h"
+#include "train/look_home.h"
 #include "train/looks_dataset.h"
 #include "train/looks_run.h"
 #include "train/record_json.h"
@@ -122,6 +123,7 @@ class LookStart : public TrainerTest {
   std::shared_ptr<Trainer> trainer(std::function<std::string()> now = {}) {
     TrainerOptions o;
     o.free_bytes = [this](const fs::path& p) -> std::optional<uint64_t> {
+      if (while_measuring_) while_measuring_();
       std::lock_guard lk(free_m_);
       measured_.push_back(p);
       return free_;
@@ -193,6 +195,8 @@ class LookStart : public TrainerTest {
     ASSERT_TRUE(eventually([&] { return !t.working_id(); }));
   }
 
+  // Runs in the start's free-space check, while the start holds the slot ahead of its file work.
+  std::function<void()> while_measuring_;
   std::mutex free_m_;
   std::optional<uint64_t> free_ = 100 * kGiB;
   std::vector<fs::path> measured_;
@@ -245,8 +249,8 @@ TEST_F(LookStart, RefusalsComeInOrderAndLeaveNothing) {
          install_base("video");
          set_free(5 * kGiB + kGiB / 2);
        }, request("A", files(2)), needs12},
-      {"5 GiB and one base converted", [&] { tarn_test::write_file(converted().model, "bf16"); }, request("A", files(2)),
-       needs12},
+      {"5 GiB and one base converted", [&] { tarn_test::look_home::write_converted_dit(converted().model); },
+       request("A", files(2)), needs12},
       {"the other converted file is a folder", [&] { fs::create_directories(converted().text_encoder); },
        request("A", files(2)), needs12},
       {"5 GiB with both converted: no file at all",
@@ -297,25 +301,29 @@ TEST_F(LookStart, RoomCheckAtItsEdges) {
   install_base("video");
   auto t = trainer();
   struct Case {
-    bool converted;
+    size_t patch_dims;  // of the converted DiT; 0: nothing converted
     uint64_t free;
     bool starts;
   };
-  const Case cases[] = {{false, 12 * kGiB, true},    {false, 12 * kGiB - 1, false}, {true, 3 * kGiB, true},
-                        {true, 3 * kGiB - 1, false}, {true, 0, false}};
+  // A DiT converted with ggml's four dimensions is converted again, so it needs the room of none.
+  const Case cases[] = {{0, 12 * kGiB, true},    {0, 12 * kGiB - 1, false}, {5, 3 * kGiB, true},
+                        {5, 3 * kGiB - 1, false}, {5, 0, false},             {4, 3 * kGiB, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.free) + (c.converted ? " converted" : ""));
+    SCOPED_TRACE(std::to_string(c.free) + " with " + std::to_string(c.patch_dims) + " dimensions converted");
+    const bool converted_ok = c.patch_dims == 5;
     std::error_code ec;
     fs::remove_all(train() / "bases", ec);
-    if (c.converted) {
-      tarn_test::write_file(converted().model, "bf16");
+    if (c.patch_dims != 0) {
+      tarn_test::look_home::write_converted_dit(converted().model, c.patch_dims == 5
+                                                                       ? std::vector<uint64_t>{2, 3, 1, 2, 2}
+                                                                       : std::vector<uint64_t>{2, 3, 2, 2});
       tarn_test::write_file(converted().text_encoder, "fp8");
     }
     set_free(c.free);
     auto r = t->start_look(request("A", files(1)));
     EXPECT_EQ(r.ok(), c.starts) << refusal(r);
     if (!c.starts) {
-      EXPECT_EQ(r.error().message(), "This needs about " + std::string(c.converted ? "3" : "12") + " GB free in " +
+      EXPECT_EQ(r.error().message(), "This needs about " + std::string(converted_ok ? "3" : "12") + " GB free in " +
                                          train().string() + ", and there are " + std::to_string(c.free >> 30) + " GB.");
     }
     finish(*t);
@@ -466,6 +474,46 @@ TEST_F(LookStart, AnEarlierRunsPieces) {
   EXPECT_EQ(run_folders(), with_two);
   EXPECT_FALSE(t->working_id());
   EXPECT_EQ(t->runs().size(), 5u);
+}
+
+// From its working-run check to its spawn a start holds the slot: the training folder cannot move
+// under its file work, and the trainer is busy meanwhile; a start that gives up lets the slot go.
+TEST_F(LookStart, TheFolderStaysWhileAStartDoesItsFileWork) {
+  install_tools();
+  install_base("video");
+  auto t = trainer();
+  const fs::path elsewhere = home() / "elsewhere";
+  struct Case {
+    const char* name;
+    looks::LookRequest req;
+    bool starts;
+  } cases[] = {
+      {"a start that makes its run", request("Harbour", files(2)), true},
+      {"a start refused after the check", request("Harbour", {}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Result<void>> moved;
+    std::optional<std::string> busy;
+    while_measuring_ = [&] {
+      moved = t->set_folder(elsewhere);
+      busy = t->busy_reason();
+    };
+    auto run = t->start_look(c.req);
+    while_measuring_ = nullptr;
+    ASSERT_EQ(run.ok(), c.starts) << refusal(run);
+    ASSERT_TRUE(moved);
+    ASSERT_FALSE(moved->ok());
+    EXPECT_EQ(moved->error().message(), "Wait for the training or the setup to finish first.");
+    EXPECT_EQ(busy, "a look is training");
+    EXPECT_EQ(t->folder(), train());
+    EXPECT_FALSE(fs::exists(elsewhere));
+    if (c.starts) EXPECT_TRUE(fs::is_regular_file(train() / "runs" / run->id / "run.json"));
+    finish(*t);
+    EXPECT_EQ(t->busy_reason(), std::nullopt);
+  }
+  ASSERT_TRUE(t->set_folder(elsewhere).ok());
+  EXPECT_EQ(t->folder(), elsewhere);
 }
 
 // Two starts let go together: one becomes the working run, the other is told its name and leaves

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -9,6 +10,7 @@
 
 #include "log_capture.h"
 #include "process_support.h"
+#include "train/programs_folder.h"
 #include "train/setup.h"
 #include "train/toolchain_server.h"
 #include "train/trainer_fixture.h"
@@ -76,6 +78,35 @@ TEST_F(TrainerTest, SetupProgressMapsEachStepOntoTheWholeSetup) {
   t->on_setup_progress(SetupStep::Vision, 1, 2, published);
   EXPECT_EQ(t->setup_progress(), failed);
   EXPECT_EQ(state_events(rx), 0u);
+}
+
+TEST_F(TrainerTest, WithTheComputersUvItsStepLeavesTheTotals) {
+  constexpr uint64_t kUvBytes = 15722003;
+  constexpr uint64_t kTotal = setup::TOTAL_BYTES - kUvBytes;
+  struct Case {
+    SetupStep step;
+    uint64_t done, total;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {SetupStep::Python, 0, 22000000, 0},
+      {SetupStep::Torch, 3366000000, 3400000000, 41490947 - kUvBytes + 3366000000ull},
+      {SetupStep::Vision, 9000000000, 9000000000, kTotal},
+      {SetupStep::Check, 0, 0, kTotal},
+  };
+  TrainerOptions o;
+  o.setup_publish_interval = 0ms;
+  o.tools = setup::ToolLayout::system([](std::string_view) { return std::optional<fs::path>(); });
+  auto t = make(std::move(o));
+  EXPECT_EQ(t->looks_state(home() / "train", std::nullopt).setup_bytes, kTotal);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(setup::step_title(c.step));
+    t->set_setup_progress(SetupProgress{kUvTitle, 0, kTotal, std::nullopt});
+    SetupPublish published;
+    t->on_setup_progress(c.step, c.done, c.total, published);
+    EXPECT_EQ(t->setup_progress()->done, c.expected);
+  }
+  EXPECT_EQ(make()->looks_state(home() / "train", std::nullopt).setup_bytes, setup::TOTAL_BYTES);
 }
 
 TEST_F(TrainerTest, SetupProgressIsThrottledWithinAStepOnly) {
@@ -182,6 +213,40 @@ TEST(SetupPieces, RunUvEnvironmentAndItsError) {
   EXPECT_EQ(no_log.error().message(), "Could not write " + (train / "setup.log").string());
 }
 
+// How many folders under `root` this process holds open.
+size_t open_folders_under(const fs::path& root) {
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    const fs::path target = fs::read_symlink(it->path(), link_ec);
+    if (!link_ec && target.string().starts_with(root.string()) && fs::is_directory(target, link_ec)) ++n;
+  }
+  return n;
+}
+
+// The walk passes over a folder that vanishes under it (uv removes its own while it works) and goes
+// on with the rest; however deep the tree, it never holds ten folders open.
+TEST(SetupPieces, FolderSizeWalksPastAVanishedFolder) {
+  tarn_test::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  tarn_test::write_file(root / "a" / "x.bin", std::string(300, 'x'));
+  tarn_test::write_file(root / "gone" / "y.bin", std::string(1000, 'y'));
+  tarn_test::write_file(root / "gone" / "deeper" / "z.bin", std::string(1000, 'z'));
+  fs::path deep = root / "deep";
+  for (int i = 0; i < 15; ++i) deep /= "d";
+  tarn_test::write_file(deep / "w.bin", std::string(20, 'w'));
+  bool removed = false;
+  size_t most_open = 0;
+  const uint64_t size = setup::walk_size(root, [&](const fs::path& folder) {
+    most_open = std::max(most_open, open_folders_under(root));
+    if (folder.filename() == "gone") removed = fs::remove_all(folder) > 0;
+  });
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(size, 320u);
+  EXPECT_LT(most_open, 10u) << "with the one about to open, at most ten";
+}
+
 TEST(SetupPieces, FolderSizeAndItsGrowth) {
   tarn_test::TempDir dir;
   tarn_test::write_file(dir / "a" / "b" / "c.bin", std::string(300, 'x'));
@@ -231,8 +296,10 @@ class SetupTest : public TrainerTest {
     for (const char* v : {"FAKE_UV", "FAKE_TORCH"}) ::unsetenv(v);
     TrainerTest::TearDown();
   }
-  std::shared_ptr<Trainer> make_setup(const std::function<void(setup::Sources&)>& tweak = {}) {
+  std::shared_ptr<Trainer> make_setup(const std::function<void(setup::Sources&)>& tweak = {},
+                                      setup::ToolLayout tools = {}) {
     TrainerOptions o;
+    o.tools = std::move(tools);
     o.sources = server_.sources();
     if (tweak) tweak(o.sources);
     o.download_client = server_.client();
@@ -390,6 +457,65 @@ TEST_F(SetupTest, FailuresAndLeftovers) {
     EXPECT_EQ(transfers() - before, c.transfers);
     EXPECT_FALSE(fs::exists(train() / "escaped.txt"));
     fs::rename(kept_uv, server_.root() / "uv.zip");
+  }
+}
+
+// uv from the computer: found, the setup goes on without fetching it; missing, it ends at once.
+TEST_F(SetupTest, TheComputersUvIsTakenAsItIs) {
+  tarn_test::TempDir engines;
+  const setup::ToolLayout tools = setup::ToolLayout::system(tarn_test::programs_in(engines.path()));
+  const uint64_t total = setup::TOTAL_BYTES - setup::step_size(SetupStep::Uv);
+  struct Case {
+    const char* why;
+    bool uv_found;
+    const char* fake_torch;
+    std::function<void(const std::optional<SetupProgress>&)> check;
+    size_t transfers;  // the trainer's archive and the two captioning files, or nothing
+  };
+  const Case cases[] = {
+      {"uv missing: nothing is fetched or run", false, "",
+       [&](const std::optional<SetupProgress>& p) {
+         ASSERT_TRUE(p);
+         EXPECT_EQ(p->error, std::string(runtime::kUvMissing));
+         EXPECT_EQ(p->step, kUvTitle);
+         EXPECT_EQ(p->done, 0u);
+         EXPECT_EQ(p->total, total);
+         EXPECT_FALSE(fs::exists(train() / "env-video"));
+         EXPECT_FALSE(fs::exists(train() / "setup.log"));
+       },
+       0},
+      {"uv found, the check fails: its progress is the whole total without uv", true, "missing",
+       [&](const std::optional<SetupProgress>& p) {
+         ASSERT_TRUE(p && p->error);
+         EXPECT_EQ(p->step, "Checking the graphics card");
+         EXPECT_EQ(p->done, total);
+         EXPECT_EQ(p->total, total);
+       },
+       3},
+      {"uv found: the environment in its Linux layout, the record naming that uv's version", true, "",
+       [&](const std::optional<SetupProgress>& p) {
+         EXPECT_FALSE(p) << (p && p->error ? *p->error : "");
+         const auto record = setup::installed(train(), tools);
+         ASSERT_TRUE(record);
+         EXPECT_EQ(record->uv, "0.8.22");
+         EXPECT_EQ(record->musubi, kCommit);
+         EXPECT_TRUE(fs::is_regular_file(train() / "env-video" / "bin" / "python"));
+         EXPECT_FALSE(fs::exists(train() / "env-video" / "Scripts"));
+         EXPECT_FALSE(setup::installed(train())) << "no Windows layout";
+         EXPECT_FALSE(fs::exists(train() / "tools"));
+       },
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(train());
+    fs::remove(engines / "uv");
+    if (c.uv_found) fs::create_symlink(ToolChainServer::fakes() / "uv", engines / "uv");
+    ::setenv("FAKE_TORCH", c.fake_torch, 1);
+    auto t = make_setup({}, tools);
+    const size_t before = transfers();
+    c.check(run_setup(*t));
+    EXPECT_EQ(transfers() - before, c.transfers);
   }
 }
 

@@ -432,19 +432,49 @@ FAKE_TRAINER = textwrap.dedent('''\
 ''')
 
 
+# musubi-tuner's order: update(1) redraws the bar at the new step with the postfix it still has (the
+# step before's loss), then set_postfix redraws it with this step's loss; a loss may repeat.
+MUSUBI_ORDER = textwrap.dedent('''\
+    import sys
+    err = sys.stderr
+    losses = {1: "0.25", 2: "0.125", 3: "0.125", 4: "0.0625"}
+    bar = "\\rsteps: {:3d}%|####      | {}/4 [00:01<00:02, 2.80it/s{}]"
+    for step in range(1, 5):
+        before = ", avr_loss=" + losses[step - 1] if step > 1 else ""
+        err.write(bar.format(step * 25, step, before))
+        err.write(bar.format(step * 25, step, ", avr_loss=" + losses[step]))
+        err.flush()
+    err.write("\\n")
+''')
+
+
 class Trainer(Base):
+    def trainer_rows(self, source, *args, env=None):
+        write(os.path.join(self.dir, "train.py"), source)
+        if os.path.exists(self.events):
+            os.remove(self.events)
+        p = subprocess.run([PYTHON, "-u", SCRIPT, self.events, "trainer", self.dir, "train.py"] + list(args),
+                           capture_output=True, env=env, timeout=60)
+        return p, [json.loads(line) for line in lines(self.events)]
+
+    def test_each_step_keeps_its_own_loss(self):
+        p, rows = self.trainer_rows(MUSUBI_ORDER)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        steps = [(r["step"], r["loss"]) for r in rows if r["kind"] == "step"]
+        # What the run keeps for a step is the last loss reported with it.
+        kept = {}
+        for step, loss in steps:
+            kept[step] = loss
+        self.assertEqual(kept, {1: 0.25, 2: 0.125, 3: 0.125, 4: 0.0625})
+        self.assertEqual(steps, [(1, None), (1, 0.25), (2, 0.25), (2, 0.125), (3, 0.125), (4, 0.125), (4, 0.0625)])
+
     def test_redraws_become_steps(self):
-        write(os.path.join(self.dir, "train.py"), FAKE_TRAINER)
         env = dict(os.environ, TQDM_DISABLE="1")
         for exit_code in (0, 3):
             with self.subTest(exit=exit_code):
-                if os.path.exists(self.events):
-                    os.remove(self.events)
-                p = subprocess.run([PYTHON, "-u", SCRIPT, self.events, "trainer", self.dir, "train.py",
-                                    str(exit_code)], capture_output=True, env=env, timeout=60)
+                p, rows = self.trainer_rows(FAKE_TRAINER, str(exit_code), env=env)
                 self.assertEqual(p.returncode, exit_code)
                 self.assertIn(b"env TQDM_DISABLE=None", p.stdout)
-                rows = [json.loads(line) for line in lines(self.events)]
                 self.assertEqual([(r["kind"], r.get("step"), r.get("loss")) for r in rows],
                                  [("start", None, None), ("step", 84, None), ("step", 84, 0.0403),
                                   ("step", 85, None), ("step", 86, 0.001), ("exit", None, None)])
@@ -496,7 +526,10 @@ class WanBase(Base):
         self.dit_out, self.t5_out = os.path.join(self.dir, "dit.safetensors"), os.path.join(self.dir, "t5.safetensors")
         # bfloat16 rounds to nearest with ties to even: 1 + 2^-8 goes down, 1 + 3 * 2^-8 up.
         gguf.write_tiny(self.dit, {"blocks.0.w": ([3, 2], [0.5, 1.0, -2.0, 3.0, 1.00390625, 1.01171875]),
-                                   "enc.blk.0.ffn_up.weight": ([1], [1.0])})
+                                   "enc.blk.0.ffn_up.weight": ([1], [1.0]),
+                                   # ggml's four dimensions, fastest first: 2 x 2 kernels, 3 inputs, 2 outputs.
+                                   "patch_embedding.weight": ([2, 2, 3, 2], [float(i) for i in range(24)]),
+                                   "patch_embedding.bias": ([2], [0.5, -0.5])})
         gguf.write_tiny(self.t5, {"token_embd.weight": ([2, 2], [0.5, -1.0, 2.0, 448.0]),
                                   "enc.blk.3.attn_q.weight": ([1], [0.5]),
                                   "enc.blk.3.attn_qq.weight": ([1], [0.5])})
@@ -515,6 +548,11 @@ class WanBase(Base):
         self.assertEqual(dit["blocks.0.w"][2], bytes.fromhex("003f803f00c04040803f823f"))
         # The base model keeps its names: the text encoder's rules are not applied to it.
         self.assertIn("enc.blk.0.ffn_up.weight", dit)
+        # The patch embedding gains the Conv3d kernel's time axis; its values keep their order.
+        weight = dit["patch_embedding.weight"]
+        self.assertEqual(weight[:2], ("BF16", [2, 3, 1, 2, 2]))
+        self.assertEqual(weight[2], bf16_bytes(range(24)))
+        self.assertEqual(dit["patch_embedding.bias"][:2], ("BF16", [2]))
         t5 = safetensors_file(self.t5_out)
         self.assertEqual(sorted(t5), ["blocks.3.attn.q.weight", "enc.blk.3.attn_qq.weight", "token_embedding.weight"])
         self.assertEqual(t5["token_embedding.weight"], ("F8_E4M3", [2, 2], bytes([0x30, 0xB8, 0x40, 0x7E])))
@@ -535,6 +573,48 @@ class WanBase(Base):
         self.assertEqual(self.convert(), 0)
         self.assertEqual(os.stat(self.dit_out).st_mtime_ns, kept)
         self.assertEqual(safetensors_file(self.t5_out)["token_embedding.weight"][2], bytes([0x40]))
+
+
+    def test_a_dit_with_a_four_dimensional_patch_embedding_is_made_again(self):
+        import torch
+
+        # As an earlier conversion left it, beside a converted text encoder.
+        self.gguf.write_tiny(self.dit + ".old", {"patch_embedding.weight": ([2, 2, 3, 2], [0.0] * 24)})
+        tt.gguf_to_safetensors(self.dit + ".old", self.dit_out, torch.bfloat16, [])
+        self.assertEqual(safetensors_file(self.dit_out)["patch_embedding.weight"][1], [2, 3, 2, 2])
+        write(self.t5_out, b"kept")
+        self.assertEqual(self.convert(), 0)
+        self.assertEqual(safetensors_file(self.dit_out)["patch_embedding.weight"][1], [2, 3, 1, 2, 2])
+        self.assertEqual(read(self.t5_out), "kept")
+
+    def test_a_patch_embedding_that_cannot_be_a_kernel_fails_and_writes_nothing(self):
+        weight = ([2, 2, 3, 2], [0.0] * 24)
+        cases = [
+            ("no bias", {"patch_embedding.weight": weight},
+             "The base model's patch_embedding.weight of shape [2, 3, 2, 2] comes without patch_embedding.bias, "
+             "which gives its width."),
+            ("not whole kernels", {"patch_embedding.weight": ([3, 2], [0.0] * 6), "patch_embedding.bias": ([2], [0.0] * 2)},
+             "The base model's patch_embedding.weight of shape [2, 3] does not split into kernels of 1 x 2 x 2 for the "
+             "2 values of patch_embedding.bias."),
+            ("an empty bias", {"patch_embedding.weight": weight, "patch_embedding.bias": ([0], [])},
+             "The base model's patch_embedding.weight of shape [2, 3, 2, 2] does not split into kernels of 1 x 2 x 2 "
+             "for the 0 values of patch_embedding.bias."),
+            ("no patch embedding", {"blocks.0.w": ([1], [1.0])}, "The base model has no patch_embedding.weight."),
+        ]
+        for why, tensors, message in cases:
+            with self.subTest(why):
+                self.gguf.write_tiny(self.dit, tensors)
+                with self.assertRaises(ValueError) as raised:
+                    self.convert()
+                self.assertEqual(str(raised.exception), message)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["dit.gguf", "events.jsonl", "t5.gguf"])
+
+
+def bf16_bytes(values):
+    """bfloat16 bytes of values that type holds exactly: the high half of each float32."""
+    import struct
+
+    return b"".join(struct.pack("<f", v)[2:] for v in values)
 
 
 class Names(unittest.TestCase):

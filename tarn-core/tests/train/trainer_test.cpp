@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "log_capture.h"
@@ -17,6 +18,7 @@
 #include "test_support.h"
 #include "train/bridge.h"
 #include "train/log_tail.h"
+#include "train/look_home.h"
 #include "train/sample_run.h"
 #include "train/trainer_fixture.h"
 #include "ui_events.h"
@@ -554,10 +556,13 @@ class RealBridgeTest : public BridgeTest {
                                      "resolution = [480, 272]\nvideo_directory = '" + (material_dir() / "videos").string() +
                                      "'\ncache_directory = '" + (material_dir() / "cache").string() +
                                      "'\ntarget_frames = [33]\n");
-    for (const char* f : {"dit.safetensors", "vae.safetensors", "t5.safetensors"}) {
+    tarn_test::look_home::write_converted_dit(material_dir() / "dit.safetensors", patch_);
+    for (const char* f : {"vae.safetensors", "t5.safetensors"}) {
       tarn_test::write_file(material_dir() / f, "base");
     }
   }
+  // The converted DiT's patch embedding.
+  std::vector<uint64_t> patch_ = {2, 3, 1, 2, 2};
   std::vector<std::string> trainer_words() const {
     return {"wan_train_network.py", "--task", "t2v-1.3B", "--sdpa", "--mixed_precision", "bf16", "--fp8_base",
             "--optimizer_type", "adamw8bit", "--learning_rate", "2e-4", "--gradient_checkpointing",
@@ -582,9 +587,16 @@ TEST_F(RealBridgeTest, TrainerOutcomesAndTheirExplanations) {
     size_t losses;
     bool look;
     std::optional<std::string> explained;
+    std::vector<uint64_t> patch = {2, 3, 1, 2, 2};
   };
   const Case cases[] = {
       {"", 0, 4, 4, true, std::nullopt},
+      // Loaded as strictly as the real trainer loads it: a patch embedding in ggml's four dimensions fails.
+      {"", 1, 0, 0, false,
+       "RuntimeError: Error(s) in loading state_dict for WanModel:\n"
+       "size mismatch for patch_embedding.weight: copying a param with shape torch.Size([2, 3, 2, 2]) from "
+       "checkpoint, the shape in current model is torch.Size([2, 3, 1, 2, 2]).",
+       {2, 3, 2, 2}},
       {"steps=7", 0, 7, 7, true, std::nullopt},
       {"nan-loss", 0, 4, 0, true, std::nullopt},
       {"no-output", 0, 4, 4, false, std::nullopt},
@@ -592,15 +604,15 @@ TEST_F(RealBridgeTest, TrainerOutcomesAndTheirExplanations) {
       {"exit=5,steps=6", 5, 6, 6, false,
        "steps:  16%|####      | 1/6 [00:01<00:02, 2.80it/s]\n"
        "steps:  16%|####      | 1/6 [00:01<00:02, 2.80it/s, avr_loss=0.1000]\n"
-       "steps:  33%|####      | 2/6 [00:01<00:02, 2.80it/s]\n"
+       "steps:  33%|####      | 2/6 [00:01<00:02, 2.80it/s, avr_loss=0.1000]\n"
        "steps:  33%|####      | 2/6 [00:01<00:02, 2.80it/s, avr_loss=0.0500]\n"
-       "steps:  50%|####      | 3/6 [00:01<00:02, 2.80it/s]\n"
+       "steps:  50%|####      | 3/6 [00:01<00:02, 2.80it/s, avr_loss=0.0500]\n"
        "steps:  50%|####      | 3/6 [00:01<00:02, 2.80it/s, avr_loss=0.0333]\n"
-       "steps:  66%|####      | 4/6 [00:01<00:02, 2.80it/s]\n"
+       "steps:  66%|####      | 4/6 [00:01<00:02, 2.80it/s, avr_loss=0.0333]\n"
        "steps:  66%|####      | 4/6 [00:01<00:02, 2.80it/s, avr_loss=0.0250]\n"
-       "steps:  83%|####      | 5/6 [00:01<00:02, 2.80it/s]\n"
+       "steps:  83%|####      | 5/6 [00:01<00:02, 2.80it/s, avr_loss=0.0250]\n"
        "steps:  83%|####      | 5/6 [00:01<00:02, 2.80it/s, avr_loss=0.0200]\n"
-       "steps: 100%|####      | 6/6 [00:01<00:02, 2.80it/s]\n"
+       "steps: 100%|####      | 6/6 [00:01<00:02, 2.80it/s, avr_loss=0.0200]\n"
        "steps: 100%|####      | 6/6 [00:01<00:02, 2.80it/s, avr_loss=0.0167]"},
       {"oom", 1, 0, 0, false, oom},
   };
@@ -608,12 +620,18 @@ TEST_F(RealBridgeTest, TrainerOutcomesAndTheirExplanations) {
     SCOPED_TRACE("FAKE_MUSUBI=" + c.fake);
     id_ = "r" + std::to_string(&c - cases);
     fs::remove_all(out());
+    patch_ = c.patch;
     const Outcome got = train(c.fake);
     ASSERT_TRUE(got.result && got.result->ok()) << (got.result ? got.result->error().full() : "no result");
     EXPECT_EQ(got.result->value(), c.code);
     EXPECT_EQ(got.run.step, c.steps);
     EXPECT_EQ(got.run.total_steps, c.steps);
-    EXPECT_EQ(got.run.losses.size(), c.losses);
+    ASSERT_EQ(got.run.losses.size(), c.losses);
+    // Each step keeps its own loss, though the trainer first redraws a new step with the one before's.
+    for (size_t i = 0; i < got.run.losses.size(); ++i) {
+      const double step = static_cast<double>(i + 1);
+      EXPECT_EQ(got.run.losses[i], std::make_pair(step, std::stod(fmt::format("{:.4f}", 0.1 / step))));
+    }
     EXPECT_EQ(fs::exists(out() / "look.safetensors"), c.look);
     if (c.explained) {
       EXPECT_EQ(explain_failure(log_tail(run_log_path(run_folder()))), *c.explained);

@@ -240,6 +240,20 @@ TEST(Clip, LoadClipsOverAFolderOfRecords) {
   EXPECT_EQ(warnings, 3u) << text;
 }
 
+// A record of raw bytes, here one that begins as UTF-16 text does (FF FE), is skipped with a line
+// that shows those bytes escaped, so the log stays text.
+TEST(Clip, ARecordOfRawBytesLeavesTheLogText) {
+  tarn_test::TempDir tmp;
+  const fs::path videos = tmp / "videos";
+  tarn_test::write_file(videos / "utf16.json", std::string("\xFF\xFE{\0\"\0", 6));
+  tarn_test::LogCapture log;
+  EXPECT_TRUE(load_clips(videos).empty());
+  const std::string text = log.text();
+  EXPECT_TRUE(is_utf8(text)) << text;
+  EXPECT_NE(text.find("Skipping unreadable clip utf16.json: "), std::string::npos) << text;
+  EXPECT_NE(text.find("\\xFF"), std::string::npos) << text;
+}
+
 TEST(Clip, LoadClipsOfAMissingOrUnlistableFolder) {
   tarn_test::TempDir tmp;
   tarn_test::LogCapture log;

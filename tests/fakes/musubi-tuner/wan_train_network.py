@@ -1,6 +1,8 @@
-"""Stand-in trainer: checks its words, reads --dataset_config and needs both caches of every item,
-draws a progress bar on stderr (passes x items steps), logs on stdout, writes a checkpoint per pass and
-then a small valid safetensors LoRA as look.safetensors in --output_dir.
+"""Stand-in trainer: checks its words, loads the --dit base as strictly as the real one (its Conv3d patch
+embedding must be [dim, in_dim, 1, 2, 2]), reads --dataset_config and needs both caches of every item,
+draws a progress bar on stderr (passes x items steps) in the real trainer's order (the advance shows the
+step before's loss, then the step's own), logs on stdout, writes a checkpoint per pass and then a small
+valid safetensors LoRA as look.safetensors in --output_dir.
 
 Misbehaviour is switched on through FAKE_MUSUBI, a comma-separated list read only by these programs:
 exit=N, oom, no-output, hang, ignore-term, grandchildren=N, flood=N, nan-loss, steps=N (in place of
@@ -31,6 +33,30 @@ def lora_bytes():
                                                                   "data_offsets": [0, 8]}}).encode()
     header += b" " * (-len(header) % 8)
     return struct.pack("<Q", len(header)) + header + struct.pack("<2f", 0.5, -0.5)
+
+
+def load_base(path):
+    """Fails as the real trainer's strict load_state_dict does unless the patch embedding has its
+    five dimensions; only the safetensors header is read."""
+    try:
+        with open(path, "rb") as f:
+            (size,) = struct.unpack("<Q", f.read(8))
+            header = json.loads(f.read(size))
+    except (OSError, ValueError, struct.error):
+        sys.stderr.write("safetensors_rust.SafetensorError: Error while deserializing header: {}\n".format(path))
+        sys.exit(1)
+    entry = header.get("patch_embedding.weight")
+    if entry is None:
+        sys.stderr.write('RuntimeError: Error(s) in loading state_dict for WanModel:\n'
+                         '\tMissing key(s) in state_dict: "patch_embedding.weight".\n')
+        sys.exit(1)
+    shape = entry["shape"]
+    if len(shape) != 5 or shape[2:] != [1, 2, 2]:
+        wanted = shape[:2] + [1, 2, 2]
+        sys.stderr.write("RuntimeError: Error(s) in loading state_dict for WanModel:\n"
+                         "\tsize mismatch for patch_embedding.weight: copying a param with shape torch.Size({}) "
+                         "from checkpoint, the shape in current model is torch.Size({}).\n".format(shape, wanted))
+        sys.exit(1)
 
 
 def cached_items(config):
@@ -70,6 +96,7 @@ def main():
             "\u2570\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u256f\n"
             "torch.OutOfMemoryError: CUDA out of memory. Tried to allocate 2.00 GiB.\n")
         sys.exit(1)
+    load_base(tarn_fake.arg(args, "--dit"))
     passes = int(tarn_fake.arg(args, "--max_train_epochs"))
     items = cached_items(tarn_fake.arg(args, "--dataset_config"))
     steps = int(sw.get("steps", passes * items))
@@ -77,11 +104,12 @@ def main():
     out_dir = tarn_fake.arg(args, "--output_dir")
     print("INFO: training {} steps".format(steps), flush=True)
     err = sys.stderr
+    postfix = ""
     for step in range(1, steps + 1):
         bar = "steps: {:3d}%|####      | {}/{} [00:01<00:02, 2.80it/s".format(step * 100 // steps, step, steps)
-        loss = "nan" if "nan-loss" in sw else "{:.4f}".format(0.1 / step)
-        err.write("\r" + bar + "]")
-        err.write("\r" + bar + ", avr_loss=" + loss + "]")
+        err.write("\r" + bar + postfix + "]")
+        postfix = ", avr_loss=" + ("nan" if "nan-loss" in sw else "{:.4f}".format(0.1 / step))
+        err.write("\r" + bar + postfix + "]")
         err.flush()
         if delay:
             time.sleep(delay)
