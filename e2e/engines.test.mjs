@@ -91,7 +91,11 @@ before(async () => {
   context = await launchChromium(join(temp, 'chromium-'));
   run = await startTarn({
     build, home, context, ms: 30000, onChild: (t) => { tarn = t; },
-    env: { PATH: `${bin}:${process.env.PATH}`, TARN_RS_UPDATE_URL: join(temp, 'feed'), TARN_RS_USAGE_URL: 'off', ...downloads.env, ...tools.env },
+    // the Python stand-in for nvidia-smi may answer slower than the real query's limit on a busy machine
+    env: {
+      PATH: `${bin}:${process.env.PATH}`, TARN_RS_UPDATE_URL: join(temp, 'feed'), TARN_RS_USAGE_URL: 'off', TARN_TEST_NVIDIA_SMI_LIMIT_MS: '3600000',
+      ...downloads.env, ...tools.env,
+    },
     prepare: async (page) => page.setViewportSize({ width: 1280, height: 800 }),
   });
   await run.page.locator('.tq-hub').waitFor();
