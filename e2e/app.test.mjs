@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launchChromium, waitFor } from './support.mjs';
+import { launchChromium, startEnv, waitFor } from './support.mjs';
 
 const build = process.env.TARN_BUILD_DIR || join(import.meta.dirname, '..', 'build');
 const home = mkdtempSync(join(tmpdir(), 'tarn-app-'));
@@ -17,6 +17,7 @@ const pageWatchdogMs = 8000;
 let tarn;
 let exited;
 let context;
+let own;
 
 
 const log = () => (existsSync(logFile) ? readFileSync(logFile, 'utf8') : '');
@@ -35,12 +36,14 @@ after(async () => {
     tarn.kill('SIGKILL');
     await exited;
   }
+  own?.done();
   rmSync(home, { recursive: true, force: true });
 });
 
 test('the page loads, nothing relaunches, and closing the window ends Tarn', async () => {
   // Chromium is up first: the page watchdog counts from Tarn's start.
-  const env = { ...process.env, TARN_RS_HOME: home, TARN_RS_SHELL: 'headless', TARN_TEST_PAGE_WATCHDOG_MS: String(pageWatchdogMs) };
+  own = startEnv(home, { TARN_TEST_PAGE_WATCHDOG_MS: String(pageWatchdogMs) });
+  const env = { ...process.env, ...own.env };
   for (const k of ['DISPLAY', 'WAYLAND_DISPLAY', 'SPDLOG_LEVEL', 'TARN_RS_PORT']) delete env[k];
   const started = Date.now();
   tarn = spawn(join(build, 'tarn-test'), [], { env, stdio: ['ignore', 'ignore', 'inherit'] });

@@ -1,15 +1,17 @@
-// Chat against the real Tarn (the tarn-test build, headless) on one home that holds the stand-in chat
-// engine as the processor's llama package: Chat's model comes from this test's own server through a
+// Chat against the real Tarn (the tarn-test build, headless) on one home, the stand-in chat engine in the
+// engines folder (TARN_RS_ENGINES): Chat's model comes from this test's own server through a
 // catalogue of the test's own, so its download can be held (a close meets the quit dialog) and then let
 // through. Run by scripts/test.d/45-chat.sh.
 import { test, after, afterEach, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { closeRun, installVideoModel, launchChromium, startTarn, videoDownloads, waitFor as waitForWithin } from './support.mjs';
+import {
+  called, chatModel as chatModelAt, closeRun, gguf, installVideoModel, launchChromium, role, piece, standInEngines, startTarn, streamed, videoDownloads,
+  waitFor as waitForWithin,
+} from './support.mjs';
 
 const root = join(import.meta.dirname, '..');
 const build = process.env.TARN_BUILD_DIR || join(root, 'build');
@@ -22,25 +24,6 @@ const scriptFile = join(temp, 'engine-script.json');
 
 const waitFor = (check, what, ms = 30000) => waitForWithin(check, what, ms);
 
-// A small language model as the registry reads it: a GGUF header, then padding.
-function gguf(bytes) {
-  const parts = [];
-  const u32 = (v) => { const b = Buffer.alloc(4); b.writeUInt32LE(v); parts.push(b); };
-  const u64 = (v) => { const b = Buffer.alloc(8); b.writeBigUInt64LE(BigInt(v)); parts.push(b); };
-  const str = (s) => { u64(Buffer.byteLength(s)); parts.push(Buffer.from(s)); };
-  const kvs = [['general.architecture', 'qwen3'], ['general.name', 'Test Chat'], ['qwen3.block_count', 2],
-    ['qwen3.context_length', 4096], ['qwen3.embedding_length', 64]];
-  parts.push(Buffer.from('GGUF'));
-  u32(3);
-  u64(20);
-  u64(kvs.length);
-  for (const [k, v] of kvs) {
-    str(k);
-    if (typeof v === 'string') { u32(8); str(v); } else { u32(11); u64(v); }
-  }
-  const head = Buffer.concat(parts);
-  return Buffer.concat([head, Buffer.alloc(bytes - head.length)]);
-}
 const MODEL = gguf(400000);
 
 // The model server: while `holding`, it sends the first bytes of the model and then waits.
@@ -65,32 +48,21 @@ function letModelThrough() {
 }
 const serverUrl = () => `http://127.0.0.1:${server.address().port}`;
 
-const chatModel = () => ({
-  id: 'test-chat', displayName: 'Test Chat', family: 'testchat', task: 'chat', capabilities: ['tools'],
-  artifacts: [{ file: 'test-chat.gguf', url: serverUrl() + '/models/test-chat.gguf',
-    sha256: createHash('sha256').update(MODEL).digest('hex'), bytes: MODEL.length, format: 'gguf' }],
-  backends: { cpu: 'verified' }, minVramGb: 0,
-});
+const chatModel = () => chatModelAt(serverUrl() + '/models/test-chat.gguf', MODEL);
 const catalog = () => JSON.stringify({ schema: 2, defaultChatModel: 'test-chat', models: [chatModel()] });
 
-const llamaEngine = () => JSON.parse(readFileSync(join(root, 'runtime', 'engines.json'), 'utf8')).components.llama;
+// The engines this computer has: the stand-in chat engine, and Studio's once the tools' test adds it.
+const engines = join(temp, 'engines');
 
-// A hub that has been set up before, with the notice answered, and the stand-in engine installed.
+// A hub that has been set up before, with the notice answered, and the stand-in engine on the computer.
 function writeHome() {
   mkdirSync(join(home, 'data'), { recursive: true });
   writeFileSync(join(home, 'data', 'settings.json'), JSON.stringify({
     APP_THEME: 'Light', IS_SETUP_COMPLETED: 'true', SETUP_VERSION: '1', LAST_ACTIVE_SCREEN: 'hub',
     SHARE_USAGE: 'false', USAGE_NOTICE_SHOWN: 'true',
   }));
-  const bin = join(home, 'runtime', 'bin', 'cpu');
-  mkdirSync(bin, { recursive: true });
-  const version = llamaEngine().version;
-  writeFileSync(join(bin, 'installed.json'), JSON.stringify({ component: 'llama', version }));
   mkdirSync(record, { recursive: true });
-  const conf = JSON.stringify({ record, script: scriptFile });
-  writeFileSync(join(bin, 'llama-server.exe'),
-    `#!/bin/sh\nFAKE_LLAMA_SERVER='${conf}' exec /usr/bin/python3 -S '${join(root, 'tests', 'fakes', 'llama-server')}' "$@"\n`);
-  chmodSync(join(bin, 'llama-server.exe'), 0o755);
+  standInEngines(engines, { llama: JSON.stringify({ record, script: scriptFile }) });
   writeFileSync(scriptFile, '{}');
 }
 
@@ -101,7 +73,7 @@ let downloads = null;
 // `more` adds to or replaces the environment (the catalogue and engines of the tools' test).
 async function start(more = {}) {
   const env = {
-    TARN_RS_BACKEND: 'CPU', TARN_RS_UPDATE_URL: join(temp, 'no-feed'), TARN_RS_USAGE_URL: 'off', TARN_TEST_CATALOG: catalog(), ...more,
+    TARN_RS_BACKEND: 'CPU', TARN_RS_UPDATE_URL: join(temp, 'no-feed'), TARN_RS_USAGE_URL: 'off', TARN_TEST_CATALOG: catalog(), TARN_RS_ENGINES: engines, ...more,
   };
   const run = await startTarn({ build, home, env, context, ms: 30000, onChild: (t) => { tarn = t; } });
   tarn = run;
@@ -181,12 +153,6 @@ test('while the hub\'s chat_prepare downloads Chat\'s model, a close request mee
   assert.deepEqual(run.errors, []);
   for (const { res } of heldResponses.splice(0)) res.destroy();
 });
-
-// The engine's stream, as the stand-in writes it: a role, content pieces, the end.
-const piece = (content) => ({ data: { choices: [{ finish_reason: null, index: 0, delta: { content } }], object: 'chat.completion.chunk' } });
-const role = { data: { choices: [{ finish_reason: null, index: 0, delta: { role: 'assistant', content: null } }], object: 'chat.completion.chunk' } };
-const finish = { data: { choices: [{ finish_reason: 'stop', index: 0, delta: {} }], object: 'chat.completion.chunk' } };
-const streamed = (...texts) => [role, ...texts.map((t) => ({ delay_ms: 40, ...piece(t) })), finish, { done: true }];
 
 const MARKDOWN = 'Here is **how**: <b>raw</b> and <script>alert(1)</script>.\n\n| step | what |\n|---|---|\n| 1 | shade |\n\n' +
   "See [the guide](https://example.org/gpu's) or https://example.org/more and ![a chip](https://example.org/chip.png).";
@@ -335,14 +301,6 @@ test('Chat\'s model comes in while a first message waits; the reply streams as M
   await ended(run, 'the close button');
 });
 
-// A tool call as the engine streams it: the name first, then the arguments in two fragments.
-function called(id, name, prompt) {
-  const args = JSON.stringify({ prompt });
-  const half = Math.floor(args.length / 2);
-  const call = (fn, extra = {}) => ({ data: { choices: [{ finish_reason: null, index: 0, delta: { tool_calls: [{ index: 0, ...extra, function: fn }] } }], object: 'chat.completion.chunk' } });
-  return [role, call({ name, arguments: '' }, { id, type: 'function' }), call({ arguments: args.slice(0, half) }), call({ arguments: args.slice(half) }),
-    { data: { choices: [{ finish_reason: 'tool_calls', index: 0, delta: {} }], object: 'chat.completion.chunk' } }, { done: true }];
-}
 // Three calls in one reply, each under its own index: the first is a tool Tarn lacks, the second's arguments are no JSON.
 function threeCalls() {
   const call = (index, id, name, args) => ({ data: { choices: [{ finish_reason: null, index: 0, delta: { tool_calls: [{ index, id, type: 'function', function: { name, arguments: args } }] } }], object: 'chat.completion.chunk' } });
@@ -382,7 +340,7 @@ const focused = (locator) => locator.evaluate((el) => el === document.activeElem
 
 test('the tools: a clip queued, rendering and playing with its echo replaced; a picture asked for, declined, then downloaded; the cards by keyboard', async () => {
   downloads = await videoDownloads(join(temp, 'tools'), {
-    rate: '4m', modelBytes: 400_000, picture: true, defaultChatModel: 'test-chat', models: [chatModel()], components: { llama: llamaEngine() },
+    rate: '4m', modelBytes: 400_000, picture: true, defaultChatModel: 'test-chat', models: [chatModel()], engines,
   });
   const { run, page, box } = await startReady(downloads.env);
   await installVideoModel(page, downloads.modelId);

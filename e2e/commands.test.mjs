@@ -8,7 +8,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, existsSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
-import { launchChromium, waitFor as waitForWithin } from './support.mjs';
+import { launchChromium, startEnv, waitFor as waitForWithin } from './support.mjs';
 
 const build = process.env.TARN_BUILD_DIR || join(import.meta.dirname, '..', 'build');
 const binary = process.env.TARN_BINARY || join(build, 'tarn');
@@ -29,6 +29,7 @@ let tarn;
 let exited;
 let context;
 let page;
+let own;
 const pageErrors = [];
 
 const waitFor = (check, what, ms = 15000) => waitForWithin(check, what, ms);
@@ -64,8 +65,9 @@ before(async () => {
     mkdirSync(dirname(file), { recursive: true });
     writeFileSync(file, 'bytes of ' + file);
   }
+  own = startEnv(home, { LOCALAPPDATA: localData });
   tarn = spawn(binary, [], {
-    env: { PATH: process.env.PATH, TARN_RS_HOME: home, TARN_RS_SHELL: 'headless', LOCALAPPDATA: localData },
+    env: own.env,
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   tarn.stdout.resume();
@@ -85,6 +87,7 @@ after(async () => {
     tarn.kill('SIGTERM');
     await exited;
   }
+  own?.done();
   rmSync(temp, { recursive: true, force: true });
 });
 

@@ -1,6 +1,6 @@
 // Studio against the real Tarn (the tarn-test build, headless) in headless Chromium, on one fresh home:
-// the setup card downloading the model and the engine from a local nginx (pause, resume by range,
-// cancel), clips through their stages with the stand-in sd program, the queue, Stop and Try again, a
+// the setup card downloading the model from a local nginx (pause, resume by range, cancel), clips through
+// their stages with the stand-in sd program of the engines folder, the queue, Stop and Try again, a
 // failing clip, Delete, the opener's calls, the kept resolution, the player (drawing, a missing file,
 // decoding only while in view) and the keyboard paths. Screenshots go to build/e2e/.
 // Run by scripts/test.d/45-studio.sh.

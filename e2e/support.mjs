@@ -1,8 +1,9 @@
 // Pieces the browser tests share: polling with a limit and Debian's Chromium on a fresh profile.
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
@@ -16,14 +17,42 @@ export async function waitFor(check, what, ms = 10000) {
   }
 }
 
+const fakes = join(import.meta.dirname, '..', 'tests', 'fakes');
+
+// Puts the stand-in engines into `dir` under the names Tarn looks for there (TARN_RS_ENGINES), each only
+// when asked for: `llama` the stand-in chat engine (true, or its FAKE_LLAMA_SERVER switches as text),
+// `sd` the stand-in sd program and `uv` the stand-in uv, each run with the switches last written to the
+// file given.
+export function standInEngines(dir, { llama, sd, uv } = {}) {
+  mkdirSync(dir, { recursive: true });
+  const program = (name, body) => writeFileSync(join(dir, name), `#!/bin/sh\n${body}\n`, { mode: 0o755 });
+  if (llama) program('llama-server', `${typeof llama === 'string' ? `FAKE_LLAMA_SERVER='${llama}' ` : ''}exec /usr/bin/python3 -S '${join(fakes, 'llama-server')}' "$@"`);
+  if (sd) program('sd-cli', `FAKE_SD="$(cat '${sd}')" exec /usr/bin/python3 '${join(fakes, 'sd.py')}' "$@"`);
+  if (uv) program('uv', `FAKE_UV="$(cat '${uv}')" exec /usr/bin/python3 '${join(fakes, 'uv')}' "$@"`);
+  return dir;
+}
+
+// The environment of one whole-program start: the engines come from TARN_RS_ENGINES alone, so that no
+// program on this machine's PATH leaks in. Without a folder in `env`, an empty one of its own, removed
+// once the start has ended (`done`).
+export function startEnv(home, env = {}) {
+  const own = env.TARN_RS_ENGINES ? null : mkdtempSync(join(tmpdir(), 'tarn-no-engines-'));
+  return {
+    env: { PATH: process.env.PATH, TARN_RS_HOME: home, TARN_RS_SHELL: 'headless', ...(own ? { TARN_RS_ENGINES: own } : {}), ...env },
+    done: () => own && rmSync(own, { recursive: true, force: true }),
+  };
+}
+
 // One start of tarn-test on `home` with its page open in `context`: `ipc` lists the commands the page
 // sent, in order, and `errors` the page's own. `prepare` runs on the page before it loads (routes, init
 // scripts, the clock); `onChild` hears of the process at once, so that a test that fails half way can
-// still end it.
+// still end it. The engines are those of `env`'s TARN_RS_ENGINES folder, else none (`startEnv`).
 export async function startTarn({ build, home, env, context, prepare = async () => {}, onChild = () => {}, ms = 20000 }) {
   const hostFile = join(home, 'runtime', 'host.json');
-  const child = spawn(join(build, 'tarn-test'), [], { env: { PATH: process.env.PATH, TARN_RS_HOME: home, TARN_RS_SHELL: 'headless', ...env }, stdio: ['ignore', 'ignore', 'inherit'] });
+  const start = startEnv(home, env);
+  const child = spawn(join(build, 'tarn-test'), [], { env: start.env, stdio: ['ignore', 'ignore', 'inherit'] });
   const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
+  exited.then(start.done);
   onChild({ child, exited });
   // A Tarn killed by an earlier failure leaves its host.json behind.
   const host = await waitFor(() => {
@@ -167,26 +196,22 @@ ${secure}}
   throw new Error('nginx did not start');
 }
 
-// A video model tarn-test can download from a local nginx: its files, and an engine package whose
-// sd program is the stand-in of tests/fakes run with the FAKE_SD switches last written by `setFakeSd`.
-// Hand `env` to tarn-test. Two catalogue models, so that Studio has a choice to make; the first is
-// `modelId` (the Train page's base model is one such id); with `picture`, also the picture model (on the
-// same engine); `models` and `components` are further catalogue entries and engine components, served
-// elsewhere.
-export async function videoDownloads(temp, { rate = '1m', modelBytes = 6_000_000, modelId = 'wan-small', picture = false, models = [], defaultChatModel = 'talk', components = {} } = {}) {
+// A video model tarn-test can download from a local nginx, which serves models only, and the stand-in sd
+// program in the engines folder `engines` (TARN_RS_ENGINES), run with the FAKE_SD switches last written by
+// `setFakeSd`; with `sd` false the folder is left without it. Hand `env` to tarn-test. Two catalogue
+// models, so that Studio has a choice to make; the first is `modelId` (the Train page's base model is one
+// such id); with `picture`, also the picture model (on the same engine); with `chat`, Chat's model
+// ("test-chat") from the same nginx; `models` are further catalogue entries, served elsewhere.
+export async function videoDownloads(temp, { rate = '1m', modelBytes = 6_000_000, modelId = 'wan-small', picture = false, chat = false, models = [], defaultChatModel = 'talk', engines = join(temp, 'engines'), sd = true } = {}) {
   const served = join(temp, 'served');
   mkdirSync(join(served, 'models'), { recursive: true });
-  mkdirSync(join(served, 'engines'), { recursive: true });
   const files = { 'base.gguf': modelBytes, 'umt5.gguf': 200_000, 'vae.safetensors': 100_000 };
   const pictureFiles = picture ? { 'pic.gguf': 300_000 } : {};
   for (const [name, bytes] of Object.entries({ ...files, ...pictureFiles })) writeFileSync(join(served, 'models', name), randomBytes(bytes));
+  if (chat) writeFileSync(join(served, 'models', 'test-chat.gguf'), gguf(400_000));
   const switches = join(temp, 'fake-sd');
   writeFileSync(switches, '');
-  const sdPy = join(import.meta.dirname, '..', 'tests', 'fakes', 'sd.py');
-  const wrapper = join(temp, 'sd-cli.exe');
-  writeFileSync(wrapper, `#!/bin/sh\nFAKE_SD="$(cat '${switches}')" exec /usr/bin/python3 '${sdPy}' "$@"\n`, { mode: 0o755 });
-  const zip = join(served, 'engines', 'sd-engine.zip');
-  execFileSync('/usr/bin/python3', ['-c', 'import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], "w") as z: z.write(sys.argv[2], "sd-cli.exe")', zip, wrapper]);
+  standInEngines(engines, sd ? { sd: switches } : {});
   const nginx = await startNginx(served, join(temp, 'nginx'), rate);
   const sha256 = (path) => createHash('sha256').update(readFileSync(path)).digest('hex');
   const artifact = (file) => ({ file, url: nginx.url(`/slow/models/${file}`), sha256: sha256(join(served, 'models', file)), bytes: files[file] ?? pictureFiles[file] });
@@ -194,7 +219,7 @@ export async function videoDownloads(temp, { rate = '1m', modelBytes = 6_000_000
   const catalog = {
     schema: 2,
     defaultVideoModel: modelId,
-    defaultChatModel,
+    defaultChatModel: chat ? 'test-chat' : defaultChatModel,
     defaultImageModel: 'pic',
     models: [
       { id: modelId, displayName: 'Wan Small', family: 'wan', task: 'video', description: 'A small test model', minVramGb: 5,
@@ -204,25 +229,61 @@ export async function videoDownloads(temp, { rate = '1m', modelBytes = 6_000_000
         artifacts: Object.keys(files).map(artifact), defaults },
       ...(picture ? [{ id: 'pic', displayName: 'Test Picture', family: 'pic', task: 'image', description: 'A test picture model', minVramGb: 0,
         artifacts: Object.keys(pictureFiles).map(artifact), defaults: { width: '64', height: '48', steps: '4' } }] : []),
+      ...(chat ? [chatModel(nginx.url('/slow/models/test-chat.gguf'), readFileSync(join(served, 'models', 'test-chat.gguf')))] : []),
       ...models,
     ],
   };
-  const package_ = { name: 'sd-engine.zip', url: nginx.url('/engines/sd-engine.zip'), sha256: sha256(zip), bytes: statSync(zip).size };
-  const engines = {
-    components: {
-      ...components,
-      // whichever backend this machine picks, the same stand-in
-      sd: { version: 'S-test', backends: Object.fromEntries(['cuda', 'vulkan', 'cpu'].map((b) => [b, [package_]])) },
-    },
-  };
   return {
-    env: { TARN_TEST_CATALOG: JSON.stringify(catalog), TARN_TEST_ENGINES: JSON.stringify(engines) },
+    env: { TARN_TEST_CATALOG: JSON.stringify(catalog), TARN_RS_ENGINES: engines },
+    engines,
     modelId,
     modelFiles: Object.keys(files),
     nginx,
     setFakeSd: (text) => writeFileSync(switches, text),
     stop: () => nginx.stop(),
   };
+}
+
+// A small language model as the registry reads it: a GGUF header, then padding to `bytes`.
+export function gguf(bytes) {
+  const parts = [];
+  const u32 = (v) => { const b = Buffer.alloc(4); b.writeUInt32LE(v); parts.push(b); };
+  const u64 = (v) => { const b = Buffer.alloc(8); b.writeBigUInt64LE(BigInt(v)); parts.push(b); };
+  const str = (s) => { u64(Buffer.byteLength(s)); parts.push(Buffer.from(s)); };
+  const kvs = [['general.architecture', 'qwen3'], ['general.name', 'Test Chat'], ['qwen3.block_count', 2],
+    ['qwen3.context_length', 4096], ['qwen3.embedding_length', 64]];
+  parts.push(Buffer.from('GGUF'));
+  u32(3);
+  u64(20);
+  u64(kvs.length);
+  for (const [k, v] of kvs) {
+    str(k);
+    if (typeof v === 'string') { u32(8); str(v); } else { u32(11); u64(v); }
+  }
+  const head = Buffer.concat(parts);
+  return Buffer.concat([head, Buffer.alloc(bytes - head.length)]);
+}
+
+// Chat's model "test-chat" as the catalogue lists it, its one file `bytes` at `url`.
+export const chatModel = (url, bytes) => ({
+  id: 'test-chat', displayName: 'Test Chat', family: 'testchat', task: 'chat', capabilities: ['tools'],
+  artifacts: [{ file: 'test-chat.gguf', url, sha256: createHash('sha256').update(bytes).digest('hex'), bytes: bytes.length, format: 'gguf' }],
+  backends: { cpu: 'verified' }, minVramGb: 0,
+});
+
+// The stand-in chat engine's stream, as its script steps: a role, content pieces, the end; or a tool call,
+// its name first, then its arguments in two fragments.
+const chunk = (delta, finish_reason = null) => ({ data: { choices: [{ finish_reason, index: 0, delta }], object: 'chat.completion.chunk' } });
+export const piece = (content) => chunk({ content });
+export const role = chunk({ role: 'assistant', content: null });
+export const finish = chunk({}, 'stop');
+export const streamed = (...texts) => [role, ...texts.map((t) => ({ delay_ms: 40, ...piece(t) })), finish, { done: true }];
+export function called(id, name, prompt) {
+  const args = JSON.stringify({ prompt });
+  const half = Math.floor(args.length / 2);
+  const call = (fn, extra = {}) => chunk({ tool_calls: [{ index: 0, ...extra, function: fn }] });
+  return [role, call({ name, arguments: '' }, { id, type: 'function' }), call({ arguments: args.slice(0, half) }), call({ arguments: args.slice(half) }),
+    chunk({}, 'tool_calls'), { done: true }];
 }
 
 // Installs the setup's video model through the page's own commands and waits until clips can be made.

@@ -1,6 +1,7 @@
 // The Train page against the real Tarn (the tarn-test build, headless) in headless Chromium: the
-// unavailable card without an NVIDIA card; with the stand-in card, the setup card installing the stand-in
-// tool chain from a local nginx over HTTPS (Stop, its failure, Try again, done); the base model got in
+// unavailable card without an NVIDIA card; with the stand-in card, the setup card installing the tool chain
+// with the stand-in uv of the engines folder (TARN_RS_ENGINES) from a local nginx over HTTPS (Stop, its
+// failure, Try again, done); the base model got in
 // Studio; the look form fed by the open dialog and by drops (300 at most, repeats, files of other kinds,
 // the estimate, the start request); look runs through the stand-in trainer, llama and sd engines, watched
 // in the run view (status, bar, sidebar line, chart, the log's reads, the sample, Stop, failures); runs
@@ -14,7 +15,9 @@ import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { killTarn, launchChromium, pageIpc as ipc, screenshots, startNginx, startTarn, videoDownloads, waitFor as waitForWithin } from './support.mjs';
+import {
+  killTarn, launchChromium, pageIpc as ipc, screenshots, standInEngines, startNginx, startTarn, videoDownloads, waitFor as waitForWithin,
+} from './support.mjs';
 
 const root = join(import.meta.dirname, '..');
 const fakes = join(root, 'tests', 'fakes');
@@ -43,8 +46,9 @@ const zip = (out, entries) => {
   execFileSync('/usr/bin/python3', [join(fakes, 'make_zip.py'), out, spec]);
 };
 
-// The training tool chain, served over HTTPS: uv (the stand-in, run with the FAKE_UV switches last
-// written by `setUv`), musubi-tuner's archive holding the stand-in trainer, and two captioning files.
+// The training tool chain: uv, the stand-in in the engines folder run with the FAKE_UV switches last
+// written by `setUv`; served over HTTPS, musubi-tuner's archive holding the stand-in trainer, and two
+// captioning files.
 async function trainTools() {
   const served = join(temp, 'tools');
   const commit = '0123456789abcdef0123456789abcdef01234567';
@@ -52,7 +56,7 @@ async function trainTools() {
   mkdirSync(join(served, 'owner', 'musubi-tuner', 'archive'), { recursive: true });
   const switches = join(temp, 'fake-uv');
   writeFileSync(switches, '');
-  zip(join(served, 'uv.zip'), [{ name: 'uv.exe', data: `#!/bin/sh\nFAKE_UV="$(cat '${switches}')" exec /usr/bin/python3 '${join(fakes, 'uv')}' "$@"\n` }]);
+  standInEngines(downloads.engines, { uv: switches });
   // The trainer reads its switches from a file the tests write (`setMusubi`), so one start serves every run.
   const musubi = join(temp, 'fake-musubi');
   writeFileSync(musubi, '');
@@ -71,10 +75,8 @@ async function trainTools() {
   const nginx = await startNginx(served, join(temp, 'tools-nginx'), '256k', { tls: true });
   const row = (file, path) => ({ file, path, sha256: sha256(join(served, path)), bytes: statSync(join(served, path)).size });
   const sources = {
-    uvHost: nginx.httpsUrl(''),
     codeHost: nginx.httpsUrl('/owner'),
     hubHost: nginx.httpsUrl(''),
-    uv: row('uv.zip', '/uv.zip'),
     musubiCommit: commit,
     musubiBytes: 3768944,
     vision: [row('Qwen2.5-VL-3B-Instruct-Q4_K_M.gguf', '/hub/model.gguf'), row('mmproj-Qwen2.5-VL-3B-Instruct-Q8_0.gguf', '/hub/proj.gguf')],
@@ -83,19 +85,6 @@ async function trainTools() {
   const file = join(temp, 'train-sources.json');
   writeFileSync(file, JSON.stringify(sources));
   return { env: { TARN_TEST_TRAIN_SOURCES: file }, setUv: (text) => writeFileSync(switches, text), setMusubi: (text) => writeFileSync(musubi, text), stop: () => nginx.stop() };
-}
-
-// The llama engine, which writes a look's captions, as a package of the stand-in server served beside
-// Studio's engine: the look run installs it at its caption step.
-function llamaPackage() {
-  const wrapper = join(temp, 'llama-server.exe');
-  writeFileSync(wrapper, `#!/bin/sh\nexec /usr/bin/python3 -S '${join(fakes, 'llama-server')}' "$@"\n`, { mode: 0o755 });
-  const file = join(temp, 'served', 'engines', 'llama-engine.zip');
-  execFileSync('/usr/bin/python3', ['-c', 'import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], "w") as z: z.write(sys.argv[2], "llama-server.exe")', file, wrapper]);
-  const package_ = { name: 'llama-engine.zip', url: downloads.nginx.url('/engines/llama-engine.zip'), sha256: sha256(file), bytes: statSync(file).size };
-  const engines = JSON.parse(downloads.env.TARN_TEST_ENGINES);
-  engines.components.llama = { version: 'L-test', backends: Object.fromEntries(['cuda', 'vulkan', 'cpu'].map((b) => [b, [package_]])) };
-  downloads.env.TARN_TEST_ENGINES = JSON.stringify(engines);
 }
 
 // The base model's served weights as tiny GGUF files the training's conversion can read, padded to the
@@ -188,7 +177,8 @@ before(async () => {
   writeFileSync(join(bin, 'nvidia-smi'), `#!/bin/sh\nexec /usr/bin/python3 '${join(fakes, 'nvidia-smi')}' --fake-rows='${cardRows}' "$@"\n`, { mode: 0o755 });
   files = makeMedia();
   downloads = await videoDownloads(temp, { modelId: BASE });
-  llamaPackage();
+  // the chat engine writes a look's captions
+  standInEngines(downloads.engines, { llama: true });
   trainableBase();
   tools = await trainTools();
   context = await launchChromium(join(temp, 'chromium-'));

@@ -10,6 +10,8 @@ export type ChatSetup = {
   bytes: number;
   modelName: string;
   error: string | null;
+  /** Set when the error says this computer lacks Chat's engine program: the error then stands alone. */
+  engineMissing?: boolean;
 };
 
 export type ToolCall = { id: string; name: string; arguments: string };

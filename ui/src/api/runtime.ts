@@ -64,8 +64,9 @@ export type Backend = 'CUDA' | 'VULKAN' | 'CPU';
 
 export const BACKEND_LABELS: Record<Backend, string> = { CUDA: 'NVIDIA CUDA 12', VULKAN: 'Vulkan', CPU: 'CPU' };
 
-/** `runtime_init`: the label of the backend the engines run with. */
-export type RuntimeInit = { backendLabel: string };
+/** `runtime_init`: the label of the backend the engines run with; `systemEngines` true only in the build that takes
+ * the engines from the computer's own programs. */
+export type RuntimeInit = { backendLabel: string; systemEngines?: boolean };
 
 /** One step the runtime manager took; also the payload of "runtime". */
 export type RuntimeEvent = {
@@ -103,7 +104,12 @@ export type RuntimeStatus = {
   installedModels: string[];
   downloads: ProgressMap;
   recentEvents: RuntimeEvent[];
+  /** Only with the computer's own programs: where each was found, or null. */
+  programs?: EnginePrograms;
 };
+
+/** The computer's own programs the engines run as: the absolute path found, or null. */
+export type EnginePrograms = { 'llama-server': string | null; 'sd-cli': string | null; uv: string | null };
 
 export const runtimeInit = () => call('runtime_init');
 export const runtimeRefreshModels = () => call('runtime_refresh_models');

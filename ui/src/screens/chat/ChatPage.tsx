@@ -50,9 +50,11 @@ export function useChatSetup(): ChatSetup | null {
 export function SetupLine({ setup }: { setup: ChatSetup | null }) {
   if (!setup || setup.state === 'READY') return null;
   if (setup.state === 'FAILED') {
+    // A missing engine program is no failed download: its sentence says what to install.
+    const text = setup.engineMissing === true ? (setup.error ?? '') : `Tarn's chat model did not download: ${setup.error ?? ''}`;
     return (
       <div className="ct-setup">
-        <span className="body2 ct-setup__text ct-setup__text--error">{`Tarn's chat model did not download: ${setup.error ?? ''}`}</span>{' '}
+        <span className="body2 ct-setup__text ct-setup__text--error">{text}</span>{' '}
         <TextLink text="Try again" onClick={() => chatPrepare().catch(() => {})} />
       </div>
     );

@@ -44,6 +44,9 @@ describe('useChatSetup', () => {
   });
 });
 
+const ENGINE_MISSING =
+  "Chat needs llama.cpp's llama-server on this computer, and Tarn found none: put it on PATH or in the folder that TARN_RS_ENGINES names.";
+
 describe('the setup line', () => {
   it.each<[string, ChatSetup | null, string | null]>([
     ['nothing before the setup is known', null, null],
@@ -55,6 +58,13 @@ describe('the setup line', () => {
       "Getting Tarn ready · downloading Qwen3 1.7B, 43% of 1.1 GB. You can type now; it answers once it's in.",
     ],
     ['the failure', { ...READY, state: 'FAILED', error: 'disk full' }, "Tarn's chat model did not download: disk full Try again"],
+    [
+      'the missing engine program: its sentence as it stands',
+      { ...READY, state: 'FAILED', engineMissing: true, error: ENGINE_MISSING },
+      `${ENGINE_MISSING} Try again`,
+    ],
+    // Told apart by the field alone: the same sentence without it is a failed download.
+    ['the same sentence without the field', { ...READY, state: 'FAILED', error: ENGINE_MISSING }, `Tarn's chat model did not download: ${ENGINE_MISSING} Try again`],
   ])('%s', async (_name, setup, text) => {
     const { SetupLine } = await import('./ChatPage');
     const { container } = render(<SetupLine setup={setup} />);

@@ -9,6 +9,7 @@ import { SidebarItem } from '../../components/Sidebar';
 import { useSnackbar } from '../../components/Snackbar';
 import { ChatScreen, ChatSidebar } from '../chat/ChatPage';
 import { usePage } from './pages';
+import { SystemEngines } from './systemEngines';
 import './hub.css';
 
 export type SettingsTab = 'general' | 'runtime' | 'about';
@@ -28,7 +29,8 @@ function useHubStart(): string | null {
     let alive = true;
     setStatus(STARTING_TEXT);
     void (async () => {
-      await runtimeInit().catch(() => {});
+      const init = await runtimeInit().catch(() => null);
+      if (init) SystemEngines.set(init.systemEngines === true);
       if (!alive) return;
       setStatus(LOADING_MODELS_TEXT);
       await runtimeRefreshModels().catch((e) => console.warn(`Models not refreshed: ${messageOf(e)}`));

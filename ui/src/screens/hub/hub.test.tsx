@@ -75,6 +75,23 @@ describe("the hub's start", () => {
     warn.mockRestore();
   });
 
+  it.each<[string, unknown, boolean]>([
+    ['with "systemEngines" the pages hear the engines are the computer\'s own', { backendLabel: 'CPU', systemEngines: true }, true],
+    ['without it they keep the package wording', { backendLabel: 'CPU' }, false],
+    ['a failed read tells them nothing', null, false],
+  ])('runtime_init %s', async (_name, answer, system) => {
+    fake.answers.set('runtime_init', () => {
+      if (answer === null) throw 'gone';
+      return answer;
+    });
+    const { SystemEngines } = await import('./systemEngines');
+    await mountHub();
+    await waitFor(() => expect(commands()).toEqual(START));
+    await waitFor(() => expect(screen.queryByRole('status')).toBeNull());
+    await act(async () => {});
+    expect(SystemEngines.get()).toBe(system);
+  });
+
   it('starts again on every mount, and answers that come after the hub went change nothing', async () => {
     const refresh = held();
     fake.answers.set('runtime_refresh_models', () => refresh.promise);

@@ -1,4 +1,5 @@
 import { useSyncExternalStore } from 'react';
+import { cell } from '../cell';
 
 export type Page = 'chat' | 'studio' | 'train';
 
@@ -17,22 +18,7 @@ export const PAGES: readonly PageEntry[] = [
 ];
 
 // Held outside the tree so the open page survives the hub being mounted afresh.
-let current: Page = 'chat';
-const listeners = new Set<() => void>();
-
-export const PageMemory = {
-  get: (): Page => current,
-  set(page: Page): void {
-    current = page;
-    for (const l of [...listeners]) l();
-  },
-  subscribe(listener: () => void): () => void {
-    listeners.add(listener);
-    return () => {
-      listeners.delete(listener);
-    };
-  },
-};
+export const PageMemory = cell<Page>('chat');
 
 export function usePage(): Page {
   return useSyncExternalStore(PageMemory.subscribe, PageMemory.get, PageMemory.get);

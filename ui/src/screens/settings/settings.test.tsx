@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { RuntimeEvent, RuntimeStatus } from '../../api/runtime';
 import type { UpdateStatus } from '../../api/update';
@@ -196,6 +196,48 @@ describe('the Runtime page', () => {
     expect(screen.getByText('installs with the first video model')).toBeInTheDocument();
     expect(screen.getByText(/^No GPU reading yet\./)).toBeInTheDocument();
     expect(screen.queryByText('Downloads')).toBeNull();
+  });
+});
+
+describe("the Runtime page with the computer's own engines", () => {
+  const NOT_FOUND = 'not found: put it on PATH or in the folder that TARN_RS_ENGINES names';
+  const programsOf = (programs: unknown) => ({ ...STATUS, devices: [], programs });
+
+  it.each<[string, unknown, Array<[string, string]>]>([
+    [
+      'each program found shows its path',
+      { 'llama-server': '/opt/llama/llama-server', 'sd-cli': '/usr/local/bin/sd-cli', uv: '/home/me/.local/bin/uv' },
+      [['Video · sd-cli', '/usr/local/bin/sd-cli'], ['Captions · llama-server', '/opt/llama/llama-server'], ['Training · uv', '/home/me/.local/bin/uv']],
+    ],
+    [
+      'none found: each says where to put it',
+      { 'llama-server': null, 'sd-cli': null, uv: null },
+      [['Video · sd-cli', NOT_FOUND], ['Captions · llama-server', NOT_FOUND], ['Training · uv', NOT_FOUND]],
+    ],
+    ['a program left out or blank counts as not found', { 'sd-cli': '' }, [['Video · sd-cli', NOT_FOUND], ['Training · uv', NOT_FOUND]]],
+  ])('%s', async (_name, programs, rows) => {
+    fake.answers.set('runtime_status', () => programsOf(programs));
+    const { RuntimeSettingsView } = await import('./runtime/RuntimeSettingsView');
+    render(<RuntimeSettingsView />);
+    for (const [title, text] of rows) {
+      const row = (await screen.findByText(title)).closest('.tq-settings-row') as HTMLElement;
+      expect(row.querySelector('.tq-settings-row__description')).toHaveTextContent(text);
+      expect(within(row).getByText(text).classList.contains('text-warning')).toBe(text === NOT_FOUND);
+    }
+    expect(screen.queryByText('Video · stable-diffusion.cpp')).toBeNull();
+    expect(screen.queryByText('Captions · llama.cpp')).toBeNull();
+  });
+
+  it.each([
+    [false, 'No GPU reading yet. On an AMD or Intel card the memory is read through the Vulkan engine once it is installed; until then a clip fits itself to the memory available.'],
+    [true, "No GPU reading yet. On an AMD or Intel card the memory is read through llama.cpp's llama-server once Tarn finds it on this computer; until then a clip fits itself to the memory available."],
+  ])('with systemEngines %s the GPU note reads as such', async (systemEngines, note) => {
+    fake.answers.set('runtime_status', () => ({ ...STATUS, devices: [] }));
+    const { SystemEngines } = await import('../hub/systemEngines');
+    SystemEngines.set(systemEngines);
+    const { RuntimeSettingsView } = await import('./runtime/RuntimeSettingsView');
+    render(<RuntimeSettingsView />);
+    expect(await screen.findByText(note)).toBeInTheDocument();
   });
 });
 

@@ -10,6 +10,7 @@ import {
 import { Button } from '../../components/Button';
 import { ProgressBar } from '../../components/Progress';
 import { PagePane } from '../hub/HubScreen';
+import { useSystemEngines } from '../hub/systemEngines';
 import { gigabytes } from './format';
 import { LookForm } from './LookForm';
 import { RunView } from './RunView';
@@ -62,6 +63,7 @@ export function TrainScreen() {
 /** The one-time setup of the training tools: its facts, its progress and Stop, or its button. */
 export function SetupCard({ state }: { state: TrainState }) {
   const { error, act } = useActions(refreshTrainState);
+  const systemEngines = useSystemEngines();
   const looks = state.looks;
   const progress = looks.installing;
   const running = progress !== null && progress.error === null;
@@ -81,8 +83,8 @@ export function SetupCard({ state }: { state: TrainState }) {
       <h2 className="h6">Set up video training</h2>
       <p className="body2 text-secondary">
         Looks are trained with musubi-tuner, an open-source trainer running on PyTorch, and the clips are described by Qwen2.5-VL 3B, a small
-        vision model. Tarn sets up its own copy in one go: about {gigabytes(looks.setupBytes)} to download, once. It does not touch any Python
-        you have.
+        vision model. Tarn sets up its own copy in one go{systemEngines && ', with the uv of this computer'}: about {gigabytes(looks.setupBytes)} to
+        download, once. It does not touch any Python you have.
       </p>
       <div className="tr-facts">
         <div className="tr-fact">

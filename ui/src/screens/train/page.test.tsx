@@ -111,6 +111,20 @@ describe('the setup card', () => {
     expect(screen.getByText(/about 6\.2 GB to download, once/)).toBeInTheDocument();
   });
 
+  it.each([
+    ['downloads its own uv', false, 'Tarn sets up its own copy in one go: about 6.2 GB to download, once. It does not touch any Python you have.'],
+    [
+      "uses the computer's own uv",
+      true,
+      'Tarn sets up its own copy in one go, with the uv of this computer: about 6.2 GB to download, once. It does not touch any Python you have.',
+    ],
+  ])('the card says where uv comes from: %s', async (_name, systemEngines, text) => {
+    const { SystemEngines } = await import('../hub/systemEngines');
+    SystemEngines.set(systemEngines);
+    await mountScreen(notInstalled());
+    expect(document.querySelector('.tr-card p')!.textContent).toContain(text);
+  });
+
   it('a card not known and free space not known', async () => {
     await mountScreen(notInstalled({ gpuName: null, gpuGb: null, freeBytes: null }));
     expect(screen.getByText('Not known')).toBeInTheDocument();

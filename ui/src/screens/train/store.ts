@@ -3,25 +3,9 @@
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { messageOf } from '../../api/ipc';
 import { onTrain, trainRuns, trainState, type Run, type TrainEvent, type TrainState } from '../../api/train';
+import { cell } from '../cell';
 
-/** A tiny store: a value, its reader and setter, and subscribers told of every set. */
-export function cell<T>(initial: T) {
-  let value = initial;
-  const subscribers = new Set<() => void>();
-  return {
-    get: (): T => value,
-    set(next: T): void {
-      value = next;
-      for (const fn of [...subscribers]) fn();
-    },
-    subscribe(fn: () => void): () => void {
-      subscribers.add(fn);
-      return () => {
-        subscribers.delete(fn);
-      };
-    },
-  };
-}
+export { cell };
 
 /** The id of the run the page shows, or null for the new look's form. */
 export const TrainMemory = cell<string | null>(null);

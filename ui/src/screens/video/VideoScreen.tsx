@@ -33,6 +33,7 @@ import { Menu } from '../../components/Menu';
 import { ProgressBar } from '../../components/Progress';
 import { PromptActionIconButton, PromptField } from '../hub/ComposerControls';
 import { PagePane } from '../hub/HubScreen';
+import { useSystemEngines } from '../hub/systemEngines';
 import { Card, ClipCard } from './ClipCard';
 import { clipText, gigabytes } from './format';
 import { VideoPick } from './pick';
@@ -46,7 +47,10 @@ const EMPTY_ZELL = 'Choose a landscape prompt to make a short scene-anchored cli
 const EMPTY = 'Describe a scene: what is in it, what happens, and how it looks. A clip takes a minute or two on the GPU; you can queue several.';
 const SETUP_TEXT =
   "Clips are made on this computer's GPU. Pick a model: each is a one-time download of the model and its text encoder, with the video engine the first time.";
+// With the computer's own programs no engine comes down with a model.
+const SYSTEM_SETUP_TEXT = "Clips are made on this computer's GPU. Pick a model: each is a one-time download of the model and its text encoder.";
 const NOT_READY_PLACEHOLDER = 'Download the video model to start';
+const NO_ENGINE_PLACEHOLDER = "Put stable-diffusion.cpp's sd-cli on this computer to start";
 const COMPOSER_MIN = 24;
 const COMPOSER_MAX = 160;
 
@@ -74,6 +78,7 @@ export function VideoScreen({ say }: { say: Say }) {
   // Only looked at here: a first render can be thrown away and done again, and a pick taken in it
   // would be lost. The effect below takes it once the page is on screen.
   const [picked, setPicked] = useState<string | null>(() => VideoPick.peek());
+  const systemEngines = useSystemEngines();
 
   const alive = useRef(false);
   const sayRef = useRef(say);
@@ -163,7 +168,17 @@ export function VideoScreen({ say }: { say: Say }) {
     };
   }, [fail]);
 
-  return <VideoPage setup={setup} clips={clips} download={download} actions={actions} picked={picked} onPick={setPicked} />;
+  return (
+    <VideoPage
+      setup={setup}
+      clips={clips}
+      download={download}
+      actions={actions}
+      picked={picked}
+      onPick={setPicked}
+      systemEngines={systemEngines}
+    />
+  );
 }
 
 export interface VideoPageProps {
@@ -173,15 +188,21 @@ export interface VideoPageProps {
   actions: VideoActions;
   picked: string | null;
   onPick: (modelId: string) => void;
+  /** The engines are this computer's own programs: nothing but models downloads. */
+  systemEngines?: boolean;
 }
 
+/** Whether the setup's model is on disk, so that only its engine can be missing. */
+const modelIn = (setup: VideoSetup) => setup.models.some((m) => m.id === setup.modelId);
+
 /** The Studio page from plain state. */
-export function VideoPage({ setup, clips, download, actions, picked, onPick }: VideoPageProps) {
+export function VideoPage({ setup, clips, download, actions, picked, onPick, systemEngines = false }: VideoPageProps) {
   const [text, setText] = useState('');
   const [resolution, setResolution] = useState<Resolution>(() => savedResolution());
   const input = useRef<HTMLTextAreaElement>(null);
 
   const ready = setup !== null && setup.problem === null;
+  const engineMissing = systemEngines && setup !== null && !ready && modelIn(setup);
   const zell = setup?.modelId === ZELL_ID;
   const newestDone = clips.find((c) => c.status === 'DONE')?.id;
 
@@ -220,6 +241,7 @@ export function VideoPage({ setup, clips, download, actions, picked, onPick }: V
           text={text}
           onText={setText}
           ready={ready}
+          engineMissing={engineMissing}
           zell={zell}
           resolution={resolution}
           onResolution={choose}
@@ -227,7 +249,7 @@ export function VideoPage({ setup, clips, download, actions, picked, onPick }: V
         />
         {zell && <div className="body2 text-secondary">{ZELL_NOTE}</div>}
         {setup && setup.problem !== null ? (
-          <SetupCard setup={setup} download={download} actions={actions} onPick={onPick} />
+          <SetupCard setup={setup} download={download} actions={actions} onPick={onPick} systemEngines={systemEngines} />
         ) : (
           setup && clips.length === 0 && <div className="vd-empty body2 text-tertiary">{zell ? EMPTY_ZELL : EMPTY}</div>
         )}
@@ -293,6 +315,8 @@ export interface VideoComposerProps {
   text: string;
   onText: (text: string) => void;
   ready: boolean;
+  /** Not ready because this computer lacks the engine program while the model is in. */
+  engineMissing?: boolean;
   zell: boolean;
   resolution: Resolution;
   onResolution: (value: Resolution) => void;
@@ -300,7 +324,7 @@ export interface VideoComposerProps {
 }
 
 /** The prompt box: grows with its text, Enter sends, Shift+Enter breaks the line. */
-export function VideoComposer({ inputRef, text, onText, ready, zell, resolution, onResolution, onSend }: VideoComposerProps) {
+export function VideoComposer({ inputRef, text, onText, ready, engineMissing = false, zell, resolution, onResolution, onSend }: VideoComposerProps) {
   const canSend = ready && text.trim() !== '';
 
   return (
@@ -310,7 +334,7 @@ export function VideoComposer({ inputRef, text, onText, ready, zell, resolution,
         text={text}
         onText={onText}
         label="Prompt"
-        placeholder={ready ? (zell ? 'coastal scenery' : EXAMPLE_PROMPT) : NOT_READY_PLACEHOLDER}
+        placeholder={ready ? (zell ? 'coastal scenery' : EXAMPLE_PROMPT) : engineMissing ? NO_ENGINE_PLACEHOLDER : NOT_READY_PLACEHOLDER}
         canSend={canSend}
         onSend={onSend}
         disabled={!ready}
@@ -333,17 +357,27 @@ export function VideoComposer({ inputRef, text, onText, ready, zell, resolution,
   );
 }
 
+export interface SetupCardProps {
+  setup: VideoSetup;
+  download: DownloadState;
+  actions: VideoActions;
+  onPick: (id: string) => void;
+  systemEngines?: boolean;
+}
+
 /** The one-time download of the chosen model (and the engine), with every catalogue model to choose from. */
-export function SetupCard({ setup, download, actions, onPick }: { setup: VideoSetup; download: DownloadState; actions: VideoActions; onPick: (id: string) => void }) {
+export function SetupCard({ setup, download, actions, onPick, systemEngines = false }: SetupCardProps) {
   const running = download.downloading && !download.paused;
   const active = download.downloading || download.paused;
   const percent = Math.round((download.progress ?? 0) * 100);
-  const what = setup.models.some((m) => m.id === setup.modelId) ? 'the video engine' : setup.modelName;
+  const what = modelIn(setup) ? 'the video engine' : setup.modelName;
+  // The computer's own engine is never downloaded: with the model in, the problem says what to install.
+  const offered = download.offered && !(systemEngines && modelIn(setup));
   const card = setup.gpuGb !== null ? `this computer's has ${Math.round(setup.gpuGb)} GB` : "this computer's card could not be read";
   return (
     <Card className="vd-setup">
       <div className="subtitle2">Set up video</div>
-      <div className="body2 text-secondary">{SETUP_TEXT}</div>
+      <div className="body2 text-secondary">{systemEngines ? SYSTEM_SETUP_TEXT : SETUP_TEXT}</div>
       {setup.choices.length > 0 && (
         <div className="vd-choices" role="radiogroup" aria-label="Video model">
           {setup.choices.map((c) => {
@@ -390,7 +424,7 @@ export function SetupCard({ setup, download, actions, onPick }: { setup: VideoSe
             <QuietAction text="Cancel" icon="close" title="Stop the download and delete what it fetched" onClick={actions.cancelDownload} />
           </div>
         </>
-      ) : download.offered ? (
+      ) : offered ? (
         <>
           {download.error && <div className="caption text-error">{download.error}</div>}
           <div className="vd-row">

@@ -57,7 +57,7 @@ async function mountScreen() {
   return { say, ...view };
 }
 
-async function mountPage(props: { setup?: VideoSetup | null; clips?: Clip[]; download?: DownloadState; picked?: string | null } = {}) {
+async function mountPage(props: { setup?: VideoSetup | null; clips?: Clip[]; download?: DownloadState; picked?: string | null; systemEngines?: boolean } = {}) {
   const { VideoPage } = await import('./VideoScreen');
   const actions = {
     submit: vi.fn(),
@@ -80,6 +80,7 @@ async function mountPage(props: { setup?: VideoSetup | null; clips?: Clip[]; dow
       actions={actions}
       picked={p.picked ?? null}
       onPick={onPick}
+      systemEngines={p.systemEngines}
     />
   );
   const view = render(page(props));
@@ -339,6 +340,43 @@ describe('the setup card', () => {
     expect(wan.querySelector('.tq-chip--accent')).toHaveTextContent('Fits your GPU');
     fireEvent.click(big);
     expect(onPick.mock.calls).toEqual(othersDisabled ? [] : [['wan-14b']]);
+  });
+});
+
+const VIDEO_ENGINE_MISSING =
+  "The video engine, stable-diffusion.cpp's sd-cli, is not on this computer: put it on PATH or in the folder that TARN_RS_ENGINES names.";
+const PACKAGE_SETUP_TEXT =
+  "Clips are made on this computer's GPU. Pick a model: each is a one-time download of the model and its text encoder, with the video engine the first time.";
+const SYSTEM_SETUP_TEXT = "Clips are made on this computer's GPU. Pick a model: each is a one-time download of the model and its text encoder.";
+const MODEL_IN: Partial<VideoSetup> = { problem: VIDEO_ENGINE_MISSING, models: [{ id: 'wan', name: 'Wan 1.3B' }], downloadBytes: 0 };
+
+describe("the setup card with the computer's own engines", () => {
+  it.each<[string, boolean, Partial<VideoSetup>, DownloadState, string[], string]>([
+    ['package build, model in: the engine downloads', false, { models: [{ id: 'wan', name: 'Wan 1.3B' }], downloadBytes: 250_000_000 }, OFFERED,
+      [PACKAGE_SETUP_TEXT, 'Download the video engine (0.3 GB)'], 'Download the video model to start'],
+    ['model not in: only the model downloads', true, {}, OFFERED, [SYSTEM_SETUP_TEXT, 'Download Wan 1.3B (19.3 GB)'], 'Download the video model to start'],
+    // The download refused for want of sd-cli: its sentence stands alone over the button.
+    ['a refused download shows the sentence as it stands', true, {}, { ...OFFERED, error: VIDEO_ENGINE_MISSING },
+      [SYSTEM_SETUP_TEXT, VIDEO_ENGINE_MISSING, 'Download Wan 1.3B (19.3 GB)'], 'Download the video model to start'],
+    ['model in, sd-cli missing: the problem and no download', true, MODEL_IN, OFFERED, [SYSTEM_SETUP_TEXT, VIDEO_ENGINE_MISSING],
+      "Put stable-diffusion.cpp's sd-cli on this computer to start"],
+  ])('%s', async (_name, systemEngines, over, download, texts, placeholder) => {
+    await mountPage({ setup: setupOf(over), download, systemEngines });
+    const card = document.querySelector('.vd-setup') as HTMLElement;
+    for (const t of texts) expect(within(card).getByText(t)).toBeInTheDocument();
+    if (systemEngines) expect(card.textContent).not.toMatch(/the video engine/);
+    if (over === MODEL_IN) expect(within(card).queryByRole('button', { name: /^Download/ })).toBeNull();
+    expect(screen.getByLabelText('Prompt')).toHaveAttribute('placeholder', placeholder);
+  });
+
+  it('the page takes the fact from the hub start, and keeps the package wording without it', async () => {
+    fake.answers.set('video_setup', () => setupOf(MODEL_IN));
+    const { SystemEngines } = await import('../hub/systemEngines');
+    await mountScreen();
+    expect(await screen.findByText('Download the video engine (0.0 GB)')).toBeInTheDocument();
+    act(() => SystemEngines.set(true));
+    expect(screen.getByLabelText('Prompt')).toHaveAttribute('placeholder', "Put stable-diffusion.cpp's sd-cli on this computer to start");
+    expect(screen.queryByRole('button', { name: /^Download/ })).toBeNull();
   });
 });
 

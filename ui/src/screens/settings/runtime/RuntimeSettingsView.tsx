@@ -1,11 +1,39 @@
 import { Fragment } from 'react';
-import { BACKEND_LABELS, type Backend, type GpuDevice } from '../../../api/runtime';
+import { BACKEND_LABELS, type Backend, type EnginePrograms, type GpuDevice } from '../../../api/runtime';
+import { useSystemEngines } from '../../hub/systemEngines';
 import { SettingsGroup, SettingsItemRow, SettingsRowDivider, SettingsView } from '../components/SettingsRows';
 import { downloadPercent, eventFailed, eventLine, gpuDriverText, gpuNearlyFull, gpuUsedShare, gpuUsedText } from './runtimeFormat';
 import { useRuntimeStatus } from './useRuntimeStatus';
 
 export const RUNTIME_POLL_MS = 2000;
 const MAX_EVENTS = 40;
+const PROGRAM_NOT_FOUND = 'not found: put it on PATH or in the folder that TARN_RS_ENGINES names';
+const GPU_NOTE =
+  'No GPU reading yet. On an AMD or Intel card the memory is read through the Vulkan engine once it is installed; until then a clip fits itself to the memory available.';
+const SYSTEM_GPU_NOTE =
+  "No GPU reading yet. On an AMD or Intel card the memory is read through llama.cpp's llama-server once Tarn finds it on this computer; until then a clip fits itself to the memory available.";
+
+// The computer's own programs the engines run as, one row each.
+const PROGRAM_ROWS: ReadonlyArray<[string, keyof EnginePrograms]> = [
+  ['Video · sd-cli', 'sd-cli'],
+  ['Captions · llama-server', 'llama-server'],
+  ['Training · uv', 'uv'],
+];
+
+function ProgramRows({ programs }: { programs: EnginePrograms }) {
+  return PROGRAM_ROWS.map(([title, program]) => {
+    const path = programs[program];
+    return (
+      <Fragment key={program}>
+        <SettingsRowDivider />
+        <SettingsItemRow
+          title={title}
+          description={path ? <span className="tq-runtime__path">{path}</span> : <span className="text-warning">{PROGRAM_NOT_FOUND}</span>}
+        />
+      </Fragment>
+    );
+  });
+}
 
 function Value({ text }: { text: string }) {
   return <span className="tq-runtime__value">{text}</span>;
@@ -32,6 +60,7 @@ function DeviceBlock({ device, budgetBytes }: { device: GpuDevice; budgetBytes: 
 
 export function RuntimeSettingsView() {
   const { status } = useRuntimeStatus(RUNTIME_POLL_MS);
+  const systemEngines = useSystemEngines();
   if (!status) {
     return (
       <SettingsView>
@@ -47,20 +76,24 @@ export function RuntimeSettingsView() {
         <SettingsItemRow title="Backend">
           <Value text={BACKEND_LABELS[status.backend as Backend] ?? status.backend} />
         </SettingsItemRow>
-        <SettingsRowDivider />
-        <SettingsItemRow title="Video · stable-diffusion.cpp">
-          <Value text={status.videoEngineInstalled ? status.videoEngineVersion : 'installs with the first video model'} />
-        </SettingsItemRow>
-        <SettingsRowDivider />
-        <SettingsItemRow title="Captions · llama.cpp">
-          <Value text={status.captionEngineInstalled ? status.captionEngineVersion : "installs with the Train page's setup"} />
-        </SettingsItemRow>
+        {status.programs ? (
+          <ProgramRows programs={status.programs} />
+        ) : (
+          <>
+            <SettingsRowDivider />
+            <SettingsItemRow title="Video · stable-diffusion.cpp">
+              <Value text={status.videoEngineInstalled ? status.videoEngineVersion : 'installs with the first video model'} />
+            </SettingsItemRow>
+            <SettingsRowDivider />
+            <SettingsItemRow title="Captions · llama.cpp">
+              <Value text={status.captionEngineInstalled ? status.captionEngineVersion : "installs with the Train page's setup"} />
+            </SettingsItemRow>
+          </>
+        )}
       </SettingsGroup>
       <SettingsGroup title="GPU memory">
         {status.devices.length === 0 ? (
-          <div className="tq-runtime__note">
-            No GPU reading yet. On an AMD or Intel card the memory is read through the Vulkan engine once it is installed; until then a clip fits itself to the memory available.
-          </div>
+          <div className="tq-runtime__note">{systemEngines ? SYSTEM_GPU_NOTE : GPU_NOTE}</div>
         ) : (
           status.devices.map((d, i) => (
             <Fragment key={i}>

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { onRuntime, runtimeStatus, type RuntimeStatus } from '../../../api/runtime';
+import { onRuntime, runtimeStatus, type EnginePrograms, type RuntimeStatus } from '../../../api/runtime';
 
 const list = <T,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
 
@@ -20,7 +20,13 @@ export function readRuntimeStatus(raw: unknown): RuntimeStatus | null {
     installedModels: list<string>(s.installedModels),
     downloads: s.downloads && typeof s.downloads === 'object' && !Array.isArray(s.downloads) ? (s.downloads as Record<string, number>) : {},
     recentEvents: list<Record<string, unknown>>(s.recentEvents).filter((e) => e && typeof e === 'object') as never,
+    ...(s.programs && typeof s.programs === 'object' ? { programs: readPrograms(s.programs as Record<string, unknown>) } : {}),
   };
+}
+
+function readPrograms(p: Record<string, unknown>): EnginePrograms {
+  const path = (v: unknown) => (typeof v === 'string' && v !== '' ? v : null);
+  return { 'llama-server': path(p['llama-server']), 'sd-cli': path(p['sd-cli']), uv: path(p.uv) };
 }
 
 /** The runtime status, read at once, every interval and on each "runtime" event, never two reads at a time. */
