@@ -78,7 +78,9 @@ TEST(SystemPrograms, FindsTheProgramInTheEnginesFolderOrAlongPath) {
     const std::string_view name(c.name);
     const bool unusable = name.find("engines setting") != name.npos || name.find("does not exist") != name.npos;
     EXPECT_EQ(search.bad_setting, unusable && !c.found) << search.why_not;
-    if (search.path) EXPECT_TRUE(search.path->is_absolute());
+    if (search.path) {
+      EXPECT_TRUE(search.path->is_absolute());
+    }
   }
   fs::current_path(cwd);
 }

@@ -508,7 +508,9 @@ TEST_F(LookStart, TheFolderStaysWhileAStartDoesItsFileWork) {
     EXPECT_EQ(busy, "a look is training");
     EXPECT_EQ(t->folder(), train());
     EXPECT_FALSE(fs::exists(elsewhere));
-    if (c.starts) EXPECT_TRUE(fs::is_regular_file(train() / "runs" / run->id / "run.json"));
+    if (c.starts) {
+      EXPECT_TRUE(fs::is_regular_file(train() / "runs" / run->id / "run.json"));
+    }
     finish(*t);
     EXPECT_EQ(t->busy_reason(), std::nullopt);
   }
