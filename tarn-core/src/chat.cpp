@@ -134,9 +134,7 @@ Result<Chat::Phase> Chat::download_phase() {
   if (!model) return Error("Unknown catalog model " + id);
   const Backend backend = runtime_->llama_backend(shutdown_token_);
   // The computer's own engine is looked for before anything downloads.
-  if (parts.engines->uses_system_programs() && !parts.engines->is_installed(Component::Llama, backend)) {
-    return Error(std::string(runtime::kChatEngineMissing)).with_kind(std::string(runtime::kEngineMissingKind));
-  }
+  if (parts.engines->lacks_program(Component::Llama, backend)) return runtime::program_missing_error(runtime::kChatEngineMissing);
   uint64_t engine_bytes = 0;
   if (!parts.engines->is_installed(Component::Llama, backend)) {
     if (auto pkgs = parts.engines->packages(Component::Llama, backend); pkgs.ok()) {
@@ -215,9 +213,7 @@ Result<void> Chat::ensure_server() {
   }
   const auto entry = parts.registry->find("chat", parts.catalog->defaultChatModel);
   if (!entry) return Error("Chat's model is not downloaded yet.");
-  if (parts.engines->uses_system_programs() && !parts.engines->is_installed(Component::Llama, backend)) {
-    return Error(std::string(runtime::kChatEngineMissing)).with_kind(std::string(runtime::kEngineMissingKind));
-  }
+  if (parts.engines->lacks_program(Component::Llama, backend)) return runtime::program_missing_error(runtime::kChatEngineMissing);
   const runtime::CatalogModel* model = parts.catalog->find(entry->id);
   ServerStart start{runtime_->llama_server_path(backend), entry->path, paths_.runtime_logs_dir(),
                     model ? model->n_ctx() : kDefaultContext, on_card};

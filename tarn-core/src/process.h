@@ -44,6 +44,9 @@ struct Command {
   }
 };
 
+// A regular file (links followed) with the execute bit for this process.
+bool is_executable_file(const std::filesystem::path& path);
+
 // The first `name` in the colon-separated folders of `path_value` that is a regular file with the
 // execute bit (links followed), or the empty text. `relative_entries` false passes over folders that
 // are not absolute, the empty entry (the current folder) among them.

@@ -26,6 +26,11 @@ extern char** environ;
 
 namespace tarn_core::process {
 
+bool is_executable_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 std::string find_executable(const std::string& name, std::string_view path_value, bool relative_entries) {
   size_t start = 0;
   while (start <= path_value.size()) {
@@ -35,9 +40,7 @@ std::string find_executable(const std::string& name, std::string_view path_value
     if (dir.empty()) dir = ".";
     if (relative_entries || dir.front() == '/') {
       std::string candidate = dir + "/" + name;
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-        return candidate;
+      if (is_executable_file(candidate)) return candidate;
     }
     if (colon == std::string_view::npos) break;
     start = colon + 1;

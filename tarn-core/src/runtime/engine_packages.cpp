@@ -254,10 +254,9 @@ std::string_view EnginePackages::program_name(Component c) {
 }
 
 Error EnginePackages::program_missing(Component c) {
-  if (c == Component::Zell) return Error(std::string(kZellWindowsOnly)).with_kind(std::string(kEngineMissingKind));
-  return Error(fmt::format("{} is not on this computer: put it on PATH or in the folder that TARN_RS_ENGINES names.",
-                           program_name(c)))
-      .with_kind(std::string(kEngineMissingKind));
+  if (c == Component::Zell) return program_missing_error(kZellWindowsOnly);
+  return program_missing_error(fmt::format(
+      "{} is not on this computer: put it on PATH or in the folder that TARN_RS_ENGINES names.", program_name(c)));
 }
 
 std::optional<fs::path> EnginePackages::system_program(Component c) const {

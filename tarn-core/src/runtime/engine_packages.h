@@ -82,6 +82,8 @@ class EnginePackages {
 
   // Whether the engines are the computer's own programs rather than packages.
   bool uses_system_programs() const { return static_cast<bool>(system_); }
+  // The engines are the computer's programs and this one is not among them: nothing can fetch it.
+  bool lacks_program(Component c, Backend b) const { return uses_system_programs() && !is_installed(c, b); }
   // The lookup itself (empty with packages), for programs that are no engine component (uv).
   const SystemPrograms& system_programs() const { return system_; }
   // The computer's program for the component, searched afresh; nothing for Zell, when it is missing,

@@ -65,9 +65,7 @@ Result<bool> RuntimeManager::install_model(const std::string& id, ModelProgress 
   const Backend b = model->task == "chat" ? llama_backend(token) : backend(token);
 
   // The computer's own engine is looked for first: no model byte comes down for an engine that is not there.
-  if (parts_.engines->uses_system_programs() && !parts_.engines->is_installed(component, b)) {
-    return Error(std::string(missing_engine_text(*model))).with_kind(std::string(kEngineMissingKind));
-  }
+  if (parts_.engines->lacks_program(component, b)) return program_missing_error(missing_engine_text(*model));
 
   uint64_t model_bytes = 0;
   for (const auto& a : model->artifacts) model_bytes += a.bytes;

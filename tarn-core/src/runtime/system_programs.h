@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "errors.h"
+
 namespace tarn_core::runtime {
 
 // A program's name to its absolute path on this computer, or nothing when it is not there.
@@ -52,5 +54,9 @@ inline constexpr std::string_view kProgramNotFound =
 
 // The kind of an error that says an engine program is missing: callers show its message as it stands.
 inline constexpr std::string_view kEngineMissingKind = "engine_missing";
+// That error, with the sentence that says what to install.
+inline Error program_missing_error(std::string_view sentence) {
+  return Error(std::string(sentence)).with_kind(std::string(kEngineMissingKind));
+}
 
 }  // namespace tarn_core::runtime

@@ -40,10 +40,7 @@ ProgramSearch find_program(std::string_view program, std::optional<std::string_v
       return {std::nullopt,
               fmt::format("TARN_RS_ENGINES names no folder, so Tarn finds no {}: {}", name, display_path(folder)), true};
     }
-    const fs::path candidate = folder / name;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return {candidate, {}};
-    }
+    if (const fs::path candidate = folder / name; process::is_executable_file(candidate)) return {candidate, {}};
     return {std::nullopt, fmt::format("No {} in the folder that TARN_RS_ENGINES names ({}), or it cannot be run",
                                       name, display_path(folder))};
   }

@@ -85,7 +85,7 @@ Result<fs::path> LookRunner::caption_server(runtime::RuntimeManager& runtime) {
   if (engines.uses_system_programs()) {
     auto found = engines.system_program(runtime::Component::Llama);
     if (!found) {
-      return Error(std::string(runtime::kCaptionEngineMissing)).with_kind(std::string(runtime::kEngineMissingKind));
+      return runtime::program_missing_error(runtime::kCaptionEngineMissing);
     }
     return *found;
   }

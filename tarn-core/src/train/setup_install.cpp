@@ -134,7 +134,7 @@ Result<UvProgram> get_uv(const fs::path& train, const ProgressFn& report, const 
     return UvProgram{uv_exe(train), std::string(UV_VERSION)};
   }
   auto found = tools.system_uv();
-  if (!found) return Error(std::string(runtime::kUvMissing)).with_kind(std::string(runtime::kEngineMissingKind));
+  if (!found) return runtime::program_missing_error(runtime::kUvMissing);
   return UvProgram{*found, system_uv_version(train, *found, token)};
 }
 
