@@ -29,30 +29,32 @@ Fd::~Fd() {
   if (fd >= 0) ::close(fd);
 }
 
+Result<void> Fd::close() {
+  const int was = release();
+  if (was >= 0 && ::close(was) != 0 && errno != EINTR) return Error::from_errno(errno);
+  return ok();
+}
+
+Result<void> write_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error::from_errno(n < 0 ? errno : EIO);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok();
+}
+
 namespace fs = std::filesystem;
 
 namespace {
 
 // Writes everything to `fd`, flushing it to disk when `sync` is set; closes `fd`.
-Result<void> write_and_close(int fd, std::string_view bytes, bool sync) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error::from_errno(err);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (sync && ::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Error::from_errno(err);
-  }
-  if (::close(fd) != 0) return Error::from_errno(errno);
-  return ok();
+Result<void> write_and_close(int descriptor, std::string_view bytes, bool sync) {
+  Fd fd(descriptor);
+  TARN_TRY(write_fd(fd.fd, bytes));
+  if (sync && ::fsync(fd.fd) != 0) return Error::from_errno(errno);
+  return fd.close();
 }
 
 int open_for_writing(const fs::path& path, mode_t mode) {

@@ -26,8 +26,22 @@ struct Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd();
+  explicit operator bool() const noexcept { return fd >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() noexcept {
+    const int out = fd;
+    fd = -1;
+    return out;
+  }
+  // Closes now and says how that went: a write the system deferred can fail only here. EINTR counts
+  // as closed (the descriptor is gone on Linux either way).
+  Result<void> close();
   int fd;
 };
+
+// Writes all of `bytes` to `fd`, again after a short write or EINTR; a write that takes nothing is
+// EIO. The system's error without context.
+Result<void> write_fd(int fd, std::string_view bytes);
 
 // The whole content of a regular file; the system's error (EISDIR for a folder) without context.
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 #include "fsutil.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,4 +152,29 @@ TEST(WriteFile, WritesInPlaceWithItsMode) {
 }
 
 }  // namespace
+TEST(WriteFd, WritesEverythingThroughShortWritesAndNamesTheSystemsError) {
+  // More than a pipe holds, so the writer sees short writes while the reader drains it.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string bytes(1 << 20, 'x');
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  });
+  Fd out(ends[1]);
+  EXPECT_TRUE(write_fd(out.fd, bytes).ok());
+  EXPECT_TRUE(out.close().ok());
+  EXPECT_FALSE(out);
+  reader.join();
+  ::close(ends[0]);
+  EXPECT_EQ(got.size(), bytes.size());
+
+  Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full);
+  auto r = write_fd(full.fd, "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), Error::from_errno(ENOSPC).message());
+}
+
 }  // namespace tarn_core::fsutil
