@@ -6,80 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "runtime/http_client.h"
 #include "text.h"
 
 namespace tarn_core::update {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct Transfer {
-  const HttpClient::OnHead& on_head;
-  const HttpClient::OnPiece& on_piece;
-  const rt::CancellationToken& token;
-  std::chrono::milliseconds read_timeout;
-  CURL* easy = nullptr;
-  bool head_given = false;
-  bool stopped = false;
-  bool cancelled = false;
-  bool timed_out = false;
-  Clock::time_point last_activity = Clock::now();
-
-  // The head is taken when the body starts (or the transfer ends without one), so the status and
-  // length are those of the final response, after any redirect.
-  bool give_head() {
-    if (head_given) return true;
-    head_given = true;
-    HttpClient::Head head;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
-    curl_off_t length = -1;
-    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length >= 0) head.length = static_cast<uint64_t>(length);
-    if (!on_head(head)) stopped = true;
-    return !stopped;
-  }
-
-  static size_t header(char*, size_t size, size_t n, void* self) {
-    static_cast<Transfer*>(self)->last_activity = Clock::now();
-    return size * n;
-  }
-  static size_t body(char* data, size_t size, size_t n, void* self) {
-    auto* t = static_cast<Transfer*>(self);
-    t->last_activity = Clock::now();
-    if (!t->give_head()) return 0;
-    if (!t->on_piece(std::string_view(data, size * n))) {
-      t->stopped = true;
-      return 0;
-    }
-    return size * n;
-  }
-  // libcurl calls this about once a second even while nothing arrives.
-  static int progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* t = static_cast<Transfer*>(self);
-    if (t->token.is_cancelled()) {
-      t->cancelled = true;
-      return 1;
-    }
-    curl_off_t connected_us = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_CONNECT_TIME_T, &connected_us);
-    const auto now = Clock::now();
-    // The connect time-out covers the time before the connection; the read time-out starts after it.
-    if (connected_us == 0) {
-      t->last_activity = now;
-      return 0;
-    }
-    if (now - t->last_activity > t->read_timeout) {
-      t->timed_out = true;
-      return 1;
-    }
-    return 0;
-  }
-};
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -107,33 +40,54 @@ HttpClient::HttpClient(ClientTimeouts timeouts)
 Result<HttpClient::End> HttpClient::get(std::string_view url, const OnHead& on_head, const OnPiece& on_piece,
                                         const rt::CancellationToken& token) const {
   if (token.is_cancelled()) return End::Cancelled;
-  runtime::downloader::prepare_curl();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return Error("the HTTP client could not be started");
-  Transfer t{on_head, on_piece, token, timeouts_.read, easy.get()};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const std::string target(url);
-  base_.configure(easy.get());
-  curl_easy_setopt(easy.get(), CURLOPT_URL, target.c_str());
-  curl_easy_setopt(easy.get(), CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, &Transfer::header);
-  curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &Transfer::body);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy.get(), CURLOPT_XFERINFOFUNCTION, &Transfer::progress);
-  curl_easy_setopt(easy.get(), CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(easy.get(), CURLOPT_NOPROGRESS, 0L);
-  if (token.is_cancelled()) return End::Cancelled;
-  const CURLcode rc = curl_easy_perform(easy.get());
-  if (t.cancelled) return End::Cancelled;
-  if (t.stopped) return End::Stopped;
-  if (t.timed_out) {
-    return Error(fmt::format("the server sent nothing for {:g} s",
-                             static_cast<double>(timeouts_.read.count()) / 1000.0));
+  namespace http = runtime::http_client;
+  http::Request request = base_.request(std::string(url));
+  request.user_agent = kUserAgent;
+  // The read limit covers the wait for the response and for each piece of its body, from the
+  // connection on.
+  request.limits.stall = timeouts_.read;
+  request.limits.stall_from = http::Limits::StallFrom::Connection;
+  // The head is given when the body starts (or the transfer ends without one), so the status and
+  // length are those of the final response, after any redirect.
+  Head head;
+  bool head_given = false;
+  bool stopped = false;
+  const auto give_head = [&] {
+    if (head_given) return true;
+    head_given = true;
+    if (!on_head(head)) stopped = true;
+    return !stopped;
+  };
+  const http::Outcome outcome = http::perform(
+      request,
+      [&](const http::Head& h) {
+        if (!h.interim) head = Head{h.status, h.length};
+        return true;
+      },
+      [&](std::string_view piece) {
+        if (!give_head()) return false;
+        if (!on_piece(piece)) {
+          stopped = true;
+          return false;
+        }
+        return true;
+      },
+      token);
+  switch (outcome.end) {
+    case http::Outcome::End::Cancelled:
+      return End::Cancelled;
+    case http::Outcome::End::Stopped:
+      return End::Stopped;
+    case http::Outcome::End::Stalled:
+    case http::Outcome::End::HeadTimeout:
+      return Error(fmt::format("the server sent nothing for {:g} s",
+                               static_cast<double>(timeouts_.read.count()) / 1000.0));
+    case http::Outcome::End::Failed:
+      return Error(outcome.failure);
+    case http::Outcome::End::Complete:
+      break;
   }
-  if (rc != CURLE_OK) return Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-  if (!t.give_head()) return End::Stopped;
+  if (!give_head()) return End::Stopped;
   return End::Complete;
 }
 

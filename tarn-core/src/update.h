@@ -27,7 +27,7 @@ struct ClientTimeouts {
 };
 
 // An HTTP client for the feed and the installer: redirects followed, user agent "Tarn", the
-// downloader's client settings underneath. One easy handle per request.
+// downloader's client settings underneath. One request of the shared primitive per GET.
 class HttpClient {
  public:
   explicit HttpClient(ClientTimeouts timeouts);
@@ -42,8 +42,8 @@ class HttpClient {
   using OnPiece = std::function<bool(std::string_view)>;
   enum class End { Complete, Stopped, Cancelled };
 
-  // One GET. A cancelled token ends the transfer within about a second, stalled or not. Errors
-  // carry the client's own text.
+  // One GET. A cancelled token ends the transfer at once, stalled or not. Errors carry the
+  // client's own text.
   Result<End> get(std::string_view url, const OnHead& on_head, const OnPiece& on_piece,
                   const rt::CancellationToken& token) const;
 

@@ -1,8 +1,6 @@
 #include "runtime/downloader.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "digest.h"
+#include "fsutil.h"
 #include "logging.h"
 #include "rt/task.h"
+#include "runtime/http_client.h"
 #include "text.h"
 
 namespace fs = std::filesystem;
@@ -30,39 +31,12 @@ constexpr const char* kTarget = "tarn_core::runtime::downloader";
 constexpr const char* kUserAgent = "Tarn-Runtime/0.3";
 constexpr size_t kHashReadBytes = 1024 * 1024;
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
-constexpr int kPollMs = 100;
 constexpr long kReceiveBufferBytes = 512 * 1024;
 
 using Clock = std::chrono::steady_clock;
-
-
-std::string to_hex(const unsigned char* d, unsigned n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned i = 0; i < n; ++i) {
-    out.push_back(kHex[d[i] >> 4]);
-    out.push_back(kHex[d[i] & 15]);
-  }
-  return out;
-}
+using digest::Sha256;
 
 constexpr const char* kBlockingTaskLost = "the blocking task ended without a result";
-
-struct Sha256 {
-  Sha256() : ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(const void* p, size_t n) { EVP_DigestUpdate(ctx, p, n); }
-  std::string hex() {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_DigestFinal_ex(ctx, d, &n);
-    return to_hex(d, n);
-  }
-  EVP_MD_CTX* ctx;
-};
 
 // Runs `job` on the runtime's blocking pool, or on a thread of its own without a runtime.
 class BlockingJob {
@@ -91,9 +65,13 @@ class BlockingJob {
   rt::JoinHandle<void> handle_;
 };
 
-Error write_error(int err, const fs::path& part) {
-  Error e = errors::could_not_write(Error::from_errno(err), part);
-  if (err == ENOSPC || err == EDQUOT) {
+// `cause` is the system's error as fsutil::write_fd gives it.
+Error write_error(Error cause, const fs::path& part) {
+  static const std::string kNoSpace = Error::from_errno(ENOSPC).message();
+  static const std::string kOverQuota = Error::from_errno(EDQUOT).message();
+  const bool full = cause.message() == kNoSpace || cause.message() == kOverQuota;
+  Error e = errors::could_not_write(std::move(cause), part);
+  if (full) {
     // Shown to the user as it stands: the cause below names the file.
     e = std::move(e).context(fmt::format(
         "The disk is full, so the download of {} stopped; free some space and download it again",
@@ -108,7 +86,8 @@ Error write_error(int err, const fs::path& part) {
 // last byte, without reading the file again.
 class BodyPipeline {
  public:
-  BodyPipeline(int fd, fs::path part, uint64_t prefix_len) : fd_(fd), part_(std::move(part)), prefix_len_(prefix_len) {
+  BodyPipeline(fsutil::Fd fd, fs::path part, uint64_t prefix_len)
+      : fd_(std::move(fd)), part_(std::move(part)), prefix_len_(prefix_len) {
     storage_.reserve(kBlocksInFlight);
     writer_ = BlockingJob([this] { write_loop(); });
     hasher_ = BlockingJob([this] { hash_loop(); });
@@ -123,7 +102,7 @@ class BodyPipeline {
     cv_.notify_all();
     writer_.join();
     hasher_.join();
-    if (fd_ >= 0) ::close(fd_);
+    fd_ = fsutil::Fd();
     keep_blocks(std::move(storage_));
   }
   BodyPipeline(const BodyPipeline&) = delete;
@@ -155,10 +134,7 @@ class BodyPipeline {
 
   Result<void> close() {
     TARN_TRY(flush());
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return Error::from_errno(errno);
-    return ok();
+    return fd_.close();
   }
 
   Result<std::string> digest() {
@@ -271,21 +247,15 @@ class BodyPipeline {
         if (abandoned_) return;
         b = queue_[written_ - retired_];
       }
-      const unsigned char* p = b.data;
-      size_t left = b.n;
-      while (left > 0) {
-        ssize_t w = ::write(fd_, p, std::min(left, kWriteBytes));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-          int err = errno;
+      const std::string_view bytes(reinterpret_cast<const char*>(b.data), b.n);
+      for (size_t at = 0; at < bytes.size(); at += kWriteBytes) {
+        if (auto w = fsutil::write_fd(fd_.fd, bytes.substr(at, kWriteBytes)); !w) {
           std::lock_guard lk(m_);
           write_failed_ = true;
-          write_error_ = write_error(err, part_);
+          write_error_ = write_error(std::move(w).error(), part_);
           cv_.notify_all();
           return;
         }
-        p += w;
-        left -= static_cast<size_t>(w);
       }
       {
         std::lock_guard lk(m_);
@@ -326,27 +296,25 @@ class BodyPipeline {
   }
 
   std::optional<Error> hash_prefix(Sha256& sha) {
-    int fd = ::open(part_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errors::could_not_read(Error::from_errno(errno), part_);
+    fsutil::Fd fd(::open(part_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return errors::could_not_read(Error::from_errno(errno), part_);
     std::vector<unsigned char> buf(kHashReadBytes);
     uint64_t left = prefix_len_;
     while (left > 0) {
-      ssize_t n = ::pread(fd, buf.data(), std::min<uint64_t>(left, buf.size()),
+      ssize_t n = ::pread(fd.fd, buf.data(), std::min<uint64_t>(left, buf.size()),
                           static_cast<off_t>(prefix_len_ - left));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         Error e = n < 0 ? Error::from_errno(errno) : Error("the file is shorter than it was");
-        ::close(fd);
         return errors::could_not_read(std::move(e), part_);
       }
       sha.update(buf.data(), static_cast<size_t>(n));
       left -= static_cast<uint64_t>(n);
     }
-    ::close(fd);
     return std::nullopt;
   }
 
-  int fd_;
+  fsutil::Fd fd_;
   fs::path part_;
   uint64_t prefix_len_;
   Blocks storage_;
@@ -401,7 +369,7 @@ std::optional<ContentRange> parse_content_range(std::string_view v) {
   return out;
 }
 
-// One request and its response, driven by a multi handle so that a cancellation wakes it at once.
+// One request and its response on the shared request primitive, so that a cancellation wakes it at once.
 class Attempt {
  public:
   enum class End { Body, Satisfied, Restart, Cancelled, Failed };
@@ -418,16 +386,8 @@ class Attempt {
   uint64_t done() const { return done_; }
 
  private:
-  static size_t on_header(char* data, size_t size, size_t n, void* self) {
-    return static_cast<Attempt*>(self)->header(std::string_view(data, size * n)) ? size * n : 0;
-  }
-  static size_t on_body(char* data, size_t size, size_t n, void* self) {
-    return static_cast<Attempt*>(self)->body(data, size * n) ? size * n : 0;
-  }
-
-  bool header(std::string_view line);
-  bool head_complete();
-  bool body(const char* data, size_t n);
+  bool head_complete(const http_client::Head& head);
+  bool body(std::string_view bytes);
   void report(uint64_t done, uint64_t total) {
     if (progress_) progress_(done, total);
   }
@@ -444,10 +404,6 @@ class Attempt {
   const rt::CancellationToken& cancel_;
   const bool https_only_;
 
-  long status_ = 0;
-  bool has_location_ = false;
-  std::optional<std::string> content_length_;
-  std::optional<std::string> content_range_;
   bool head_done_ = false;
   std::optional<End> decided_;  // set once the final head is seen; Body means the body is wanted
   bool cancelled_ = false;
@@ -456,53 +412,23 @@ class Attempt {
   uint64_t done_ = 0;
   uint64_t total_ = 0;
   Clock::time_point last_report_{};
-  Clock::time_point last_byte_{};
   std::optional<Error> error_;
   Result<std::string> digest_ = Error("no digest");
 };
 
-bool Attempt::header(std::string_view line) {
-  if (line.substr(0, 5) == "HTTP/") {
-    // A new response (after a redirect or an interim answer): forget the previous one's headers.
-    status_ = 0;
-    has_location_ = false;
-    content_length_.reset();
-    content_range_.reset();
-    auto sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      auto code = parse_content_length(line.substr(sp + 1, 3));
-      status_ = code ? static_cast<long>(*code) : 0;
-    }
-    return true;
-  }
-  if (line == "\r\n" || line == "\n") {
-    if (status_ >= 100 && status_ < 200) return true;
-    if (status_ >= 300 && status_ < 400 && has_location_) return true;
-    return head_complete();
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return true;
-  std::string name(line.substr(0, colon));
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::string value(line.substr(colon + 1));
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-  if (name == "content-length") content_length_ = value;
-  if (name == "content-range") content_range_ = value;
-  if (name == "location") has_location_ = true;
-  return true;
-}
-
 // The final response head: choose what to do with the body. Returning false stops the transfer.
-bool Attempt::head_complete() {
+bool Attempt::head_complete(const http_client::Head& head) {
   head_done_ = true;
-  last_byte_ = Clock::now();
   if (cancel_.is_cancelled()) {
     cancelled_ = true;
     return false;
   }
+  const long status = head.status;
+  const std::string* content_range = head.field("content-range");
+  const std::string* content_length = head.field("content-length");
   bool append = false;
-  std::optional<ContentRange> range = content_range_ ? parse_content_range(*content_range_) : std::nullopt;
-  if (status_ == 416 && existing_ > 0) {
+  std::optional<ContentRange> range = content_range ? parse_content_range(*content_range) : std::nullopt;
+  if (status == 416 && existing_ > 0) {
     // Only a server that says the file is exactly as long as the `.part` means "already complete".
     if (range && !range->first && range->complete == existing_) {
       decided_ = End::Satisfied;
@@ -512,7 +438,7 @@ bool Attempt::head_complete() {
     }
     return false;
   }
-  if (status_ == 206 && (existing_ > 0 || (range && range->first == 0))) {
+  if (status == 206 && (existing_ > 0 || (range && range->first == 0))) {
     if (!range || range->first != existing_) {
       // Appending a range other than the one asked for would corrupt the `.part`.
       TARN_INFO(kTarget, "Server answered Range for {} with another range; restarting download", url_);
@@ -520,18 +446,18 @@ bool Attempt::head_complete() {
       return false;
     }
     append = true;
-  } else if (status_ == 200 && existing_ > 0) {
+  } else if (status == 200 && existing_ > 0) {
     TARN_INFO(kTarget, "Server ignored Range for {}; restarting download", url_);
     std::error_code ec;
     fs::remove(part_, ec);
     existing_ = 0;
-  } else if (status_ != 200) {
-    fail(Error(fmt::format("HTTP {} downloading {}", status_, url_)));
+  } else if (status != 200) {
+    fail(Error(fmt::format("HTTP {} downloading {}", status, url_)));
     decided_ = End::Failed;
     return false;
   }
 
-  if (auto len = content_length_ ? parse_content_length(*content_length_) : std::nullopt) {
+  if (auto len = content_length ? parse_content_length(*content_length) : std::nullopt) {
     total_ = *len + existing_;
   } else {
     total_ = expected_bytes_;
@@ -540,34 +466,33 @@ bool Attempt::head_complete() {
   report(done_, total_);
 
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  int fd = ::open(part_.c_str(), flags, 0644);
-  if (fd < 0) {
+  fsutil::Fd fd(::open(part_.c_str(), flags, 0644));
+  if (!fd) {
     fail(errors::could_not_write(Error::from_errno(errno), part_));
     decided_ = End::Failed;
     return false;
   }
-  writer_ = std::make_unique<BodyPipeline>(fd, part_, existing_);
+  writer_ = std::make_unique<BodyPipeline>(std::move(fd), part_, existing_);
   last_report_ = Clock::now();
   decided_ = End::Body;
   return true;
 }
 
-bool Attempt::body(const char* data, size_t n) {
+bool Attempt::body(std::string_view bytes) {
   if (decided_ != End::Body) return false;
   // A cancellation wins over a chunk that is ready at the same moment.
   if (cancel_.is_cancelled()) {
     cancelled_ = true;
     return false;
   }
-  auto r = writer_->append(data, n);
+  auto r = writer_->append(bytes.data(), bytes.size());
   if (!r.ok()) {
     fail(std::move(r).error());
     decided_ = End::Failed;
     return false;
   }
-  done_ += n;
+  done_ += bytes.size();
   auto now = Clock::now();
-  last_byte_ = now;
   if (now - last_report_ > kProgressInterval) {
     report(done_, total_);
     last_report_ = now;
@@ -576,74 +501,19 @@ bool Attempt::body(const char* data, size_t n) {
 }
 
 Attempt::End Attempt::run() {
-  prepare_curl();
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
-  if (!easy || !multi) {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    fail(errors::could_not_download(Error("the HTTP client could not be started"), url_));
-    return End::Failed;
-  }
-  client_.configure(easy);
-  if (https_only_) {
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  }
-  curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
-  std::string range = fmt::format("{}-", existing_);
-  if (existing_ > 0) curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Attempt::on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Attempt::on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-  curl_multi_add_handle(multi, easy);
+  const ClientSettings& settings = client_.settings();
+  http_client::Request request = client_.request(url_);
+  if (https_only_) request.protocols = "https";
+  request.user_agent = kUserAgent;
+  if (existing_ > 0) request.range = fmt::format("{}-", existing_);
+  request.limits.head = settings.head_timeout;
+  request.limits.stall = settings.stall_timeout;
+  using Ended = http_client::Outcome::End;
+  const http_client::Outcome outcome = http_client::perform(
+      request, [this](const http_client::Head& head) { return head.interim || head_complete(head); },
+      [this](std::string_view bytes) { return body(bytes); }, cancel_);
 
-  enum class Stop { None, Cancelled, HeadTimeout, Stalled } stop = Stop::None;
-  CURLcode result = CURLE_OK;
-  std::string multi_error;
-  {
-    auto wake = cancel_.on_cancel([multi] { curl_multi_wakeup(multi); });
-    const auto started = Clock::now();
-    int running = 1;
-    while (running) {
-      if (cancel_.is_cancelled()) {
-        stop = Stop::Cancelled;
-        break;
-      }
-      if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
-        multi_error = curl_multi_strerror(mc);
-        break;
-      }
-      if (!running || decided_ == End::Failed || cancelled_) break;
-      auto now = Clock::now();
-      if (!head_done_ && now - started > client_.settings().head_timeout) {
-        stop = Stop::HeadTimeout;
-        break;
-      }
-      if (head_done_ && now - last_byte_ > client_.settings().stall_timeout) {
-        stop = Stop::Stalled;
-        break;
-      }
-      curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
-    }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-    }
-  }
-  curl_multi_remove_handle(multi, easy);
-  curl_easy_cleanup(easy);
-  curl_multi_cleanup(multi);
-
-  std::string client_error = !multi_error.empty() ? multi_error
-                             : errbuf[0]          ? std::string(errbuf)
-                                                  : std::string(curl_easy_strerror(result));
-  if (!multi_error.empty() && result == CURLE_OK) result = CURLE_FAILED_INIT;
-  if (cancelled_ || stop == Stop::Cancelled) {
+  if (cancelled_ || outcome.end == Ended::Cancelled) {
     if (!writer_) return End::Cancelled;
     auto r = writer_->flush();
     if (!r.ok()) {
@@ -654,21 +524,21 @@ Attempt::End Attempt::run() {
     return End::Cancelled;
   }
   if (decided_ && *decided_ != End::Body) return *decided_;
-  if (stop == Stop::HeadTimeout) {
+  if (outcome.end == Ended::HeadTimeout) {
     fail(Error(fmt::format("Could not download {}: request timed out", url_)));
     return End::Failed;
   }
-  if (stop == Stop::Stalled) {
+  if (outcome.end == Ended::Stalled) {
     fail(Error(fmt::format("Download of {} was interrupted: no data arrived for {} s", url_,
-                           std::chrono::duration_cast<std::chrono::seconds>(client_.settings().stall_timeout).count())));
+                           std::chrono::duration_cast<std::chrono::seconds>(settings.stall_timeout).count())));
     return End::Failed;
   }
   if (!head_done_ || !decided_) {
-    fail(errors::could_not_download(Error(client_error), url_));
+    fail(errors::could_not_download(Error(outcome.failure), url_));
     return End::Failed;
   }
-  if (result != CURLE_OK) {
-    fail(Error(fmt::format("Download of {} was interrupted: {}", url_, client_error)));
+  if (outcome.end != Ended::Complete) {
+    fail(Error(fmt::format("Download of {} was interrupted: {}", url_, outcome.failure)));
     return End::Failed;
   }
   auto closed = writer_->close();
@@ -685,31 +555,18 @@ Attempt::End Attempt::run() {
 
 Client::Client(ClientSettings settings) : settings_(std::move(settings)) {}
 
-void Client::configure(void* handle) const {
-  CURL* easy = static_cast<CURL*>(handle);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, settings_.max_redirects);
-  // Bytes, ranges and digests refer to the file as stored: never ask for or decode compression.
-  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-  if (!settings_.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings_.ca_file.c_str());
+http_client::Request Client::request(std::string url) const {
+  http_client::Request request;
+  request.url = std::move(url);
+  request.limits.connect = settings_.connect_timeout;
+  request.redirects = settings_.max_redirects;
+  request.protocols = "http,https";
+  request.receive_buffer_bytes = kReceiveBufferBytes;
+  request.ca_file = settings_.ca_file;
+  return request;
 }
 
 std::shared_ptr<const Client> client() { return std::make_shared<const Client>(); }
-
-void prepare_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-      TARN_WARN(kTarget, "download client could not be configured ({}); using the defaults",
-                curl_easy_strerror(code));
-    }
-  });
-}
 
 fs::path with_suffix(const fs::path& path, std::string_view suffix) {
   // "a/b/" names the folder b: the suffix goes on b, not into it.
@@ -728,23 +585,7 @@ uint64_t file_len(const fs::path& path) {
 }
 
 Result<std::string> file_digest(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::could_not_read(Error::from_errno(errno), path);
-  Sha256 sha;
-  std::vector<unsigned char> buf(kHashReadBytes);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return errors::could_not_read(Error::from_errno(err), path);
-    }
-    if (n == 0) break;
-    sha.update(buf.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return sha.hex();
+  return errors::could_not_read(digest::file_sha256(path, kHashReadBytes), path);
 }
 
 Result<std::string> hash_file(const fs::path& path) {

@@ -12,6 +12,7 @@
 
 #include "errors.h"
 #include "rt/token.h"
+#include "runtime/http_client.h"
 
 namespace tarn_core::runtime::downloader {
 
@@ -27,13 +28,14 @@ struct ClientSettings {
   std::filesystem::path ca_file;
 };
 
-// The HTTP client settings every transfer starts from; one easy handle is made per transfer.
+// The HTTP client settings every transfer starts from; each transfer is one request of its own.
 class Client {
  public:
   explicit Client(ClientSettings settings = {});
   const ClientSettings& settings() const { return settings_; }
-  // Applies the settings to a libcurl easy handle (a CURL*; kept opaque so curl.h stays out).
-  void configure(void* curl_easy) const;
+  // A request to `url` under these settings: the connect limit, redirects followed, HTTP and HTTPS
+  // only, the receive buffer and the certificates. The head and stall limits are the download's.
+  http_client::Request request(std::string url) const;
 
  private:
   ClientSettings settings_;
@@ -42,9 +44,6 @@ class Client {
 // The application's client; never fails (a client that cannot be configured keeps the defaults).
 // Making it touches no libcurl: the library is loaded and set up with the first request.
 std::shared_ptr<const Client> client();
-
-// Sets libcurl up once for the process; every request calls it before its first handle.
-void prepare_curl();
 
 // (bytes done of the whole file, bytes total or 0 when unknown), called on the download's thread.
 using ProgressCallback = std::function<void(uint64_t done, uint64_t total)>;

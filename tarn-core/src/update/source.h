@@ -1,10 +1,9 @@
 // Where releases are published and how a genuine, newer build is told from anything else: the
-// signed manifest of each channel, the built-in release keys, the version order.
+// built-in release keys, one look at a channel's signed manifest, the check of a downloaded
+// installer. The keys and signatures are in source_keys.h, the manifest's reading in source_manifest.h.
 #pragma once
 
-#include <array>
 #include <chrono>
-#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,14 +13,14 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "build_info.h"
 #include "errors.h"
 #include "paths.h"
 #include "rt/token.h"
 #include "time_text.h"
 #include "update.h"
+#include "update/source_keys.h"
+#include "update/source_manifest.h"
 
 namespace tarn_core::settings {
 class Settings;
@@ -29,51 +28,8 @@ class Settings;
 
 namespace tarn_core::update::source {
 
-using Timestamp = time_text::Timestamp;
-
-// One build on a channel, as latest.json describes it.
-struct Release {
-  std::string channel;
-  std::string version;
-  std::string file;  // the installer's file name (a relative path is allowed)
-  std::string url;   // where the installer is downloaded from
-  std::string sha256;
-  uint64_t size = 0;
-  std::string commit;
-  std::string notes;
-  std::optional<Timestamp> published;
-
-  // "0.5.52 (8d3d99c)", or the version alone without a commit.
-  std::string title() const;
-  // Whether this release is offered to `build` on `channel`.
-  bool is_newer_than(const build_info::BuildInfo& build, std::string_view channel) const;
-  // {channel, version, file, url, sha256, size, commit, notes, published, title}.
-  nlohmann::ordered_json serialize() const;
-};
-void to_json(nlohmann::ordered_json& out, const Release& release);
-
-using PublicKey = std::array<unsigned char, 32>;
-
 // The built-in key list: its comment lines and the vendor's key.
 std::string_view builtin_release_keys();
-
-// Strict base64url (padding optional, unused low bits zero).
-Result<std::string> decode_base64url(std::string_view text);
-// One key word of the list: 32 bytes of base64url that encode an Ed25519 point.
-Result<PublicKey> decode_key(std::string_view word);
-// Every key of the list, or the error of its first bad line.
-Result<std::vector<PublicKey>> parse_keys(std::string_view list);
-
-// The fixed text every signed manifest is prefixed with before signing.
-inline constexpr std::string_view kSigningPrefix = "tarn-release-v1";
-static_assert(kSigningPrefix.size() == 15);
-
-// Whether any key verifies `signature` (base64url of 64 bytes) over the prefix and `manifest`.
-bool verify_signature(std::string_view manifest, std::string_view signature, const std::vector<PublicKey>& keys);
-// The release a manifest describes; none when it is not in the expected form.
-std::optional<Release> parse_release(std::string_view manifest);
-
-std::strong_ordering compare_versions(std::string_view a, std::string_view b);
 
 // A feed setting's text as an address: a scheme is kept, a local path becomes a file: address.
 std::string feed_location(std::string_view text);

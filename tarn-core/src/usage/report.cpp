@@ -1,11 +1,10 @@
 #include "usage/report.h"
 
-#include <curl/curl.h>
-
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/http_client.h"
 #include "text.h"
 #include "time_text.h"
 
@@ -168,60 +167,6 @@ namespace {
 
 bool reads_body(long status) { return status >= 400 && status <= 499 && status != 429; }
 
-// One exchange's state, seen by libcurl's callbacks.
-struct Exchange {
-  const rt::CancellationToken* token = nullptr;
-  long status = 0;
-  // The head of the final answer (not an informational 1xx one) has been read whole.
-  bool head_done = false;
-  std::string body;
-  // Set when we stopped the transfer ourselves: the answer is complete enough.
-  bool stopped_reading = false;
-
-  static size_t on_header(char* data, size_t size, size_t n, void* self) {
-    auto* ex = static_cast<Exchange*>(self);
-    const std::string_view line(data, size * n);
-    if (line == "\r\n" || line == "\n") {
-      // 101 is the one informational status that ends an exchange.
-      if (ex->status >= 200 || ex->status == 101) ex->head_done = true;
-    } else if (line.starts_with("HTTP/")) {
-      // "HTTP/1.1 404 Nope": only the number counts, never the server's own phrase.
-      ex->status = 0;
-      ex->head_done = false;
-      const size_t sp = line.find(' ');
-      if (sp != std::string_view::npos && sp + 4 <= line.size()) {
-        long code = 0;
-        for (size_t i = sp + 1; i < sp + 4 && code >= 0; ++i) {
-          code = (line[i] >= '0' && line[i] <= '9') ? code * 10 + (line[i] - '0') : -1;
-        }
-        if (code > 0) ex->status = code;
-      }
-    }
-    return size * n;
-  }
-
-  static size_t on_body(char* data, size_t size, size_t n, void* self) {
-    auto* ex = static_cast<Exchange*>(self);
-    const size_t len = size * n;
-    if (!reads_body(ex->status)) {
-      // Nothing of a taken or deferred report's body is read.
-      ex->stopped_reading = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    const size_t room = kRefusalBodyBytes - ex->body.size();
-    ex->body.append(data, std::min(len, room));
-    if (len >= room) {
-      ex->stopped_reading = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    return len;
-  }
-
-  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Exchange*>(self)->token->is_cancelled() ? 1 : 0;
-  }
-};
-
 }  // namespace
 
 ReportClient::ReportClient(std::chrono::milliseconds connect_timeout, std::chrono::milliseconds request_timeout,
@@ -237,44 +182,46 @@ ReportClient::ReportClient(std::chrono::milliseconds connect_timeout, std::chron
 
 Result<Answer> ReportClient::post(const std::string& url, std::string_view body,
                                   const rt::CancellationToken& token) const {
-  runtime::downloader::prepare_curl();
-  CURL* easy = curl_easy_init();
-  if (!easy) return Error("the HTTP client could not be started");
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Exchange ex;
-  ex.token = &token;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  client_.configure(easy);
+  namespace http = runtime::http_client;
+  http::Request request = client_.request(url);
   // A 3xx is an answer of its own ("did not take"), never followed.
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request_timeout_.count()));
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent_.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Exchange::on_progress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &ex);
-  const CURLcode rc = curl_easy_perform(easy);
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(headers);
+  request.redirects.reset();
+  request.limits.overall = request_timeout_;
+  request.user_agent = user_agent_;
+  request.method = http::Request::Method::Post;
+  request.headers = {"Content-Type: application/json"};
+  request.body = body;
+  long status = 0;
+  // The head of the final answer (not an informational 1xx one) has been read whole.
+  bool head_done = false;
+  std::string refusal;
+  const http::Outcome outcome = http::perform(
+      request,
+      [&](const http::Head& head) {
+        status = head.status;
+        // 101 is the one informational status that ends an exchange.
+        head_done = status >= 200 || status == 101;
+        return true;
+      },
+      [&](std::string_view piece) {
+        // Nothing of a taken or deferred report's body is read.
+        if (!reads_body(status)) return false;
+        const size_t room = kRefusalBodyBytes - refusal.size();
+        refusal.append(piece.substr(0, room));
+        // Stopping here is ours: the answer is complete enough.
+        return piece.size() < room;
+      },
+      token);
 
   if (token.is_cancelled()) return Error("the report was stopped").with_kind("cancelled");
-  if (ex.head_done && (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ex.stopped_reading))) {
-    return Answer{ex.status, std::move(ex.body)};
+  if (head_done && (outcome.end == http::Outcome::End::Complete || outcome.end == http::Outcome::End::Stopped)) {
+    return Answer{status, std::move(refusal)};
   }
-  if (ex.head_done) {
+  if (head_done) {
     // The answer came, then its body broke off: the status stands, the body counts as unreadable.
-    return Answer{ex.status, std::string()};
+    return Answer{status, std::string()};
   }
-  return Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  return Error(outcome.failure);
 }
 
 }  // namespace tarn_core::usage
