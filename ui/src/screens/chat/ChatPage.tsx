@@ -1,8 +1,12 @@
 import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
 import { chatPrepare, chatSetup, onChat, type ChatSetup } from '../../api/chat';
-import { Icon, LiveDot, ProgressBar, SidebarItem, TextLink, ToolbarIcon, Tooltip } from '../../components';
+import { LiveDot, TextLink, ToolbarIcon } from '../../components/Button';
+import { Icon } from '../../components/Icon';
+import { ProgressBar } from '../../components/Progress';
+import { SidebarItem } from '../../components/Sidebar';
+import { Tooltip } from '../../components/Tooltip';
 import { PromptActionIconButton, PromptField } from '../hub/ComposerControls';
-import { PagePane } from '../hub/HubScreen';
+import { PagePane } from '../hub/PagePane';
 import type { AssistantMessage, Message } from './conversation';
 import { Chats, useChats } from './engine';
 import { gigabytes } from '../video/format';

@@ -32,7 +32,7 @@ import { Icon } from '../../components/Icon';
 import { Menu } from '../../components/Menu';
 import { ProgressBar } from '../../components/Progress';
 import { PromptActionIconButton, PromptField } from '../hub/ComposerControls';
-import { PagePane } from '../hub/HubScreen';
+import { PagePane } from '../hub/PagePane';
 import { useSystemEngines } from '../hub/systemEngines';
 import { Card, ClipCard } from './ClipCard';
 import { clipText, gigabytes } from './format';
