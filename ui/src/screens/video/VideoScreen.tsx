@@ -5,7 +5,7 @@ import { Dropdown } from '../../components/Dropdown';
 import { Icon } from '../../components/Icon';
 import { Menu } from '../../components/Menu';
 import { ProgressBar } from '../../components/Progress';
-import { PromptActionIconButton, PromptField } from '../hub/ComposerControls';
+import { PromptComposer } from '../hub/ComposerControls';
 import { PagePane } from '../hub/PagePane';
 import { useSystemEngines } from '../hub/systemEngines';
 import { Card, ClipCard } from './ClipCard';
@@ -182,32 +182,30 @@ export function VideoComposer({ inputRef, text, onText, ready, engineMissing = f
   const canSend = ready && text.trim() !== '';
 
   return (
-    <div className="tq-composer">
-      <PromptField
-        inputRef={inputRef}
-        text={text}
-        onText={onText}
-        label="Prompt"
-        placeholder={ready ? (zell ? 'coastal scenery' : EXAMPLE_PROMPT) : engineMissing ? NO_ENGINE_PLACEHOLDER : NOT_READY_PLACEHOLDER}
-        canSend={canSend}
-        onSend={onSend}
-        disabled={!ready}
-        style={{ minHeight: COMPOSER_MIN, maxHeight: COMPOSER_MAX }}
-      />
-      <div className="vd-composer__row">
-        <span className="vd-resolution-label caption text-tertiary">Output</span>
-        <Dropdown
-          options={RESOLUTIONS.map((r) => ({ value: r.value, label: r.label }))}
-          value={resolution}
-          onChange={(v) => onResolution(v as Resolution)}
-          minWidth={90}
-          maxWidth={100}
-          ariaLabel="Output resolution"
-        />
-        <div className="vd-grow" />
-        <PromptActionIconButton isGenerating={false} isEnabled={canSend} onSend={onSend} onCancel={() => {}} />
-      </div>
-    </div>
+    <PromptComposer
+      inputRef={inputRef}
+      text={text}
+      onText={onText}
+      label="Prompt"
+      placeholder={ready ? (zell ? 'coastal scenery' : EXAMPLE_PROMPT) : engineMissing ? NO_ENGINE_PLACEHOLDER : NOT_READY_PLACEHOLDER}
+      canSend={canSend}
+      onSend={onSend}
+      disabled={!ready}
+      style={{ minHeight: COMPOSER_MIN, maxHeight: COMPOSER_MAX }}
+      tools={
+        <>
+          <span className="vd-resolution-label caption text-tertiary">Output</span>
+          <Dropdown
+            options={RESOLUTIONS.map((r) => ({ value: r.value, label: r.label }))}
+            value={resolution}
+            onChange={(v) => onResolution(v as Resolution)}
+            minWidth={90}
+            maxWidth={100}
+            ariaLabel="Output resolution"
+          />
+        </>
+      }
+    />
   );
 }
 
