@@ -9,12 +9,6 @@ function pageWindow(): HostWindow | null {
   return handle;
 }
 
-/** Forgets the window handle and the shown flag (tests only). */
-export function resetWindowForTests(): void {
-  handle = undefined;
-  shown = false;
-}
-
 const warn = (e: unknown) => console.warn('window call failed', e);
 
 export async function minimizeWindow(): Promise<void> {

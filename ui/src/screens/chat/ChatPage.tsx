@@ -1,8 +1,13 @@
 import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
 import { chatPrepare, chatSetup, onChat, type ChatSetup } from '../../api/chat';
-import { Icon, LiveDot, ProgressBar, SidebarItem, TextLink, ToolbarIcon, Tooltip } from '../../components';
-import { PromptActionIconButton, PromptField } from '../hub/ComposerControls';
-import { PagePane } from '../hub/HubScreen';
+import { LiveDot, TextLink, ToolbarIcon } from '../../components/Button';
+import { Icon } from '../../components/Icon';
+import { ProgressBar } from '../../components/Progress';
+import { SidebarItem } from '../../components/Sidebar';
+import { Tooltip } from '../../components/Tooltip';
+import { PromptComposer } from '../hub/ComposerControls';
+import { PagePane } from '../hub/PagePane';
+import { SidebarRow } from '../hub/SidebarRow';
 import type { AssistantMessage, Message } from './conversation';
 import { Chats, useChats } from './engine';
 import { gigabytes } from '../video/format';
@@ -92,22 +97,18 @@ interface ComposerProps {
 export function Composer({ text, onText, ready, busy, onSend, onStop, inputRef }: ComposerProps) {
   const canSend = !busy && text.trim() !== '';
   return (
-    <div className="tq-composer">
-      <PromptField
-        inputRef={inputRef}
-        text={text}
-        onText={onText}
-        label="Message"
-        placeholder={ready ? 'Message Tarn' : 'Message Tarn: it answers as soon as its model is in'}
-        canSend={canSend}
-        onSend={onSend}
-      />
-      <div className="vd-composer__row">
-        <span className="caption ct-composer__hint">Shift+Enter for a new line</span>
-        <span className="vd-grow" />
-        <PromptActionIconButton isGenerating={busy} isEnabled={canSend} onSend={onSend} onCancel={onStop} />
-      </div>
-    </div>
+    <PromptComposer
+      inputRef={inputRef}
+      text={text}
+      onText={onText}
+      label="Message"
+      placeholder={ready ? 'Message Tarn' : 'Message Tarn: it answers as soon as its model is in'}
+      canSend={canSend}
+      onSend={onSend}
+      generating={busy}
+      onStop={onStop}
+      tools={<span className="caption ct-composer__hint">Shift+Enter for a new line</span>}
+    />
   );
 }
 
@@ -266,48 +267,30 @@ export function ChatSidebar({ isCollapsed }: { isCollapsed: boolean }) {
       {newChat}
       <div className="tc-sidebar__heading caption">Recents</div>
       {summaries.length === 0 && <div className="caption ct-sidebar__empty">Your conversations appear here.</div>}
-      {summaries.map((s) => {
-        const active = s.id === shown;
-        const open = () => void Chats.show(s.id);
-        return (
-          <div
-            key={s.id}
-            className={active ? 'tc-session-item ct-session tc-session-item--active' : 'tc-session-item ct-session'}
-            role="button"
-            tabIndex={0}
-            aria-current={active ? 'page' : undefined}
-            onClick={open}
-            onKeyDown={(e) => {
-              if (e.target !== e.currentTarget) return;
-              if (e.key === 'Enter' || e.key === ' ') {
-                e.preventDefault();
-                open();
-              }
-            }}
-          >
-            <span className="ct-session__title" title={s.title}>
-              {s.title}
-            </span>
-            {working.has(s.id) ? (
-              <LiveDot />
-            ) : (
-              <Tooltip text="Delete this conversation">
-                <button
-                  type="button"
-                  className="ct-session__bin"
-                  aria-label="Delete this conversation"
-                  onClick={(e) => {
-                    e.stopPropagation();
-                    void Chats.remove(s.id);
-                  }}
-                >
-                  <Icon name="trash" size={14} />
-                </button>
-              </Tooltip>
-            )}
-          </div>
-        );
-      })}
+      {summaries.map((s) => (
+        <SidebarRow key={s.id} active={s.id === shown} onOpen={() => void Chats.show(s.id)} className="ct-session">
+          <span className="ct-session__title" title={s.title}>
+            {s.title}
+          </span>
+          {working.has(s.id) ? (
+            <LiveDot />
+          ) : (
+            <Tooltip text="Delete this conversation">
+              <button
+                type="button"
+                className="ct-session__bin"
+                aria-label="Delete this conversation"
+                onClick={(e) => {
+                  e.stopPropagation();
+                  void Chats.remove(s.id);
+                }}
+              >
+                <Icon name="trash" size={14} />
+              </button>
+            </Tooltip>
+          )}
+        </SidebarRow>
+      ))}
     </div>
   );
 }

@@ -1,7 +1,9 @@
 import { useEffect, useState } from 'react';
 import { pictureOpen, pictureReveal, pictureSrc } from '../../api/chat';
 import { videoOpen, videoReveal, type Clip } from '../../api/video';
-import { Button, Icon, LiveDot, ProgressBar, QuietAction, Spinner } from '../../components';
+import { Button, LiveDot, QuietAction } from '../../components/Button';
+import { Icon } from '../../components/Icon';
+import { ProgressBar, Spinner } from '../../components/Progress';
 import { useClipList } from './clips';
 import type { ToolRun } from './conversation';
 import { Chats } from './engine';

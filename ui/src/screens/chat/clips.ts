@@ -1,45 +1,42 @@
 // The one clip list every video card shares, with its one "video" listener.
 import { useSyncExternalStore } from 'react';
 import { onVideo, videoClips, type Clip } from '../../api/video';
+import { cell } from '../cell';
+import { latest } from '../latest';
 
-let list: Clip[] | null = null;
-const subscribers = new Set<() => void>();
+const list = cell<Clip[] | null>(null);
+let watchers = 0;
 let unlisten: (() => void) | null = null;
-let asked = 0;
-let applied = 0;
+const reads = latest();
 
 // Reads are answered in no fixed order: an answer never replaces that of a later read.
 function read(): void {
-  const n = ++asked;
+  const n = reads.ask();
   videoClips().then(
     (clips) => {
-      if (n < applied || !Array.isArray(clips)) return;
-      applied = n;
-      list = clips;
-      for (const s of [...subscribers]) s();
+      if (!Array.isArray(clips) || !reads.take(n)) return;
+      list.set(clips);
     },
     () => {},
   );
 }
 
 function subscribe(listener: () => void): () => void {
-  subscribers.add(listener);
-  if (subscribers.size === 1) {
+  const leave = list.subscribe(listener);
+  if (++watchers === 1) {
     unlisten = onVideo(() => read());
     read();
   }
   return () => {
-    subscribers.delete(listener);
-    if (subscribers.size === 0) {
+    leave();
+    if (--watchers === 0) {
       unlisten?.();
       unlisten = null;
     }
   };
 }
 
-const current = () => list;
-
 /** Studio's clips, or null before the first read. */
 export function useClipList(): Clip[] | null {
-  return useSyncExternalStore(subscribe, current, current);
+  return useSyncExternalStore(subscribe, list.get, list.get);
 }

@@ -1,35 +1,9 @@
 // Chat's store, outside the component tree: a reply and the clip or picture it makes go on while
 // another conversation or page shows.
 import { useSyncExternalStore } from 'react';
-import {
-  chatComplete,
-  chatDelete,
-  chatGet,
-  chatList,
-  chatSave,
-  chatStop,
-  onChat,
-  pictureCancel,
-  pictureMake,
-  pictureSetup,
-  type ChatEvent,
-  type ChatSummary,
-  type PictureSetup,
-} from '../../api/chat';
+import { chatComplete, chatDelete, chatGet, chatList, chatSave, chatStop, onChat, type ChatEvent, type ChatSummary } from '../../api/chat';
 import { messageOf } from '../../api/ipc';
-import { onDownloads } from '../../api/runtime';
-import {
-  onVideo,
-  videoCancel,
-  videoClips,
-  videoDownload,
-  videoDownloadResume,
-  videoDownloadState,
-  videoSetup,
-  videoSubmit,
-  type Clip,
-} from '../../api/video';
-import { savedResolution } from '../video/resolution';
+import { cell } from '../cell';
 import {
   echoes,
   newId,
@@ -44,14 +18,14 @@ import {
   type Part,
   type ToolRun,
 } from './conversation';
+import { answerQuestion, runTool, type ToolTurn } from './engineTools';
 
 export const MAX_STEPS = 2;
 export const MAX_CALLS = 2;
 export const SAVE_AFTER_MS = 400;
 export const STREAM_SAVE_MS = 1500;
-export const DOWNLOAD_POLL_MS = 2000;
 
-type Turn = { convId: string; msgId: string; stopped: boolean; cancel: (() => void) | null };
+type Turn = ToolTurn & { convId: string; msgId: string };
 
 export type ChatView = {
   summaries: ChatSummary[];
@@ -64,21 +38,27 @@ export type ChatView = {
 const conversations = new Map<string, Conversation>();
 const turns = new Map<string, Turn>();
 const live = new Map<string, Turn>();
-const questions = new Map<string, (yes: boolean) => void>();
 const saveTimers = new Map<string, ReturnType<typeof setTimeout>>();
 // A delete waits for these: a save landing after it would bring the conversation back.
 const savesInFlight = new Map<string, Set<Promise<void>>>();
 let summaries: ChatSummary[] = [];
 let shown: string | null = null;
-let version = 0;
-const listeners = new Set<() => void>();
 let listening = false;
-let view: ChatView | null = null;
-let viewVersion = -1;
+
+function viewNow(): ChatView {
+  return {
+    summaries,
+    shown,
+    conversation: shown !== null ? conversations.get(shown) ?? null : null,
+    busy: shown !== null && turns.has(shown),
+    working: new Set(turns.keys()),
+  };
+}
+
+const view = cell<ChatView>(viewNow());
 
 function notify(): void {
-  version++;
-  for (const l of [...listeners]) l();
+  view.set(viewNow());
 }
 
 function save(conv: Conversation): void {
@@ -156,166 +136,6 @@ function updateRun(turn: Turn, callId: string, fields: Partial<ToolRun>): void {
   });
 }
 
-const STOPPED: Partial<ToolRun> = { status: 'stopped', result: 'The person stopped it before it finished.' };
-
-const finishedText = (what: string) =>
-  `Done: ${what} is made and the person already sees it in the chat. Now reply with one short, friendly sentence, such as offering another version. Do not describe it or repeat the prompt.`;
-
-/** A clip's length for the model, one decimal: 33 frames at 16 fps are 2.1 seconds. */
-export const clipSecondsText = (frames: number, fps: number) => (fps > 0 ? frames / fps : 0).toFixed(1);
-
-type ToolSetup = Pick<PictureSetup, 'problem' | 'modelId' | 'modelName' | 'downloadBytes' | 'fits' | 'minVramGb'>;
-type Outcome = 'ready' | 'declined' | 'stopped';
-
-function waitForDownload(turn: Turn, run: ToolRun, modelId: string, ready: () => Promise<boolean>): Promise<Outcome> {
-  return new Promise<Outcome>((resolve, reject) => {
-    let over = false;
-    let checking = false;
-    let unlisten = () => {};
-    let timer: ReturnType<typeof setInterval> | undefined;
-    const finish = (end: () => void) => {
-      if (over) return;
-      over = true;
-      unlisten();
-      clearInterval(timer);
-      turn.cancel = null;
-      end();
-    };
-    const check = async () => {
-      if (checking || over) return;
-      checking = true;
-      try {
-        const state = await videoDownloadState(modelId);
-        if (over) return;
-        if (state.progress !== null && state.progress !== undefined) updateRun(turn, run.callId, { progress: state.progress });
-        if (state.downloading || state.paused) return;
-        if (await ready()) finish(() => resolve('ready'));
-        else if (state.error) finish(() => reject(new Error(state.error ?? '')));
-      } catch (e) {
-        finish(() => reject(e));
-      } finally {
-        checking = false;
-      }
-    };
-    turn.cancel = () => finish(() => resolve('stopped'));
-    unlisten = onDownloads(() => void check());
-    timer = setInterval(() => void check(), DOWNLOAD_POLL_MS);
-    void check();
-  });
-}
-
-async function ensureModel(turn: Turn, run: ToolRun, setup: ToolSetup, ready: () => Promise<boolean>): Promise<Outcome> {
-  if (setup.problem === null) return 'ready';
-  const modelId = setup.modelId;
-  if (!modelId) throw new Error(setup.problem);
-  const state = await videoDownloadState(modelId);
-  if (!state.offered) throw new Error(setup.problem);
-  if (!state.downloading) {
-    updateRun(turn, run.callId, {
-      status: 'asking',
-      modelId,
-      modelName: setup.modelName,
-      downloadBytes: setup.downloadBytes,
-      fits: setup.fits,
-      minVramGb: setup.minVramGb,
-    });
-    const yes = await new Promise<boolean>((resolve) => {
-      const answer = (value: boolean) => {
-        if (questions.get(run.callId) !== answer) return;
-        questions.delete(run.callId);
-        turn.cancel = null;
-        resolve(value);
-      };
-      questions.set(run.callId, answer);
-      turn.cancel = () => answer(false);
-    });
-    if (turn.stopped) return 'stopped';
-    if (!yes) return 'declined';
-    if (state.paused) await videoDownloadResume(modelId);
-    else await videoDownload(modelId);
-  }
-  updateRun(turn, run.callId, { status: 'downloading', modelId, modelName: setup.modelName, progress: state.progress ?? 0 });
-  return waitForDownload(turn, run, modelId, ready);
-}
-
-function waitForClip(turn: Turn, clipId: string): Promise<Clip | null> {
-  return new Promise((resolve) => {
-    let over = false;
-    let unlisten = () => {};
-    const finish = (clip: Clip | null) => {
-      if (over) return;
-      over = true;
-      unlisten();
-      turn.cancel = null;
-      resolve(clip);
-    };
-    const look = (clips: Clip[]) => {
-      if (over || !Array.isArray(clips)) return;
-      const clip = clips.find((c) => c.id === clipId);
-      if (!clip) finish(null);
-      else if (clip.status === 'DONE' || clip.status === 'FAILED' || clip.status === 'CANCELLED') finish(clip);
-    };
-    const read = () => videoClips().then(look, () => {});
-    turn.cancel = () => {
-      videoCancel(clipId).catch(() => {});
-      finish(null);
-    };
-    unlisten = onVideo(() => void read());
-    void read();
-  });
-}
-
-const declined = (modelName: string, what: string): Partial<ToolRun> => ({
-  status: 'declined',
-  result: `The person chose not to download ${modelName} now, so no ${what} was made. Reply with one short sentence that says it is fine and they can ask again any time.`,
-});
-
-async function makeVideo(turn: Turn, run: ToolRun): Promise<Partial<ToolRun>> {
-  const setup = await videoSetup(null);
-  const outcome = await ensureModel(turn, run, setup, async () => (await videoSetup(null)).problem === null);
-  if (outcome === 'stopped') return STOPPED;
-  if (outcome === 'declined') return declined(setup.modelName, 'video');
-  const clip = await videoSubmit(run.prompt, null, savedResolution());
-  updateRun(turn, run.callId, { status: 'working', clipId: clip.id });
-  const end = await waitForClip(turn, clip.id);
-  if (!end || end.status === 'CANCELLED') return STOPPED;
-  if (end.status === 'DONE') {
-    return { status: 'done', result: finishedText(`a ${clipSecondsText(end.frames, end.fps)}-second video`) };
-  }
-  const reason = end.error || 'The video could not be made.';
-  return { status: 'failed', error: reason, result: `The video could not be made: ${reason}` };
-}
-
-async function makeImage(turn: Turn, run: ToolRun): Promise<Partial<ToolRun>> {
-  const setup = await pictureSetup();
-  const outcome = await ensureModel(turn, run, setup, async () => (await pictureSetup()).problem === null);
-  if (outcome === 'stopped') return STOPPED;
-  if (outcome === 'declined') return declined(setup.modelName, 'picture');
-  updateRun(turn, run.callId, { status: 'working' });
-  const id = newId();
-  turn.cancel = () => {
-    pictureCancel(id).catch(() => {});
-  };
-  try {
-    const picture = await pictureMake(id, run.prompt);
-    return { status: 'done', picture, result: finishedText('the picture') };
-  } finally {
-    turn.cancel = null;
-  }
-}
-
-async function runTool(turn: Turn, run: ToolRun): Promise<Partial<ToolRun>> {
-  try {
-    if (run.name === 'make_video') return await makeVideo(turn, run);
-    if (run.name === 'make_image') return await makeImage(turn, run);
-    return { status: 'failed', error: `Tarn has no tool called ${run.name}.`, result: `There is no tool called ${run.name}.` };
-  } catch (e) {
-    if (turn.stopped) return STOPPED;
-    const message = messageOf(e);
-    return { status: 'failed', error: message, result: `The tool failed: ${message}` };
-  }
-}
-
 async function runSteps(turn: Turn): Promise<void> {
   for (let step = 0; step < MAX_STEPS && !turn.stopped; step++) {
     const conv = conversations.get(turn.convId);
@@ -356,7 +176,7 @@ async function runSteps(turn: Turn): Promise<void> {
       if (turn.stopped) return;
       const run: ToolRun = { callId: call.id, name: call.name, prompt: promptOf(String(call.arguments ?? '')), status: 'working' };
       changeReply(turn, SAVE_AFTER_MS, (m) => m.parts.push({ kind: 'tool', run }));
-      const fields = await runTool(turn, run);
+      const fields = await runTool(turn, run, (f) => updateRun(turn, call.id, f));
       updateRun(turn, call.id, fields);
     }
   }
@@ -482,7 +302,7 @@ export const Chats = {
   },
 
   answer(callId: string, yes: boolean): void {
-    questions.get(callId)?.(yes);
+    answerQuestion(callId, yes);
   },
 
   async remove(id: string): Promise<void> {
@@ -506,27 +326,9 @@ function subscribe(listener: () => void): () => void {
     listening = true;
     onChat(onPiece);
   }
-  listeners.add(listener);
-  return () => {
-    listeners.delete(listener);
-  };
-}
-
-function currentView(): ChatView {
-  if (!view || viewVersion !== version) {
-    const conversation = shown !== null ? conversations.get(shown) ?? null : null;
-    view = {
-      summaries,
-      shown,
-      conversation,
-      busy: shown !== null && turns.has(shown),
-      working: new Set(turns.keys()),
-    };
-    viewVersion = version;
-  }
-  return view;
+  return view.subscribe(listener);
 }
 
 export function useChats(): ChatView {
-  return useSyncExternalStore(subscribe, currentView, currentView);
+  return useSyncExternalStore(subscribe, view.get, view.get);
 }

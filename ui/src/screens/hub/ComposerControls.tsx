@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, type CSSProperties, type KeyboardEvent, type RefObject } from 'react';
+import { useCallback, useEffect, useLayoutEffect, type CSSProperties, type KeyboardEvent, type ReactNode, type RefObject } from 'react';
 import { Icon } from '../../components/Icon';
 import { Tooltip } from '../../components/Tooltip';
 
@@ -94,6 +94,28 @@ export function PromptField({ inputRef, text, onText, label, placeholder, canSen
         onKeyDown={enterSends(canSend, onSend)}
         style={style}
       />
+    </div>
+  );
+}
+
+export interface PromptComposerProps extends PromptFieldProps {
+  /** The controls on the row under the field, before the send disc. */
+  tools: ReactNode;
+  /** While a reply is under way the disc stops it. */
+  generating?: boolean;
+  onStop?: () => void;
+}
+
+/** A composer: the prompt field over a row of its page's controls that ends in the send disc. */
+export function PromptComposer({ tools, generating = false, onStop = () => {}, ...field }: PromptComposerProps) {
+  return (
+    <div className="tq-composer">
+      <PromptField {...field} />
+      <div className="vd-composer__row">
+        {tools}
+        <span className="vd-grow" />
+        <PromptActionIconButton isGenerating={generating} isEnabled={field.canSend} onSend={field.onSend} onCancel={onStop} />
+      </div>
     </div>
   );
 }

@@ -1,4 +1,4 @@
-import { lazy, Suspense, useEffect, useState, type CSSProperties, type ReactNode } from 'react';
+import { lazy, Suspense, useEffect, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { chatPrepare } from '../../api/chat';
 import { messageOf } from '../../api/ipc';
@@ -95,14 +95,6 @@ export function HubScreen({ isSidebarCollapsed, onSettings }: { isSidebarCollaps
         </main>
       </div>
       {status !== null && <StartingCard status={status} />}
-    </div>
-  );
-}
-
-export function PagePane({ children, className, style }: { children?: ReactNode; className?: string; style?: CSSProperties }) {
-  return (
-    <div className={className ? `tq-page-pane ${className}` : 'tq-page-pane'} style={style}>
-      {children}
     </div>
   );
 }

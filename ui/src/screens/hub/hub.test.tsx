@@ -213,3 +213,27 @@ describe('the composer disc', () => {
     expect(screen.getByRole('button', { name: 'Send' })).toBeDisabled();
   });
 });
+
+describe('a sidebar row', () => {
+  it.each<[string, 'row' | 'inner', string, boolean]>([
+    ['Enter on the row opens it', 'row', 'Enter', true],
+    ['Space on the row opens it', 'row', ' ', true],
+    ['another key on the row does nothing', 'row', 'a', false],
+    ['Enter on a control inside the row is the control\'s', 'inner', 'Enter', false],
+    ['Space on a control inside the row is the control\'s', 'inner', ' ', false],
+  ])('%s', async (_name, on, key, opens) => {
+    const { SidebarRow } = await import('./SidebarRow');
+    const onOpen = vi.fn();
+    render(
+      <SidebarRow active={false} onOpen={onOpen}>
+        <button type="button">Inner</button>
+      </SidebarRow>,
+    );
+    const inner = screen.getByText('Inner');
+    const target = on === 'row' ? (inner.parentElement as HTMLElement) : inner;
+    const unhandled = fireEvent.keyDown(target, { key });
+    expect(onOpen).toHaveBeenCalledTimes(opens ? 1 : 0);
+    // an opening key does not also scroll the sidebar or press anything else
+    expect(unhandled).toBe(!opens);
+  });
+});

@@ -6,6 +6,7 @@ import { PageMemory } from '../hub/pages';
 import { AviPlayer } from '../video/AviPlayer';
 import { VideoPick } from '../video/pick';
 import { chartLine, drawnLosses, gigabytes, isWorking, plural, progressOf, statusText, twoDecimals } from './format';
+import { latest } from '../latest';
 import { TrainMemory, trainAgain, useActions } from './store';
 
 export const LOG_POLL_MS = 2000;
@@ -149,7 +150,7 @@ export function LossChart({ run }: { run: Run }) {
 export function Details({ run, working }: { run: Pick<Run, 'id'>; working: boolean }) {
   const [open, setOpen] = useState(false);
   const [text, setText] = useState('');
-  const reads = useRef({ sent: 0, shown: 0 });
+  const [reads] = useState(latest);
   const id = run.id;
 
   const read = useRef<() => void>(() => {});
@@ -158,13 +159,11 @@ export function Details({ run, working }: { run: Pick<Run, 'id'>; working: boole
   useEffect(() => {
     if (!open) return;
     let live = true;
-    const r = reads.current;
     read.current = () => {
-      const n = ++r.sent;
+      const n = reads.ask();
       trainLog(id).then(
         (t) => {
-          if (!live || n < r.shown) return;
-          r.shown = n;
+          if (!live || !reads.take(n)) return;
           setText(t);
         },
         () => {},

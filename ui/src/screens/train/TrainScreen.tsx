@@ -9,7 +9,7 @@ import {
 } from '../../api/train';
 import { Button } from '../../components/Button';
 import { ProgressBar } from '../../components/Progress';
-import { PagePane } from '../hub/HubScreen';
+import { PagePane } from '../hub/PagePane';
 import { useSystemEngines } from '../hub/systemEngines';
 import { gigabytes } from './format';
 import { LookForm } from './LookForm';

@@ -1,6 +1,6 @@
-import type { KeyboardEvent } from 'react';
 import { LiveDot } from '../../components/Button';
 import { SidebarItem } from '../../components/Sidebar';
+import { SidebarRow } from '../hub/SidebarRow';
 import { isWorking, runLine } from './format';
 import { TrainMemory, useShownRun, useTrain } from './store';
 import './train.css';
@@ -20,37 +20,19 @@ export function TrainSidebar({ isCollapsed }: { isCollapsed: boolean }) {
         <div className="tc-sidebar__empty caption">Looks you train appear here.</div>
       ) : (
         <div className="tc-sidebar__list">
-          {runs.map((run) => {
-            const active = run.id === shown;
-            const open = () => TrainMemory.set(run.id);
-            const onKeyDown = (e: KeyboardEvent) => {
-              if (e.key !== 'Enter' && e.key !== ' ') return;
-              e.preventDefault();
-              open();
-            };
-            return (
-              <div
-                key={run.id}
-                className={active ? 'tc-session-item tc-session-item--active' : 'tc-session-item'}
-                role="button"
-                tabIndex={0}
-                aria-current={active ? 'page' : undefined}
-                title={`${run.name}\n${run.baseName} · ${run.source}`}
-                onClick={open}
-                onKeyDown={onKeyDown}
-              >
-                <span className="tc-session-item__text">
-                  <span className="tc-session-item__title tc-ellipsis">{run.name}</span>
-                  <span className="caption text-tertiary tc-ellipsis">{runLine(run)}</span>
+          {runs.map((run) => (
+            <SidebarRow key={run.id} active={run.id === shown} onOpen={() => TrainMemory.set(run.id)} title={`${run.name}\n${run.baseName} · ${run.source}`}>
+              <span className="tc-session-item__text">
+                <span className="tc-session-item__title tc-ellipsis">{run.name}</span>
+                <span className="caption text-tertiary tc-ellipsis">{runLine(run)}</span>
+              </span>
+              {isWorking(run) && (
+                <span className="tc-session-item__end">
+                  <LiveDot />
                 </span>
-                {isWorking(run) && (
-                  <span className="tc-session-item__end">
-                    <LiveDot />
-                  </span>
-                )}
-              </div>
-            );
-          })}
+              )}
+            </SidebarRow>
+          ))}
         </div>
       )}
     </div>

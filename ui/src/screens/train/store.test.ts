@@ -141,15 +141,4 @@ describe('the memories', () => {
     first.unmount();
     expect(renderHook(() => store.useLookDraft()).result.current).toBeNull();
   });
-
-  it('cell tells every subscriber of a set until it unsubscribes', async () => {
-    const { cell } = await import('./store');
-    const c = cell(1);
-    const heard: number[] = [];
-    const off = c.subscribe(() => heard.push(c.get()));
-    c.set(2);
-    off();
-    c.set(3);
-    expect([heard, c.get()]).toEqual([[2], 3]);
-  });
 });

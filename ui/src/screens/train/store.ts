@@ -4,8 +4,7 @@ import { useEffect, useState, useSyncExternalStore } from 'react';
 import { messageOf } from '../../api/ipc';
 import { onTrain, trainRuns, trainState, type Run, type TrainEvent, type TrainState } from '../../api/train';
 import { cell } from '../cell';
-
-export { cell };
+import { latest } from '../latest';
 
 /** The id of the run the page shows, or null for the new look's form. */
 export const TrainMemory = cell<string | null>(null);
@@ -17,28 +16,26 @@ export const LookDraftMemory = cell<LookDraft | null>(null);
 
 export type TrainData = { state: TrainState | null; runs: Run[]; error: string | null };
 
-let data: TrainData = { state: null, runs: [], error: null };
+const data = cell<TrainData>({ state: null, runs: [], error: null });
 let started = false;
-const listeners = new Set<() => void>();
 
 // Task commands answer in no fixed order. Every read is numbered and an answer never replaces one from
 // a later read: at the end of the setup an older "installing" could otherwise land last and stay.
-const reads = { state: 0, stateShown: 0, runs: 0, runsShown: 0 };
+const stateReads = latest();
+const runsReads = latest();
 // Run events heard, numbered, so that a run list asked for before one of them cannot undo it.
 let eventCount = 0;
 const heard = new Map<string, { at: number; run: Run | null }>();
 
 function change(next: Partial<TrainData>) {
-  data = { ...data, ...next };
-  for (const fn of [...listeners]) fn();
+  data.set({ ...data.get(), ...next });
 }
 
 export function refreshTrainState(): Promise<void> {
-  const n = ++reads.state;
+  const n = stateReads.ask();
   return trainState().then(
     (state) => {
-      if (n < reads.stateShown) return;
-      reads.stateShown = n;
+      if (!stateReads.take(n)) return;
       change({ state, error: null });
     },
     (e) => change({ error: messageOf(e) }),
@@ -55,12 +52,11 @@ function withEvent(runs: Run[], id: string, run: Run | null): Run[] {
 }
 
 function refreshRuns(): Promise<void> {
-  const n = ++reads.runs;
+  const n = runsReads.ask();
   const since = eventCount;
   return trainRuns().then(
     (list) => {
-      if (n < reads.runsShown) return;
-      reads.runsShown = n;
+      if (!runsReads.take(n)) return;
       let runs = list;
       for (const [id, e] of heard) {
         if (e.at > since) runs = withEvent(runs, id, e.run);
@@ -74,7 +70,7 @@ function refreshRuns(): Promise<void> {
 
 function heardRun(id: string, run: Run | null) {
   heard.set(id, { at: ++eventCount, run });
-  change({ runs: withEvent(data.runs, id, run) });
+  change({ runs: withEvent(data.get().runs, id, run) });
 }
 
 function onEvent(event: TrainEvent) {
@@ -107,17 +103,13 @@ export function revisitTrain() {
 }
 
 function subscribe(fn: () => void): () => void {
-  listeners.add(fn);
+  const leave = data.subscribe(fn);
   start();
-  return () => {
-    listeners.delete(fn);
-  };
+  return leave;
 }
 
-const current = () => data;
-
 export function useTrain(): TrainData {
-  return useSyncExternalStore(subscribe, current, current);
+  return useSyncExternalStore(subscribe, data.get, data.get);
 }
 
 export function useShownRun(): string | null {

@@ -1,43 +1,17 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { messageOf } from '../../api/ipc';
-import { onDownloads } from '../../api/runtime';
-import {
-  EXAMPLE_PROMPT,
-  NO_DOWNLOAD,
-  RESOLUTIONS,
-  fitText,
-  onVideo,
-  resolutionSize,
-  videoCancel,
-  videoClips,
-  videoDelete,
-  videoDownload,
-  videoDownloadCancel,
-  videoDownloadPause,
-  videoDownloadResume,
-  videoDownloadState,
-  videoOpen,
-  videoOpenFolder,
-  videoReveal,
-  videoSetup,
-  videoSubmit,
-  type Clip,
-  type DownloadState,
-  type Resolution,
-  type VideoSetup,
-} from '../../api/video';
+import { useRef, useState } from 'react';
+import { EXAMPLE_PROMPT, RESOLUTIONS, fitText, resolutionSize, type Clip, type DownloadState, type Resolution, type VideoSetup } from '../../api/video';
 import { Button, Chip, QuietAction } from '../../components/Button';
 import { Dropdown } from '../../components/Dropdown';
 import { Icon } from '../../components/Icon';
 import { Menu } from '../../components/Menu';
 import { ProgressBar } from '../../components/Progress';
-import { PromptActionIconButton, PromptField } from '../hub/ComposerControls';
-import { PagePane } from '../hub/HubScreen';
+import { PromptComposer } from '../hub/ComposerControls';
+import { PagePane } from '../hub/PagePane';
 import { useSystemEngines } from '../hub/systemEngines';
 import { Card, ClipCard } from './ClipCard';
 import { clipText, gigabytes } from './format';
-import { VideoPick } from './pick';
 import { saveResolution, savedResolution } from './resolution';
+import { pickModel, studioActions, useStudio, type Say, type VideoActions } from './store';
 import './video.css';
 
 export const ZELL_ID = 'zell-nature-v2';
@@ -54,131 +28,11 @@ const NO_ENGINE_PLACEHOLDER = "Put stable-diffusion.cpp's sd-cli on this compute
 const COMPOSER_MIN = 24;
 const COMPOSER_MAX = 160;
 
-type Say = (message: string, long?: boolean) => void;
-
-/** What the page can ask for; each returns at once and the work happens in the back end. */
-export interface VideoActions {
-  submit: (prompt: string, modelId: string | null, resolution: Resolution) => void;
-  cancel: (id: string) => void;
-  delete: (id: string) => void;
-  open: (id: string) => void;
-  reveal: (id: string) => void;
-  openFolder: () => void;
-  download: () => void;
-  pause: () => void;
-  resume: () => void;
-  cancelDownload: () => void;
-}
-
 /** Studio as the hub shows it: feeds the page from the back end. */
 export function VideoScreen({ say }: { say: Say }) {
-  const [clips, setClips] = useState<Clip[]>([]);
-  const [setup, setSetup] = useState<VideoSetup | null>(null);
-  const [download, setDownload] = useState<DownloadState>(NO_DOWNLOAD);
-  // Only looked at here: a first render can be thrown away and done again, and a pick taken in it
-  // would be lost. The effect below takes it once the page is on screen.
-  const [picked, setPicked] = useState<string | null>(() => VideoPick.peek());
+  const studio = useStudio(say);
   const systemEngines = useSystemEngines();
-
-  const alive = useRef(false);
-  const sayRef = useRef(say);
-  sayRef.current = say;
-  const pickedRef = useRef(picked);
-  pickedRef.current = picked;
-  const setupRef = useRef(setup);
-  setupRef.current = setup;
-  // Answers come in no fixed order: reads are numbered and an answer never replaces a later read's.
-  const reads = useRef({ clips: 0, clipsShown: 0, setup: 0, setupShown: 0, downloadShown: 0 });
-
-  const fail = useCallback((e: unknown) => {
-    if (alive.current) sayRef.current(messageOf(e));
-  }, []);
-
-  const readClips = useCallback(() => {
-    const n = ++reads.current.clips;
-    videoClips().then((list) => {
-      if (!alive.current || n < reads.current.clipsShown) return;
-      reads.current.clipsShown = n;
-      setClips(list);
-    }, fail);
-  }, [fail]);
-
-  const readSetup = useCallback(() => {
-    const r = reads.current;
-    const n = ++r.setup;
-    videoSetup(pickedRef.current).then((next) => {
-      if (!alive.current || n < r.setupShown) return;
-      r.setupShown = n;
-      setSetup(next);
-      const shown = (state: DownloadState) => {
-        if (!alive.current || n < r.downloadShown || n < r.setupShown) return;
-        r.downloadShown = n;
-        setDownload(state);
-      };
-      if (next.modelId === null) shown(NO_DOWNLOAD);
-      else videoDownloadState(next.modelId).then(shown, fail);
-    }, fail);
-  }, [fail]);
-
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
-
-  useEffect(() => {
-    const take = () => {
-      const id = VideoPick.take();
-      if (id !== null) setPicked(id);
-    };
-    take();
-    return VideoPick.subscribe(take);
-  }, []);
-
-  useEffect(() => {
-    readClips();
-    return onVideo(() => readClips());
-  }, [readClips]);
-
-  useEffect(() => {
-    readSetup();
-  }, [picked, readSetup]);
-
-  useEffect(() => onDownloads(() => readSetup()), [readSetup]);
-
-  const actions = useMemo<VideoActions>(() => {
-    const quiet = () => {};
-    // The download belongs to the setup's catalogue model, never to the picked id (a look's base model).
-    const onModel = (act: (modelId: string) => Promise<unknown>) => () => {
-      const id = setupRef.current?.modelId;
-      if (id) act(id).catch(fail);
-    };
-    return {
-      submit: (prompt, modelId, resolution) => void videoSubmit(prompt, modelId, resolution).catch(fail),
-      cancel: (id) => void videoCancel(id).catch(fail),
-      delete: (id) => void videoDelete(id).catch(fail),
-      open: (id) => void videoOpen(id).catch(quiet),
-      reveal: (id) => void videoReveal(id).catch(quiet),
-      openFolder: () => void videoOpenFolder().catch(quiet),
-      download: onModel(videoDownload),
-      pause: onModel(videoDownloadPause),
-      resume: onModel(videoDownloadResume),
-      cancelDownload: onModel(videoDownloadCancel),
-    };
-  }, [fail]);
-
-  return (
-    <VideoPage
-      setup={setup}
-      clips={clips}
-      download={download}
-      actions={actions}
-      picked={picked}
-      onPick={setPicked}
-      systemEngines={systemEngines}
-    />
-  );
+  return <VideoPage {...studio} actions={studioActions} onPick={pickModel} systemEngines={systemEngines} />;
 }
 
 export interface VideoPageProps {
@@ -328,32 +182,30 @@ export function VideoComposer({ inputRef, text, onText, ready, engineMissing = f
   const canSend = ready && text.trim() !== '';
 
   return (
-    <div className="tq-composer">
-      <PromptField
-        inputRef={inputRef}
-        text={text}
-        onText={onText}
-        label="Prompt"
-        placeholder={ready ? (zell ? 'coastal scenery' : EXAMPLE_PROMPT) : engineMissing ? NO_ENGINE_PLACEHOLDER : NOT_READY_PLACEHOLDER}
-        canSend={canSend}
-        onSend={onSend}
-        disabled={!ready}
-        style={{ minHeight: COMPOSER_MIN, maxHeight: COMPOSER_MAX }}
-      />
-      <div className="vd-composer__row">
-        <span className="vd-resolution-label caption text-tertiary">Output</span>
-        <Dropdown
-          options={RESOLUTIONS.map((r) => ({ value: r.value, label: r.label }))}
-          value={resolution}
-          onChange={(v) => onResolution(v as Resolution)}
-          minWidth={90}
-          maxWidth={100}
-          ariaLabel="Output resolution"
-        />
-        <div className="vd-grow" />
-        <PromptActionIconButton isGenerating={false} isEnabled={canSend} onSend={onSend} onCancel={() => {}} />
-      </div>
-    </div>
+    <PromptComposer
+      inputRef={inputRef}
+      text={text}
+      onText={onText}
+      label="Prompt"
+      placeholder={ready ? (zell ? 'coastal scenery' : EXAMPLE_PROMPT) : engineMissing ? NO_ENGINE_PLACEHOLDER : NOT_READY_PLACEHOLDER}
+      canSend={canSend}
+      onSend={onSend}
+      disabled={!ready}
+      style={{ minHeight: COMPOSER_MIN, maxHeight: COMPOSER_MAX }}
+      tools={
+        <>
+          <span className="vd-resolution-label caption text-tertiary">Output</span>
+          <Dropdown
+            options={RESOLUTIONS.map((r) => ({ value: r.value, label: r.label }))}
+            value={resolution}
+            onChange={(v) => onResolution(v as Resolution)}
+            minWidth={90}
+            maxWidth={100}
+            ariaLabel="Output resolution"
+          />
+        </>
+      }
+    />
   );
 }
 

@@ -7,10 +7,6 @@ export const VideoPick = {
     picked = id;
     for (const fn of [...subscribers]) fn();
   },
-  /** The stored id, left in the slot. */
-  peek(): string | null {
-    return picked;
-  },
   take(): string | null {
     const id = picked;
     picked = null;

@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
-import { Suspense } from 'react';
+import { StrictMode, Suspense } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Clip, DownloadState, VideoChoice, VideoSetup } from '../../api/video';
 import { clipOf } from '../../test/clips';
@@ -289,6 +289,22 @@ describe('VideoScreen actions', () => {
     await act(async () => gate.release(null));
     await waitFor(() => expect(calls('video_setup')).toEqual([{ modelId: 'look:snow' }]));
     expect(VideoPick.take()).toBeNull();
+  });
+
+  it('a model handed over survives StrictMode leaving the page and coming back at once; leaving for good stops listening', async () => {
+    const { VideoPick } = await import('./pick');
+    const { VideoScreen } = await import('./VideoScreen');
+    VideoPick.set('look:snow');
+    const view = render(
+      <StrictMode>
+        <VideoScreen say={vi.fn()} />
+      </StrictMode>,
+    );
+    await waitFor(() => expect(calls('video_setup')).toEqual([{ modelId: 'look:snow' }]));
+    expect(calls('video_clips')).toEqual([{}]);
+    view.unmount();
+    await act(async () => {});
+    expect(fake.listenerCount('tarn:video') + fake.listenerCount('tarn:downloads')).toBe(0);
   });
 
   it('a model handed over while Studio shows becomes the picked one and its setup is read', async () => {
