@@ -1,6 +1,7 @@
 #include "fsutil.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,6 +153,28 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes, mode_t
   fs::rename(tmp, target, ec);
   if (ec) return errors::could_not_replace(ec, target);
   return ok();
+}
+
+TempFolder& TempFolder::operator=(TempFolder&& o) noexcept {
+  if (this != &o) {
+    remove();
+    path_ = std::move(o.path_);
+    o.path_.clear();
+  }
+  return *this;
+}
+
+void TempFolder::remove() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+  path_.clear();
+}
+
+Result<TempFolder> TempFolder::create_in(const fs::path& parent, std::string_view prefix) {
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return Error::from_errno(errno);
+  return TempFolder(fs::path(pattern));
 }
 
 bool is_plain_file(const fs::path& p) {

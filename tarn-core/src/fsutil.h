@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "errors.h"
 
@@ -72,6 +73,27 @@ std::shared_ptr<std::mutex> target_lock(const std::filesystem::path& target);
 
 // The temporary sibling write_atomic uses for `target`.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
+
+// A folder removed with everything in it when dropped.
+class TempFolder {
+ public:
+  TempFolder() = default;
+  explicit TempFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  TempFolder(TempFolder&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  TempFolder& operator=(TempFolder&& o) noexcept;
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() { remove(); }
+
+  // A new, uniquely named folder under `parent`.
+  static Result<TempFolder> create_in(const std::filesystem::path& parent, std::string_view prefix);
+
+  const std::filesystem::path& path() const { return path_; }
+  void remove();
+
+ private:
+  std::filesystem::path path_;
+};
 
 // A regular file itself, not a link to one.
 bool is_plain_file(const std::filesystem::path& p);

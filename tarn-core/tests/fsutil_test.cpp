@@ -151,6 +151,32 @@ TEST(WriteFile, WritesInPlaceWithItsMode) {
   EXPECT_EQ(r.error().message(), Error::from_errno(ENOENT).message());
 }
 
+// A moved-from holder owns nothing, so only the holder that has the folder last removes it.
+TEST(TempFolder, GoesWithItsContentWhenDroppedOrReplaced) {
+  tarn_test::TempDir parent;
+  auto first = TempFolder::create_in(parent.path(), ".native-");
+  auto second = TempFolder::create_in(parent.path(), ".native-");
+  ASSERT_TRUE(first.ok() && second.ok());
+  const fs::path a = first->path(), b = second->path();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.parent_path(), parent.path());
+  EXPECT_TRUE(a.filename().string().starts_with(".native-"));
+  tarn_test::write_file(a / "frames" / "native.avi", "x");
+  {
+    TempFolder held = std::move(*first);
+    EXPECT_TRUE(first->path().empty());
+    EXPECT_TRUE(fs::exists(a / "frames" / "native.avi"));
+    held = std::move(*second);
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_EQ(held.path(), b);
+    EXPECT_TRUE(fs::is_directory(b));
+  }
+  EXPECT_FALSE(fs::exists(b));
+  auto missing = TempFolder::create_in(parent / "none", ".native-");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), Error::from_errno(ENOENT).message());
+}
+
 }  // namespace
 TEST(WriteFd, WritesEverythingThroughShortWritesAndNamesTheSystemsError) {
   // More than a pipe holds, so the writer sees short writes while the reader drains it.

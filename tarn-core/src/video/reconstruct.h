@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "fsutil.h"
 #include "rt/token.h"
 #include "runtime/video_engine_stage.h"
 #include "video/resolution.h"
@@ -59,32 +60,11 @@ Result<Reconstructed> reconstruct(const std::filesystem::path& native,
                                   const std::filesystem::path& output, Resolution resolution,
                                   const Progress& progress, const rt::CancellationToken& token);
 
-// A folder removed with everything in it when dropped.
-class TempFolder {
- public:
-  TempFolder() = default;
-  explicit TempFolder(std::filesystem::path path) : path_(std::move(path)) {}
-  TempFolder(TempFolder&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-  TempFolder& operator=(TempFolder&& o) noexcept;
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder() { remove(); }
-
-  // A new, uniquely named folder under `parent`.
-  static Result<TempFolder> create_in(const std::filesystem::path& parent, std::string_view prefix);
-
-  const std::filesystem::path& path() const { return path_; }
-  void remove();
-
- private:
-  std::filesystem::path path_;
-};
-
 // The blocking job the studio hands to the blocking pool.
 struct ReconstructJob {
   std::filesystem::path native;
   std::filesystem::path output;
-  TempFolder native_folder;
+  fsutil::TempFolder native_folder;
   Progress progress;
   rt::CancellationToken token;
   Resolution resolution = Resolution::P720;

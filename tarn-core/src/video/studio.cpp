@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fsutil.h"
 #include "logging.h"
 #include "text.h"
 #include "ui_events.h"
@@ -315,7 +316,7 @@ void VideoStudio::run_clip(std::weak_ptr<VideoStudio> weak, Clip snapshot) {
     std::error_code ec;
     fs::create_directories(videos, ec);
     if (ec) return Error::from_error_code(ec);
-    auto folder = TARN_TRY(reconstruct::TempFolder::create_in(videos, kNativeFolderPrefix));
+    auto folder = TARN_TRY(fsutil::TempFolder::create_in(videos, kNativeFolderPrefix));
     const fs::path native = folder.path() / "native.avi";
 
     // A render may still report after it has returned; those reports would move the stage back

@@ -503,7 +503,7 @@ TEST(ReconstructJob, RemovesTheNativeFolderWhateverTheResult) {
   for (bool fails : {false, true}) {
     SCOPED_TRACE(fails);
     tarn_test::TempDir tmp;
-    auto folder = TempFolder::create_in(tmp.path(), ".native-");
+    auto folder = fsutil::TempFolder::create_in(tmp.path(), ".native-");
     ASSERT_TRUE(folder.ok());
     const fs::path native_dir = folder->path();
     write_clip(native_dir / "native.avi", 16, 16, 16, 1, synthetic_frames(16, 16, 2));

@@ -1,0 +1,30 @@
+// What the add-on module's own files share: the half table, the huge-page hint and the entry reader.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "errors.h"
+#include "runtime/add_on.h"
+
+namespace tarn_core::runtime::add_on {
+
+static_assert(std::endian::native == std::endian::little, "tensor bytes are copied as they lie");
+
+// Every half's float, as half_to_float gives it.
+const std::array<float, 65536>& half_table();
+
+// Asks for huge pages over the 2 MiB-aligned part of a fresh, untouched allocation: touching new
+// memory 4 KiB at a time costs more than the merge's arithmetic on some virtual machines. The file
+// itself is read into such a buffer by fsutil::read_file.
+void prefer_huge_pages(void* p, size_t n);
+
+// The header's entry `key`, with the add-on's key as context; its values only when `decode`.
+Result<SafetensorsTensor> add_on_entry(const nlohmann::ordered_json& header, std::string_view data,
+                                       std::string_view key, bool decode);
+
+}  // namespace tarn_core::runtime::add_on
