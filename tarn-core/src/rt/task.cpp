@@ -111,6 +111,20 @@ void set_current(std::shared_ptr<Runtime> rt) {
 
 bool on_runtime_thread() { return tl_runtime_thread; }
 
+namespace detail {
+
+void spawn_or_thread(std::function<void(const CancellationToken&)> job, RuntimeCallers callers) {
+  if (callers == RuntimeCallers::All || on_runtime_thread()) {
+    if (auto runtime = current()) {
+      (void)runtime->spawn(std::move(job));
+      return;
+    }
+  }
+  std::thread([job = std::move(job)] { job(CancellationToken::none()); }).detach();
+}
+
+}  // namespace detail
+
 std::string failure_text(uint64_t id, const std::exception_ptr& panic) {
   const std::string task = "task " + std::to_string(id);
   if (!panic) return task + " was cancelled";

@@ -216,4 +216,24 @@ void set_current(std::shared_ptr<Runtime> rt);
 // Whether the calling thread is one of a runtime's workers.
 bool on_runtime_thread();
 
+// Which callers spawn_or_thread sends to the runtime.
+enum class RuntimeCallers {
+  All,
+  // Only its own workers; any other caller gets a thread of its own.
+  Workers,
+};
+
+namespace detail {
+void spawn_or_thread(std::function<void(const CancellationToken&)> job, RuntimeCallers callers);
+}
+
+// Runs `f` (taking a token, or nothing) as a task on the current runtime, or on a detached thread
+// of its own when there is none (tests build services without one); on that thread the token never
+// fires. Throws std::system_error, as std::thread does, when the thread cannot start.
+template <class F>
+void spawn_or_thread(F f, RuntimeCallers callers = RuntimeCallers::All) {
+  detail::spawn_or_thread([f = std::move(f)](const CancellationToken& token) mutable { detail::invoke_task(f, token); },
+                          callers);
+}
+
 }  // namespace tarn_core::rt

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -455,18 +455,13 @@ void GpuInventory::refresh_in_background() {
   };
   auto clear = std::make_shared<ClearBusy>();
   clear->inv = std::move(self);
-  if (rt::on_runtime_thread()) {
-    if (auto runtime = rt::current()) {
-      runtime->spawn([clear](const rt::CancellationToken& token) { clear->inv->read_fresh(token); });
-      return;
-    }
-  }
   try {
-    std::thread([clear]() mutable {
-      name_this_thread(kThreadName);
-      clear->inv->read_fresh();
-      clear.reset();
-    }).detach();
+    rt::spawn_or_thread(
+        [clear](const rt::CancellationToken& token) {
+          if (!rt::on_runtime_thread()) name_this_thread(kThreadName);
+          clear->inv->read_fresh(token);
+        },
+        rt::RuntimeCallers::Workers);
   } catch (const std::system_error& e) {
     TARN_WARN(kTarget, "could not read the GPUs in the background: {}", e.what());
     clear->inv.reset();
