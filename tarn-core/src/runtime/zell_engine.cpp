@@ -1,7 +1,6 @@
 #include "runtime/zell_engine.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -208,29 +207,19 @@ class RequestFile {
     static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     thread_local std::mt19937_64 gen{std::random_device{}()};
     std::uniform_int_distribution<size_t> pick(0, kChars.size() - 1);
-    int fd = -1;
-    for (int attempt = 0; attempt < kRequestNameTries && fd < 0; ++attempt) {
+    fsutil::Fd fd;
+    for (int attempt = 0; attempt < kRequestNameTries && !fd; ++attempt) {
       std::string name = ".zell-";
       for (int i = 0; i < 6; ++i) name.push_back(kChars[pick(gen)]);
       name += ".json";
       const fs::path p = folder / name;
-      fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) path_ = p;
-      if (fd < 0 && errno != EEXIST) return Error::from_errno(errno);
+      fd = fsutil::Fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (fd) path_ = p;
+      if (!fd && errno != EEXIST) return Error::from_errno(errno);
     }
-    if (fd < 0) return Error::from_errno(EEXIST);
-    while (!text.empty()) {
-      ssize_t n = ::write(fd, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int err = n < 0 ? errno : EIO;
-        ::close(fd);
-        return Error::from_errno(err);
-      }
-      text.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(fd) != 0 && errno != EINTR) return Error::from_errno(errno);
-    return {};
+    if (!fd) return Error::from_errno(EEXIST);
+    TARN_TRY(fsutil::write_fd(fd.fd, text));
+    return fd.close();
   }
 
   const fs::path& path() const { return path_; }
