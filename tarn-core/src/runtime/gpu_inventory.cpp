@@ -86,12 +86,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 // An optional "+", then ASCII digits only, no overflow.
 template <class T>
 std::optional<T> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  T v{};
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  return text::parse_decimal<T>(s, text::Plus::Allowed);
 }
 
 std::optional<double> parse_metric(std::string_view s) {
