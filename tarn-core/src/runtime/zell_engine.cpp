@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json_read_sax.h"
 #include "logging.h"
 #include "paths.h"
 #include "process.h"
@@ -39,20 +40,12 @@ bool is_file(const fs::path& p) {
 bool is_utf8(std::string_view text) { return lossy_utf8(text) == text; }
 
 // Reads one progress value through the parser's events, so no document is ever built.
-class ProgressSax {
+class ProgressSax : public json_read::SaxReader<ProgressSax> {
  public:
-  using json = nlohmann::json;
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
   bool null() { return other(); }
   bool boolean(bool) { return other(); }
   bool number_integer(number_integer_t) { return other(); }
   bool number_float(number_float_t, const string_t&) { return other(); }
-  bool binary(binary_t&) { return other(); }
   bool number_unsigned(number_unsigned_t v) {
     if (ignoring()) return true;
     if (v > UINT32_MAX) return false;
@@ -86,8 +79,6 @@ class ProgressSax {
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
   std::optional<Progress> result() const {
     if (seen_ != 0b111) return std::nullopt;
     return got_;
@@ -271,8 +262,7 @@ VideoRequest native_request(std::string prompt) {
 
 std::optional<Progress> parse_progress(std::string_view line) {
   ProgressSax sax;
-  // Strict: text after the value fails the parse.
-  if (!nlohmann::json::sax_parse(line, &sax, nlohmann::json::input_format_t::json, true)) return std::nullopt;
+  if (!sax.read(line)) return std::nullopt;
   return sax.result();
 }
 
