@@ -248,11 +248,9 @@ Child::~Child() {
 }
 
 pid_t Child::id() const { return impl_->pid; }
-int Child::stdin_fd() const { return impl_->in; }
 int Child::stdout_fd() const { return impl_->out; }
 int Child::stderr_fd() const { return impl_->err; }
 int Child::take_stdout() { return std::exchange(impl_->out, -1); }
-int Child::take_stderr() { return std::exchange(impl_->err, -1); }
 int Child::take_stdin() { return std::exchange(impl_->in, -1); }
 
 std::optional<ExitStatus> Child::try_wait() {

@@ -84,11 +84,6 @@ void Pool::submit(std::function<void()> job) {
   }
 }
 
-size_t Pool::threads() const {
-  std::lock_guard lk(impl_->m);
-  return impl_->threads;
-}
-
 }  // namespace detail
 
 Runtime::Runtime(Options options)

@@ -44,7 +44,6 @@ class Pool {
   Pool(const char* name, size_t max_threads, Clock::duration idle_exit);
   ~Pool();
   void submit(std::function<void()> job);
-  size_t threads() const;
 
  private:
   struct Impl;
@@ -158,9 +157,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   auto blocking(F f) {
     return launch(blocking_, std::move(f), CancellationToken());
   }
-
-  size_t task_threads() const { return tasks_.threads(); }
-  size_t blocking_threads() const { return blocking_.threads(); }
 
   explicit Runtime(Options options);
 
