@@ -1,6 +1,5 @@
 #include "build_info.h"
 
-#include <charconv>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -20,29 +19,13 @@
 
 namespace tarn_core::build_info {
 
-namespace {
-
-std::optional<int64_t> parse_i64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '-' || s.front() == '+')) return std::nullopt;
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
-
 BuildInfo BuildInfo::make(std::string_view version, std::string_view commit, std::string_view time) {
   BuildInfo b;
   b.version = std::string(text::trim_ascii(version));
   if (b.version.empty()) b.version = "0.0.0";
   const auto c = text::trim_ascii(commit);
   b.commit = (c.empty() || commit == "unknown") ? "local" : std::string(c);
-  if (auto t = parse_i64(text::trim_ascii(time)); t && time_text::civil_from_unix(*t)) b.time = t;
+  if (auto t = text::parse_decimal<int64_t>(text::trim_ascii(time), text::Plus::Allowed); t && time_text::civil_from_unix(*t)) b.time = t;
   return b;
 }
 

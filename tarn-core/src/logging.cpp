@@ -1,7 +1,6 @@
 #include "logging.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "errors.h"
+#include "fsutil.h"
 #include "paths.h"
 #include "text.h"
 
@@ -73,38 +73,26 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
 // crash keeps every line written before it.
 class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit AppendFileSink(int fd) : fd_(fd) {}
-  ~AppendFileSink() override { close_file(); }
+  explicit AppendFileSink(fsutil::Fd fd) : fd_(std::move(fd)) {}
 
   // Another logger took over; lines still in flight here go nowhere.
   void retire() {
     std::lock_guard lk(mutex_);
-    close_file();
+    fd_ = fsutil::Fd();
   }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    const char* data = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, data, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // a failed write loses this line only
-      data += n;
-      left -= static_cast<size_t>(n);
-    }
+    // A failed write loses this line only.
+    (void)fsutil::write_fd(fd_.fd, std::string_view(line.data(), line.size()));
   }
   void flush_() override {}
 
  private:
-  void close_file() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
+  fsutil::Fd fd_;
 };
 
 struct Installed {
@@ -125,9 +113,9 @@ std::unique_ptr<Installed> make_installed(const std::filesystem::path& log_file,
   inst->filter = std::move(filter);
   std::vector<spdlog::sink_ptr> sinks;
   if (!log_file.empty()) {
-    const int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      inst->sink = std::make_shared<AppendFileSink>(fd);
+    fsutil::Fd fd(::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (fd) {
+      inst->sink = std::make_shared<AppendFileSink>(std::move(fd));
       auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, "\n");
       formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %* %v");
       inst->sink->set_formatter(std::move(formatter));

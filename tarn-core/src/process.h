@@ -72,12 +72,10 @@ class Child {
 
   pid_t id() const;
   // -1 when that stream was not piped, or was taken.
-  int stdin_fd() const;
   int stdout_fd() const;
   int stderr_fd() const;
   // Takes ownership of a pipe (the caller closes it).
   int take_stdout();
-  int take_stderr();
   int take_stdin();
 
   // Reaps the child if it has ended; never blocks.

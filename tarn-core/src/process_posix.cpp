@@ -21,6 +21,7 @@
 
 #include "process.h"
 #include "process/job.h"
+#include "text.h"
 
 extern char** environ;
 
@@ -100,10 +101,9 @@ std::vector<ProcInfo> snapshot() {
   std::vector<ProcInfo> out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    auto info = read_proc(static_cast<pid_t>(std::stol(name)));
+    const auto pid = text::parse_decimal<pid_t>(entry.path().filename().native());
+    if (!pid) continue;
+    auto info = read_proc(*pid);
     if (info && info->state != 'Z' && info->state != 'X') out.push_back(*info);
   }
   return out;
@@ -248,11 +248,9 @@ Child::~Child() {
 }
 
 pid_t Child::id() const { return impl_->pid; }
-int Child::stdin_fd() const { return impl_->in; }
 int Child::stdout_fd() const { return impl_->out; }
 int Child::stderr_fd() const { return impl_->err; }
 int Child::take_stdout() { return std::exchange(impl_->out, -1); }
-int Child::take_stderr() { return std::exchange(impl_->err, -1); }
 int Child::take_stdin() { return std::exchange(impl_->in, -1); }
 
 std::optional<ExitStatus> Child::try_wait() {

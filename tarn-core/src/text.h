@@ -1,10 +1,13 @@
-// Small text helpers: ASCII letter case, and trims for the three sets of white space the system reads.
-// File names, digests and setting texts compare without locale rules.
+// Small text helpers: ASCII letter case, trims for the three sets of white space the system reads,
+// and decimal numbers. File names, digests and setting texts compare without locale rules.
 #pragma once
 
 #include <cstddef>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tarn_core::text {
@@ -122,5 +125,33 @@ constexpr std::string_view trim_ascii(std::string_view s) { return trim_set(s, k
 // Blanks of a line of text: space, tab, carriage return and line feed (no form feed or vertical tab).
 inline constexpr std::string_view kLineBlanks = " \t\r\n";
 constexpr std::string_view trim_line_blanks(std::string_view s) { return trim_set(s, kLineBlanks); }
+
+// Whether parse_decimal reads a "+" before the digits (never one before a "-").
+enum class Plus { Refused, Allowed };
+
+// The whole of `s` as a decimal T: ASCII digits only, after a "-" when T is signed. Nothing for an
+// empty text, any other character (white space included) or a value T cannot hold.
+template <class T>
+constexpr std::optional<T> parse_decimal(std::string_view s, Plus plus = Plus::Refused) {
+  static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
+  using U = std::make_unsigned_t<T>;
+  if (plus == Plus::Allowed && !s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
+  const bool negative = std::is_signed_v<T> && !s.empty() && s.front() == '-';
+  if (negative) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  // The magnitude of the lowest value is one more than the highest.
+  const U limit = static_cast<U>(static_cast<U>(std::numeric_limits<T>::max()) + (negative ? 1 : 0));
+  U v = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<U>(c - '0');
+    if (v > static_cast<U>((limit - digit) / 10)) return std::nullopt;
+    v = static_cast<U>(v * 10 + digit);
+  }
+  return negative ? static_cast<T>(static_cast<U>(U{0} - v)) : static_cast<T>(v);
+}
 
 }  // namespace tarn_core::text

@@ -1,4 +1,5 @@
 #include "json_read.h"
+#include "json_read_sax.h"
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,40 @@ TEST(JsonRead, QuoteAlwaysGivesValidJson) {
   for (const auto& [text, quoted] : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(text)));
     EXPECT_EQ(quote(text), quoted);
+  }
+}
+
+// Takes every event except a string that reads "no".
+class EveryEvent : public SaxReader<EveryEvent> {
+ public:
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(number_integer_t) { return true; }
+  bool number_unsigned(number_unsigned_t) { return true; }
+  bool number_float(number_float_t, const string_t&) { return true; }
+  bool string(string_t& s) { return s != "no"; }
+  bool start_object(std::size_t) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool key(string_t&) { return true; }
+};
+
+TEST(JsonRead, AnEventReaderTakesExactlyOneDocument) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {R"({"a": [1, -2, 3.5, true, null, "x"]})", true},
+      {" 7 \n", true},
+      {"", false},
+      {"{} {}", false},
+      {"[1] trailing", false},
+      {"/* note */ {}", false},
+      {"{} // note", false},
+      {"[1,]", false},
+      {R"(["no"])", false},
+  };
+  for (const auto& [text, taken] : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    EXPECT_EQ(EveryEvent().read(text), taken);
   }
 }
 

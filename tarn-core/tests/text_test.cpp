@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace tarn_core::text {
 namespace {
 
@@ -81,6 +84,57 @@ TEST(Text, AsciiLetterCase) {
   EXPECT_TRUE(equal_ignoring_ascii_case("Vulkan", "vULKAN"));
   EXPECT_FALSE(equal_ignoring_ascii_case("cuda", "cud"));
   EXPECT_FALSE(equal_ignoring_ascii_case("\xC3\x89", "\xC3\xA9"));
+}
+
+// The limits of each width, both signs and the optional "+" in one table: the callers' own rules
+// (white space, empty texts) are theirs.
+TEST(Text, DecimalNumbersHoldTheirTypesRange) {
+  struct Case {
+    std::string_view input;
+    Plus plus;
+    std::optional<int64_t> i64;
+    std::optional<uint64_t> u64;
+    std::optional<uint8_t> u8;
+    std::optional<int8_t> i8;
+  };
+  constexpr auto R = Plus::Refused;
+  constexpr auto A = Plus::Allowed;
+  const Case cases[] = {
+      {"0", R, 0, 0u, 0, 0},
+      {"007", R, 7, 7u, 7, 7},
+      {"-0", R, 0, std::nullopt, std::nullopt, 0},
+      {"255", R, 255, 255u, 255, std::nullopt},
+      {"256", R, 256, 256u, std::nullopt, std::nullopt},
+      {"127", R, 127, 127u, 127, 127},
+      {"-128", R, -128, std::nullopt, std::nullopt, -128},
+      {"-129", R, -129, std::nullopt, std::nullopt, std::nullopt},
+      {"9223372036854775807", R, INT64_MAX, 9223372036854775807u, std::nullopt, std::nullopt},
+      {"-9223372036854775808", R, INT64_MIN, std::nullopt, std::nullopt, std::nullopt},
+      {"9223372036854775808", R, std::nullopt, 9223372036854775808u, std::nullopt, std::nullopt},
+      {"18446744073709551615", R, std::nullopt, UINT64_MAX, std::nullopt, std::nullopt},
+      {"18446744073709551616", R, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"+5", R, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"+5", A, 5, 5u, 5, 5},
+      {"+-5", A, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"++5", A, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"-+5", A, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"--5", R, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"+", A, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"-", R, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"", A, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {" 5", R, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"5 ", R, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"1e3", R, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"0x10", R, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"\xD9\xA5", R, std::nullopt, std::nullopt, std::nullopt, std::nullopt},  // an Arabic-Indic five
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.input)) + (c.plus == A ? " with a plus" : ""));
+    EXPECT_EQ(parse_decimal<int64_t>(c.input, c.plus), c.i64);
+    EXPECT_EQ(parse_decimal<uint64_t>(c.input, c.plus), c.u64);
+    EXPECT_EQ(parse_decimal<uint8_t>(c.input, c.plus), c.u8);
+    EXPECT_EQ(parse_decimal<int8_t>(c.input, c.plus), c.i8);
+  }
 }
 
 }  // namespace

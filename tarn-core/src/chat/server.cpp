@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "chat/local_client.h"
+#include "fsutil.h"
 #include "logging.h"
 #include "random.h"
 #include "runtime/engine_process.h"
@@ -26,24 +27,17 @@ constexpr size_t kLogTailLines = 12;
 
 // Lets the system pick a free loopback port, then frees it for the engine.
 Result<uint16_t> free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::from_errno(errno).context("Could not find a free port for Chat's engine");
+  const fsutil::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Error::from_errno(errno).context("Could not find a free port for Chat's engine");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Error::from_errno(err).context("Could not find a free port for Chat's engine");
+  if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return Error::from_errno(errno).context("Could not find a free port for Chat's engine");
   }
   socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Error::from_errno(err);
-  }
-  ::close(fd);
+  if (::getsockname(fd.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return Error::from_errno(errno);
   return static_cast<uint16_t>(ntohs(addr.sin_port));
 }
 

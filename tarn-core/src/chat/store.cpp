@@ -8,6 +8,7 @@
 
 #include "fsutil.h"
 #include "json_read.h"
+#include "json_read_sax.h"
 #include "paths.h"
 #include "text.h"
 
@@ -27,14 +28,8 @@ std::string title_or_new(const std::string* title) {
 
 // Reads the three members a summary needs while the whole document is checked, without building
 // its tree: a list over many large conversations costs one pass over their bytes.
-class SummarySax {
+class SummarySax : public json_read::SaxReader<SummarySax> {
  public:
-  using number_integer_t = ordered_json::number_integer_t;
-  using number_unsigned_t = ordered_json::number_unsigned_t;
-  using number_float_t = ordered_json::number_float_t;
-  using string_t = ordered_json::string_t;
-  using binary_t = ordered_json::binary_t;
-
   bool null() { return take(nullptr, std::nullopt); }
   bool boolean(bool) { return take(nullptr, std::nullopt); }
   bool number_integer(number_integer_t v) { return take(nullptr, v); }
@@ -46,7 +41,6 @@ class SummarySax {
   // 5.0 and 1e3 arrive here: only an integer literal is a time.
   bool number_float(number_float_t, const string_t&) { return take(nullptr, std::nullopt); }
   bool string(string_t& s) { return take(&s, std::nullopt); }
-  bool binary(binary_t&) { return take(nullptr, std::nullopt); }
   bool start_object(std::size_t) {
     if (depth_ == 0) top_is_object_ = true;
     take(nullptr, std::nullopt);
@@ -65,8 +59,6 @@ class SummarySax {
                              : k == "updatedAt" ? Member::UpdatedAt : Member::Other;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
   std::optional<ChatSummary> summary() const {
     if (!top_is_object_ || !id_) return std::nullopt;
     return ChatSummary{*id_, title_or_new(title_ ? &*title_ : nullptr), updated_at_.value_or(0)};
@@ -154,8 +146,7 @@ std::vector<ChatSummary> ChatStore::list() const {
     auto bytes = fsutil::read_file(p);
     if (!bytes.ok()) continue;
     SummarySax sax;
-    const std::string& b = *bytes;
-    if (!ordered_json::sax_parse(b.begin(), b.end(), &sax)) continue;
+    if (!sax.read(*bytes)) continue;
     if (auto s = sax.summary()) out.push_back(std::move(*s));
   }
   std::stable_sort(out.begin(), out.end(),

@@ -17,6 +17,7 @@
 
 #include "logging.h"
 #include "process.h"
+#include "text.h"
 
 namespace tarn_core::process::job {
 
@@ -71,17 +72,15 @@ void untrack(pid_t pid) {
   }
 }
 
+// Spaces, then a number up to the first character that is not a digit.
 bool parse_int(const char*& p, const char* end, long* out) {
   while (p < end && *p == ' ') ++p;
-  bool neg = false;
-  if (p < end && *p == '-') {
-    neg = true;
-    ++p;
-  }
-  if (p >= end || *p < '0' || *p > '9') return false;
-  long v = 0;
-  while (p < end && *p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
-  *out = neg ? -v : v;
+  const char* start = p;
+  if (p < end && *p == '-') ++p;
+  while (p < end && *p >= '0' && *p <= '9') ++p;
+  const auto v = text::parse_decimal<long>(std::string_view(start, static_cast<size_t>(p - start)));
+  if (!v) return false;
+  *out = *v;
   return true;
 }
 

@@ -84,11 +84,6 @@ void Pool::submit(std::function<void()> job) {
   }
 }
 
-size_t Pool::threads() const {
-  std::lock_guard lk(impl_->m);
-  return impl_->threads;
-}
-
 }  // namespace detail
 
 Runtime::Runtime(Options options)
@@ -110,6 +105,20 @@ void set_current(std::shared_ptr<Runtime> rt) {
 }
 
 bool on_runtime_thread() { return tl_runtime_thread; }
+
+namespace detail {
+
+void spawn_or_thread(std::function<void(const CancellationToken&)> job, RuntimeCallers callers) {
+  if (callers == RuntimeCallers::All || on_runtime_thread()) {
+    if (auto runtime = current()) {
+      (void)runtime->spawn(std::move(job));
+      return;
+    }
+  }
+  std::thread([job = std::move(job)] { job(CancellationToken::none()); }).detach();
+}
+
+}  // namespace detail
 
 std::string failure_text(uint64_t id, const std::exception_ptr& panic) {
   const std::string task = "task " + std::to_string(id);

@@ -44,7 +44,6 @@ class Pool {
   Pool(const char* name, size_t max_threads, Clock::duration idle_exit);
   ~Pool();
   void submit(std::function<void()> job);
-  size_t threads() const;
 
  private:
   struct Impl;
@@ -159,9 +158,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     return launch(blocking_, std::move(f), CancellationToken());
   }
 
-  size_t task_threads() const { return tasks_.threads(); }
-  size_t blocking_threads() const { return blocking_.threads(); }
-
   explicit Runtime(Options options);
 
  private:
@@ -215,5 +211,25 @@ auto run_on_blocking_pool(F f, std::string* failure = nullptr) -> std::optional<
 void set_current(std::shared_ptr<Runtime> rt);
 // Whether the calling thread is one of a runtime's workers.
 bool on_runtime_thread();
+
+// Which callers spawn_or_thread sends to the runtime.
+enum class RuntimeCallers {
+  All,
+  // Only its own workers; any other caller gets a thread of its own.
+  Workers,
+};
+
+namespace detail {
+void spawn_or_thread(std::function<void(const CancellationToken&)> job, RuntimeCallers callers);
+}
+
+// Runs `f` (taking a token, or nothing) as a task on the current runtime, or on a detached thread
+// of its own when there is none (tests build services without one); on that thread the token never
+// fires. Throws std::system_error, as std::thread does, when the thread cannot start.
+template <class F>
+void spawn_or_thread(F f, RuntimeCallers callers = RuntimeCallers::All) {
+  detail::spawn_or_thread([f = std::move(f)](const CancellationToken& token) mutable { detail::invoke_task(f, token); },
+                          callers);
+}
 
 }  // namespace tarn_core::rt

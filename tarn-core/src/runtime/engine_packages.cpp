@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -94,8 +93,8 @@ Result<void> copy_entry(zip_t* za, zip_uint64_t index, const fs::path& archive, 
                         uint64_t& unpacked, uint64_t max_unpacked) {
   zip_file_t* zf = zip_fopen_index(za, index, 0);
   if (!zf) return errors::could_not_read(Error(zip_error_strerror(zip_get_error(za))), archive);
-  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
-  if (fd < 0) {
+  fsutil::Fd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755));
+  if (!fd) {
     int err = errno;
     zip_fclose(zf);
     return errors::could_not_write(Error::from_errno(err), out);
@@ -114,23 +113,12 @@ Result<void> copy_entry(zip_t* za, zip_uint64_t index, const fs::path& archive, 
       result = Error(fmt::format("{} unpacks to more than {} bytes", display_path(archive), max_unpacked));
       break;
     }
-    const char* p = buf.data();
-    size_t left = static_cast<size_t>(n);
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, left);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        result = errors::could_not_write(Error::from_errno(errno), out);
-        left = 0;
-        break;
-      }
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
+    result = errors::could_not_write(fsutil::write_fd(fd.fd, std::string_view(buf.data(), static_cast<size_t>(n))), out);
     if (!result.ok()) break;
   }
   zip_fclose(zf);
-  if (::close(fd) != 0 && result.ok()) result = errors::could_not_write(Error::from_errno(errno), out);
+  auto closed = fd.close();
+  if (!closed && result.ok()) result = errors::could_not_write(std::move(closed), out);
   return result;
 }
 

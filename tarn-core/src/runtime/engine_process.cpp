@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -24,57 +23,84 @@ process::Command engine_command(const std::filesystem::path& program) {
   return process::engine_command(program);
 }
 
-int open_log(const std::filesystem::path& log) {
-  return ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+fsutil::Fd open_log(const std::filesystem::path& log) {
+  return fsutil::Fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
 }
 
 Result<LogStreams> open_log_streams(const std::filesystem::path& log) {
-  LogStreams streams{fsutil::Fd(open_log(log)), fsutil::Fd()};
-  if (streams.out.fd < 0) return errors::could_not_open(Error::from_errno(errno), log);
-  streams.err = fsutil::Fd(open_log(log));
-  if (streams.err.fd < 0) return errors::could_not_open(Error::from_errno(errno), log);
+  LogStreams streams{open_log(log), fsutil::Fd()};
+  if (!streams.out) return errors::could_not_open(Error::from_errno(errno), log);
+  streams.err = open_log(log);
+  if (!streams.err) return errors::could_not_open(Error::from_errno(errno), log);
   return streams;
 }
 
 void append_log(const std::filesystem::path& log, std::string_view text) {
-  int fd = open_log(log);
-  if (fd < 0) {
+  const fsutil::Fd fd = open_log(log);
+  auto written = fd ? fsutil::write_fd(fd.fd, text) : Result<void>(Error::from_errno(errno));
+  if (!written) TARN_DEBUG(kTarget, "Could not write {}: {}", display_path(log), written.error().full());
+}
+
+void OutputReader::Lines::write_log(std::string_view text) const {
+  if (log_ >= 0) (void)fsutil::write_fd(log_, text);
+}
+
+OutputReader::OutputReader(int pipe, std::filesystem::path log, std::unique_ptr<Lines> lines, const char* target)
+    : pipe_(pipe), log_(std::move(log)), lines_(std::move(lines)), target_(target) {}
+
+std::shared_ptr<OutputReader> OutputReader::start(int pipe, std::filesystem::path log, std::unique_ptr<Lines> lines,
+                                                  const char* target) {
+  auto reader = std::make_shared<OutputReader>(pipe, std::move(log), std::move(lines), target);
+  rt::spawn_or_thread([reader] { reader->run(); });
+  return reader;
+}
+
+void OutputReader::wait(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lk(m_);
+  cv_.wait_for(lk, limit, [&] { return done_; });
+}
+
+void OutputReader::run() {
+  constexpr size_t kReadBytes = 8 * 1024;
+  fsutil::Fd log = open_log(log_);
+  if (!log) {
     int err = errno;
-    TARN_DEBUG(kTarget, "Could not write {}: {}", display_path(log), std::strerror(err));
-    return;
+    TARN_DEBUG(target_, "Could not open {}: {}", display_path(log_), Error::from_errno(err).full());
   }
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+  lines_->log_ = log.fd;
+  std::optional<Error> failed;
+  char buf[kReadBytes];
+  for (;;) {
+    const ssize_t n = ::read(pipe_.fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      TARN_DEBUG(kTarget, "Could not write {}: {}", display_path(log), std::strerror(err));
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+    if (n < 0) failed = Error::from_errno(errno);
+    if (n <= 0) break;
+    lines_->push(std::string_view(buf, static_cast<size_t>(n)));
   }
-  ::close(fd);
+  lines_->finish(failed);
+  lines_->log_ = -1;
+  (void)log.close();
+  (void)pipe_.close();
+  {
+    std::lock_guard lk(m_);
+    done_ = true;
+  }
+  cv_.notify_all();
 }
 
 std::string log_tail(const std::filesystem::path& log, size_t n) {
-  int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  fsutil::Fd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
   std::string bytes;
   char buf[65536];
   for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
+    ssize_t got = ::read(fd.fd, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return {};
-    }
+    if (got < 0) return {};
     if (got == 0) break;
     bytes.append(buf, static_cast<size_t>(got));
   }
-  ::close(fd);
+  (void)fd.close();
 
   std::string text = lossy_utf8(bytes);
   std::vector<std::string_view> lines;

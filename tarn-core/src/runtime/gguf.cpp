@@ -124,44 +124,15 @@ Result<GgufValue> read_value(GgufSource& src, uint32_t type) {
 
 }  // namespace
 
-GgufSource::GgufSource(int fd, uint64_t length)
-    : fd_(fd), length_(length), buffer_(new char[kBufferBytes]) {}
-
-GgufSource::GgufSource(GgufSource&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)),
-      length_(o.length_),
-      buffer_(std::move(o.buffer_)),
-      buffer_start_(o.buffer_start_),
-      cursor_(o.cursor_),
-      filled_(o.filled_) {}
-
-GgufSource& GgufSource::operator=(GgufSource&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-    length_ = o.length_;
-    buffer_ = std::move(o.buffer_);
-    buffer_start_ = o.buffer_start_;
-    cursor_ = o.cursor_;
-    filled_ = o.filled_;
-  }
-  return *this;
-}
-
-GgufSource::~GgufSource() {
-  if (fd_ >= 0) ::close(fd_);
-}
+GgufSource::GgufSource(fsutil::Fd fd, uint64_t length)
+    : fd_(std::move(fd)), length_(length), buffer_(new char[kBufferBytes]) {}
 
 Result<GgufSource> GgufSource::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::could_not_read(std::error_code(errno, std::system_category()), path);
+  fsutil::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errors::could_not_read(std::error_code(errno, std::system_category()), path);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return errors::could_not_read(std::error_code(err, std::system_category()), path);
-  }
-  return GgufSource(fd, static_cast<uint64_t>(st.st_size));
+  if (::fstat(fd.fd, &st) != 0) return errors::could_not_read(std::error_code(errno, std::system_category()), path);
+  return GgufSource(std::move(fd), static_cast<uint64_t>(st.st_size));
 }
 
 Result<void> GgufSource::fill() {
@@ -169,7 +140,7 @@ Result<void> GgufSource::fill() {
   cursor_ = 0;
   filled_ = 0;
   for (;;) {
-    const ssize_t n = ::pread(fd_, buffer_.get(), kBufferBytes, static_cast<off_t>(buffer_start_));
+    const ssize_t n = ::pread(fd_.fd, buffer_.get(), kBufferBytes, static_cast<off_t>(buffer_start_));
     if (n >= 0) {
       filled_ = static_cast<size_t>(n);
       return ok();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "fsutil.h"
 
 namespace tarn_core::runtime::gguf {
 
@@ -39,9 +40,8 @@ class GgufSource {
   // Fails with "Could not read {}" over the system's error.
   static Result<GgufSource> open(const std::filesystem::path& path);
 
-  GgufSource(GgufSource&&) noexcept;
-  GgufSource& operator=(GgufSource&&) noexcept;
-  ~GgufSource();
+  GgufSource(GgufSource&&) noexcept = default;
+  GgufSource& operator=(GgufSource&&) noexcept = default;
 
   uint64_t file_length() const { return length_; }
   // Where the next byte is read from (the file position minus what is still unread in the buffer).
@@ -54,10 +54,10 @@ class GgufSource {
   Result<void> skip(uint64_t n);
 
  private:
-  GgufSource(int fd, uint64_t length);
+  GgufSource(fsutil::Fd fd, uint64_t length);
   Result<void> fill();
 
-  int fd_ = -1;
+  fsutil::Fd fd_;
   uint64_t length_ = 0;
   std::unique_ptr<char[]> buffer_;
   uint64_t buffer_start_ = 0;  // file offset of buffer_[0]

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -86,12 +86,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 // An optional "+", then ASCII digits only, no overflow.
 template <class T>
 std::optional<T> parse_unsigned(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  T v{};
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  return text::parse_decimal<T>(s, text::Plus::Allowed);
 }
 
 std::optional<double> parse_metric(std::string_view s) {
@@ -455,18 +450,13 @@ void GpuInventory::refresh_in_background() {
   };
   auto clear = std::make_shared<ClearBusy>();
   clear->inv = std::move(self);
-  if (rt::on_runtime_thread()) {
-    if (auto runtime = rt::current()) {
-      runtime->spawn([clear](const rt::CancellationToken& token) { clear->inv->read_fresh(token); });
-      return;
-    }
-  }
   try {
-    std::thread([clear]() mutable {
-      name_this_thread(kThreadName);
-      clear->inv->read_fresh();
-      clear.reset();
-    }).detach();
+    rt::spawn_or_thread(
+        [clear](const rt::CancellationToken& token) {
+          if (!rt::on_runtime_thread()) name_this_thread(kThreadName);
+          clear->inv->read_fresh(token);
+        },
+        rt::RuntimeCallers::Workers);
   } catch (const std::system_error& e) {
     TARN_WARN(kTarget, "could not read the GPUs in the background: {}", e.what());
     clear->inv.reset();

@@ -155,7 +155,6 @@ class GpuInventory : public std::enable_shared_from_this<GpuInventory> {
   // Runs only while the caller holds refresh_lock_.
   Snapshot read(const rt::CancellationToken& token);
   bool stale() const;
-  void background_read();
 
   const Options options_;
   rt::Watch<bool> ready_{false};

@@ -122,13 +122,9 @@ void RuntimeManager::start() {
     if (!rt::sleep_for(delay, token)) return;
     if (auto self = weak.lock()) self->resume_downloads();
   };
-  if (auto runtime = rt::current()) {
-    (void)runtime->spawn(std::move(task));
-    return;
-  }
   // Tests build the manager without a runtime; the task only waits, so a thread of its own serves.
   try {
-    std::thread([task] { task(); }).detach();
+    rt::spawn_or_thread(task);
   } catch (const std::exception& e) {
     TARN_WARN(kTarget, "Could not start the runtime's start task: {}", e.what());
   }

@@ -1,7 +1,5 @@
 #include "runtime/video_engine.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "logging.h"
@@ -46,17 +44,17 @@ Result<RenderResult> SdEngine::render(const std::filesystem::path& model, const 
   engine_process::append_log(log, engine_process::log_header(line));
   auto started = std::chrono::steady_clock::now();
 
-  int log_fd = engine_process::open_log(log);
-  if (log_fd < 0) return errors::could_not_open(Error::from_errno(errno), log);
+  fsutil::Fd log_fd = engine_process::open_log(log);
+  if (!log_fd) return errors::could_not_open(Error::from_errno(errno), log);
 
   process::Command cmd = engine_process::engine_command(line.front());
   cmd.args.assign(line.begin() + 1, line.end());
   cmd.stdout_mode = process::Stdio::Pipe;
-  cmd.stderr_fd = log_fd;
+  cmd.stderr_fd = log_fd.fd;
   if (program_.has_parent_path()) cmd.cwd = program_.parent_path();
 
   auto spawned = process::spawn(cmd);
-  ::close(log_fd);  // the child has its own copy
+  (void)log_fd.close();  // the child has its own copy
   if (!spawned) {
     return Error(fmt::format("Could not start the video engine {}: {}", display_path(program_),
                              spawned.error().full()));
@@ -65,7 +63,7 @@ Result<RenderResult> SdEngine::render(const std::filesystem::path& model, const 
 
   ProgressParser parser(std::move(progress));
   if (request.high_noise) parser.set_expected(request.total_steps());
-  auto reader = OutputReader::start(child.take_stdout(), log, std::move(parser));
+  auto reader = read_output(child.take_stdout(), log, std::move(parser));
 
   auto status = engine_process::await_exit(child, cancel, time_limit_, kKillWait);
   if (!status) {

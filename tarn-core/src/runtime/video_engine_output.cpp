@@ -1,16 +1,9 @@
 #include "runtime/video_engine_output.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <thread>
-
 #include <re2/re2.h>
 
 #include "errors.h"
 #include "logging.h"
-#include "rt/task.h"
-#include "runtime/engine_process.h"
 
 namespace tarn_core::runtime {
 
@@ -23,20 +16,27 @@ const RE2& level_tag() {
   return re;
 }
 
-void write_log_line(int log_fd, std::string_view line) {
-  if (log_fd < 0) return;
-  std::string plain = strip_ansi(line);
-  plain.push_back('\n');
-  const char* p = plain.data();
-  size_t left = plain.size();
-  while (left > 0) {
-    ssize_t n = ::write(log_fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
+// An sd run's reading of its output: the lines the log keeps, without escapes.
+class SdLines final : public engine_process::OutputReader::Lines {
+ public:
+  explicit SdLines(ProgressParser parser) : parser_(std::move(parser)) {}
+
+  void push(std::string_view bytes) override { lines_.push(bytes); }
+  void finish(const std::optional<Error>& failed) override {
+    if (failed) TARN_DEBUG(kTarget, "Video engine output closed: {}", failed->full());
+    lines_.finish();
   }
-}
+
+ private:
+  void keep(std::string_view line) const {
+    std::string plain = strip_ansi(line);
+    plain.push_back('\n');
+    write_log(plain);
+  }
+
+  ProgressParser parser_;
+  OutputLines lines_{parser_, [this](std::string_view line) { keep(line); }};
+};
 
 }  // namespace
 
@@ -85,56 +85,9 @@ void OutputLines::finish() {
   pending_.reset();
 }
 
-OutputReader::OutputReader(int pipe, std::filesystem::path log, ProgressParser parser)
-    : pipe_(pipe), log_(std::move(log)), parser_(std::move(parser)) {}
-
-OutputReader::~OutputReader() {
-  if (pipe_ >= 0) ::close(pipe_);
-}
-
-std::shared_ptr<OutputReader> OutputReader::start(int pipe, std::filesystem::path log, ProgressParser parser) {
-  auto reader = std::make_shared<OutputReader>(pipe, std::move(log), std::move(parser));
-  if (auto runtime = rt::current()) {
-    runtime->spawn([reader] { reader->run(); });
-  } else {
-    std::thread([reader] { reader->run(); }).detach();
-  }
-  return reader;
-}
-
-void OutputReader::wait(std::chrono::steady_clock::duration limit) {
-  std::unique_lock lk(m_);
-  cv_.wait_for(lk, limit, [&] { return done_; });
-}
-
-void OutputReader::run() {
-  int log_fd = engine_process::open_log(log_);
-  if (log_fd < 0) {
-    int err = errno;
-    TARN_DEBUG(kTarget, "Could not open {}: {}", display_path(log_), Error::from_errno(err).full());
-  }
-  OutputLines lines(parser_, [log_fd](std::string_view line) { write_log_line(log_fd, line); });
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(pipe_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      TARN_DEBUG(kTarget, "Video engine output closed: {}", Error::from_errno(err).full());
-      break;
-    }
-    if (n == 0) break;
-    lines.push(std::string_view(buf, static_cast<size_t>(n)));
-  }
-  lines.finish();
-  if (log_fd >= 0) ::close(log_fd);
-  ::close(pipe_);
-  pipe_ = -1;
-  {
-    std::lock_guard lk(m_);
-    done_ = true;
-  }
-  cv_.notify_all();
+std::shared_ptr<engine_process::OutputReader> read_output(int pipe, std::filesystem::path log, ProgressParser parser) {
+  return engine_process::OutputReader::start(pipe, std::move(log), std::make_unique<SdLines>(std::move(parser)),
+                                             kTarget);
 }
 
 }  // namespace tarn_core::runtime

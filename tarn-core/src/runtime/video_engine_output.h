@@ -1,17 +1,15 @@
-// The engine's output reader: lines to the engine log and to the progress parser.
+// The sd engine's output: lines to the engine log and to the progress parser.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "runtime/engine_process.h"
 #include "runtime/video_engine_progress.h"
 
 namespace tarn_core::runtime {
@@ -39,30 +37,8 @@ class OutputLines {
   std::optional<std::string> pending_;
 };
 
-// Reads an engine's standard output on a task of its own until the pipe ends: each kept line goes to
-// the log (without escapes), every line to the parser. Owns all it touches, so it may run on after
-// the render has returned.
-class OutputReader {
- public:
-  // Takes the pipe's descriptor.
-  static std::shared_ptr<OutputReader> start(int pipe, std::filesystem::path log, ProgressParser parser);
-  OutputReader(int pipe, std::filesystem::path log, ProgressParser parser);
-  ~OutputReader();
-  OutputReader(const OutputReader&) = delete;
-  OutputReader& operator=(const OutputReader&) = delete;
-
-  // Waits at most `limit` for the pipe to end.
-  void wait(std::chrono::steady_clock::duration limit);
-
- private:
-  void run();
-
-  int pipe_ = -1;
-  std::filesystem::path log_;
-  ProgressParser parser_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool done_ = false;  // guarded by m_
-};
+// Starts reading an sd run's standard output (taking the pipe's descriptor) until the pipe ends:
+// each kept line to the log without escapes, every line to the parser.
+std::shared_ptr<engine_process::OutputReader> read_output(int pipe, std::filesystem::path log, ProgressParser parser);
 
 }  // namespace tarn_core::runtime

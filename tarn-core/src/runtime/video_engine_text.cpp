@@ -13,28 +13,11 @@
 namespace tarn_core::runtime {
 
 std::optional<std::uint32_t> parse_video_u32(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint32_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  return text::parse_decimal<std::uint32_t>(s, text::Plus::Allowed);
 }
 
 std::optional<std::int64_t> parse_i64(std::string_view s) {
-  bool plus = !s.empty() && s[0] == '+';
-  if (plus) s.remove_prefix(1);
-  bool negative = !plus && !s.empty() && s[0] == '-';
-  std::string_view digits = negative ? s.substr(1) : s;
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  return text::parse_decimal<std::int64_t>(s, text::Plus::Allowed);
 }
 
 std::optional<double> parse_real(std::string_view s) {

@@ -1,23 +1,19 @@
 #include "runtime/zell_engine.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json_read_sax.h"
 #include "logging.h"
 #include "paths.h"
 #include "process.h"
-#include "rt/task.h"
 #include "runtime/engine_process.h"
 
 namespace tarn_core::runtime::zell_engine {
@@ -31,7 +27,6 @@ constexpr const char* kImageCheckpoint = "zell-nature-image-v2.npz";
 constexpr const char* kHeader = "\n=== Zell native 64x64, 8 frames, 768 MiB tensor budget\n";
 constexpr const char* kTimedOut = "Zell generation timed out after five minutes.";
 constexpr size_t kLogTailLines = 12;
-constexpr size_t kReadBytes = 8 * 1024;
 // A longer line is ended where it stands, so a bridge printing one endless line cannot exhaust memory.
 constexpr size_t kMaxLineBytes = 64 * 1024;
 constexpr int kRequestNameTries = 16;
@@ -45,20 +40,12 @@ bool is_file(const fs::path& p) {
 bool is_utf8(std::string_view text) { return lossy_utf8(text) == text; }
 
 // Reads one progress value through the parser's events, so no document is ever built.
-class ProgressSax {
+class ProgressSax : public json_read::SaxReader<ProgressSax> {
  public:
-  using json = nlohmann::json;
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
   bool null() { return other(); }
   bool boolean(bool) { return other(); }
   bool number_integer(number_integer_t) { return other(); }
   bool number_float(number_float_t, const string_t&) { return other(); }
-  bool binary(binary_t&) { return other(); }
   bool number_unsigned(number_unsigned_t v) {
     if (ignoring()) return true;
     if (v > UINT32_MAX) return false;
@@ -92,8 +79,6 @@ class ProgressSax {
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
   std::optional<Progress> result() const {
     if (seen_ != 0b111) return std::nullopt;
     return got_;
@@ -157,66 +142,26 @@ class ProgressSax {
   Progress got_;
 };
 
-// Reads the bridge's output on a task of its own: each line to the log, then to the progress parser.
-// Owns what it touches, so it may run on after the render has returned.
-class OutputReader {
+// The bridge's output: each line to the log, then to the progress parser.
+class BridgeLines final : public engine_process::OutputReader::Lines {
  public:
-  OutputReader(int pipe, fs::path log, VideoProgress progress)
-      : pipe_(pipe), log_(std::move(log)), progress_(std::move(progress)) {}
-  ~OutputReader() {
-    if (pipe_ >= 0) ::close(pipe_);
-  }
-  OutputReader(const OutputReader&) = delete;
-  OutputReader& operator=(const OutputReader&) = delete;
+  explicit BridgeLines(VideoProgress progress) : progress_(std::move(progress)) {}
 
-  static std::shared_ptr<OutputReader> start(int pipe, fs::path log, VideoProgress progress) {
-    auto reader = std::make_shared<OutputReader>(pipe, std::move(log), std::move(progress));
-    if (auto runtime = rt::current()) {
-      runtime->spawn([reader] { reader->run(); });
-    } else {
-      std::thread([reader] { reader->run(); }).detach();
+  void push(std::string_view bytes) override {
+    for (const char c : bytes) {
+      if (c == '\n') {
+        end_line();
+        continue;
+      }
+      line_.push_back(c);
+      if (line_.size() >= kMaxLineBytes) end_line();
     }
-    return reader;
   }
-
-  void wait(std::chrono::steady_clock::duration limit) {
-    std::unique_lock lk(m_);
-    cv_.wait_for(lk, limit, [&] { return done_; });
+  void finish(const std::optional<Error>&) override {
+    if (!line_.empty()) end_line();
   }
 
  private:
-  void run() {
-    log_fd_ = engine_process::open_log(log_);
-    if (log_fd_ < 0) {
-      int err = errno;
-      TARN_DEBUG(kTarget, "Could not open {}: {}", display_path(log_), Error::from_errno(err).full());
-    }
-    char buf[kReadBytes];
-    for (;;) {
-      ssize_t n = ::read(pipe_, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      for (ssize_t i = 0; i < n; ++i) {
-        const char c = buf[i];
-        if (c == '\n') {
-          end_line();
-          continue;
-        }
-        line_.push_back(c);
-        if (line_.size() >= kMaxLineBytes) end_line();
-      }
-    }
-    if (!line_.empty()) end_line();
-    if (log_fd_ >= 0) ::close(log_fd_);
-    ::close(pipe_);
-    pipe_ = -1;
-    {
-      std::lock_guard lk(m_);
-      done_ = true;
-    }
-    cv_.notify_all();
-  }
-
   void end_line() {
     if (!line_.empty() && line_.back() == '\r') line_.pop_back();
     // After bytes that are not UTF-8 nothing more is read as progress, but the pipe is still
@@ -231,26 +176,9 @@ class OutputReader {
     if (auto p = parse_progress(kept)) progress_(p->stage, std::min(p->done, p->total), p->total);
   }
 
-  // One write per line.
-  void write_log(std::string_view text) {
-    if (log_fd_ < 0) return;
-    while (!text.empty()) {
-      ssize_t n = ::write(log_fd_, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      text.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  int pipe_ = -1;
-  int log_fd_ = -1;
-  fs::path log_;
   VideoProgress progress_;
   std::string line_;
   bool parsing_ = true;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool done_ = false;  // guarded by m_
 };
 
 // The request file, removed with this object whatever the run's outcome.
@@ -270,29 +198,19 @@ class RequestFile {
     static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     thread_local std::mt19937_64 gen{std::random_device{}()};
     std::uniform_int_distribution<size_t> pick(0, kChars.size() - 1);
-    int fd = -1;
-    for (int attempt = 0; attempt < kRequestNameTries && fd < 0; ++attempt) {
+    fsutil::Fd fd;
+    for (int attempt = 0; attempt < kRequestNameTries && !fd; ++attempt) {
       std::string name = ".zell-";
       for (int i = 0; i < 6; ++i) name.push_back(kChars[pick(gen)]);
       name += ".json";
       const fs::path p = folder / name;
-      fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) path_ = p;
-      if (fd < 0 && errno != EEXIST) return Error::from_errno(errno);
+      fd = fsutil::Fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (fd) path_ = p;
+      if (!fd && errno != EEXIST) return Error::from_errno(errno);
     }
-    if (fd < 0) return Error::from_errno(EEXIST);
-    while (!text.empty()) {
-      ssize_t n = ::write(fd, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int err = n < 0 ? errno : EIO;
-        ::close(fd);
-        return Error::from_errno(err);
-      }
-      text.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(fd) != 0 && errno != EINTR) return Error::from_errno(errno);
-    return {};
+    if (!fd) return Error::from_errno(EEXIST);
+    TARN_TRY(fsutil::write_fd(fd.fd, text));
+    return fd.close();
   }
 
   const fs::path& path() const { return path_; }
@@ -344,8 +262,7 @@ VideoRequest native_request(std::string prompt) {
 
 std::optional<Progress> parse_progress(std::string_view line) {
   ProgressSax sax;
-  // Strict: text after the value fails the parse.
-  if (!nlohmann::json::sax_parse(line, &sax, nlohmann::json::input_format_t::json, true)) return std::nullopt;
+  if (!sax.read(line)) return std::nullopt;
   return sax.result();
 }
 
@@ -374,20 +291,21 @@ Result<RenderResult> render(const ZellEngine& engine, const fs::path& model, con
 
   const fs::path log = engine.logs / "zell-video.log";
   engine_process::append_log(log, kHeader);
-  const int log_fd = engine_process::open_log(log);
-  if (log_fd < 0) return Error::from_errno(errno);
+  fsutil::Fd log_fd = engine_process::open_log(log);
+  if (!log_fd) return Error::from_errno(errno);
 
   process::Command cmd = engine_process::engine_command(engine.python);
   cmd.args = {"-I", "-u", bridge_script(engine.python).string(), "--request", request_file.path().string()};
   cmd.stdout_mode = process::Stdio::Pipe;
-  cmd.stderr_fd = log_fd;
+  cmd.stderr_fd = log_fd.fd;
 
   const auto started = std::chrono::steady_clock::now();
   auto spawned = process::spawn(cmd);
-  ::close(log_fd);  // the child has its own copy
+  (void)log_fd.close();  // the child has its own copy
   if (!spawned) return std::move(spawned).error().context("Could not start Zell");
   process::Child child = std::move(spawned).value();
-  auto reader = OutputReader::start(child.take_stdout(), log, std::move(progress));
+  auto reader = engine_process::OutputReader::start(child.take_stdout(), log,
+                                                    std::make_unique<BridgeLines>(std::move(progress)), kTarget);
 
   std::optional<Error> outcome;
   std::optional<process::ExitStatus> status;

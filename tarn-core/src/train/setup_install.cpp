@@ -159,15 +159,8 @@ bool trainer_in_place(const fs::path& musubi, std::string_view commit) {
 
 Result<void> write_commit(const fs::path& file, std::string_view commit) {
   Fd fd{::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-  if (fd.fd < 0) return Error::from_errno(errno);
-  size_t written = 0;
-  while (written < commit.size()) {
-    const ssize_t n = ::write(fd.fd, commit.data() + written, commit.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::from_errno(errno);
-    written += static_cast<size_t>(n);
-  }
-  return ok();
+  if (!fd) return Error::from_errno(errno);
+  return fsutil::write_fd(fd.fd, commit);
 }
 
 Result<void> get_trainer(const fs::path& train, const ProgressFn& report, const dl::Client& client,

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "fsutil.h"
 #include "logging.h"
 #include "text.h"
 #include "ui_events.h"
@@ -33,16 +34,6 @@ double shortest(float value) { return std::strtod(fmt::format("{}", value).c_str
 
 std::string waiting_note(const source::Release& release, const std::string& reason) {
   return fmt::format("Tarn {} installs once nothing is running; for now {}.", release.title(), reason);
-}
-
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::from_errno(errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok();
 }
 
 void remove_quietly(const fs::path& path) {
@@ -456,25 +447,18 @@ Result<Downloaded> download_file(Updater& updater, std::string_view url, const f
                                  uint64_t size_limit) {
   auto parsed = parse_url(url);
   if (!parsed) return Error(fmt::format("bad URL {}: {}", url, parsed.error().full()));
-  const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  fsutil::Fd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) {
     const int e = errno;
     return Error(fmt::format("could not write {}: {}", display_path(dest), Error::from_errno(e).full()));
   }
-  struct Closer {
-    int fd;
-    bool open = true;
-    ~Closer() {
-      if (open) ::close(fd);
-    }
-  } closer{fd};
   uint64_t done = 0;
   // Adds one piece; fails once the file would hold more than the manifest's size.
   auto add = [&](std::string_view piece, uint64_t total) -> Result<void> {
     if (done + piece.size() > size_limit) {
       return Error(fmt::format("the download is {} bytes, the manifest says {}; refused", done + piece.size(), size_limit));
     }
-    TARN_TRY(write_all(fd, piece));
+    TARN_TRY(fsutil::write_fd(fd.fd, piece));
     done += piece.size();
     updater.report_progress(generation, done, total, last_published);
     return ok();
@@ -483,15 +467,11 @@ Result<Downloaded> download_file(Updater& updater, std::string_view url, const f
   if (parsed->scheme == "file") {
     auto path = file_url_path(*parsed);
     if (!path) return Error(fmt::format("bad URL {}", url));
-    const int in = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
+    const fsutil::Fd in(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) {
       const int e = errno;
       return Error(fmt::format("{}: {}", display_path(*path), Error::from_errno(e).full()));
     }
-    struct InCloser {
-      int fd;
-      ~InCloser() { ::close(fd); }
-    } in_closer{in};
     std::error_code ec;
     const uint64_t total = [&] {
       const auto n = fs::file_size(*path, ec);
@@ -500,7 +480,7 @@ Result<Downloaded> download_file(Updater& updater, std::string_view url, const f
     std::vector<char> buf(kCopyPiece);
     for (;;) {
       if (token.is_cancelled()) return Downloaded::Stopped;
-      const ssize_t n = ::read(in, buf.data(), buf.size());
+      const ssize_t n = ::read(in.fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Error::from_errno(errno);
       if (n == 0) break;
@@ -532,8 +512,7 @@ Result<Downloaded> download_file(Updater& updater, std::string_view url, const f
     if (failure) return *failure;
     if (*end != HttpClient::End::Complete) return Downloaded::Stopped;
   }
-  closer.open = false;
-  if (::close(fd) != 0) return Error::from_errno(errno);
+  TARN_TRY(fd.close());
   return Downloaded::Complete;
 }
 

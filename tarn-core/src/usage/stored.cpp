@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_read_sax.h"
 #include "random.h"
 #include "time_text.h"
 
@@ -14,18 +15,10 @@ namespace tarn_core::usage {
 
 namespace {
 
-using json = nlohmann::json;
-
 // Walks the SAX events of usage.json. The rules are uneven on purpose: a repeated top-level member
 // or a repeated "uses"/"failed" rejects the file, while a repeated tool keeps the later count.
-class StoredReader {
+class StoredReader : public json_read::SaxReader<StoredReader> {
  public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
   bool null() { return scalar(Value::Null); }
   bool boolean(bool) { return scalar(Value::Other); }
   bool number_integer(number_integer_t) { return scalar(Value::Other); }
@@ -38,7 +31,6 @@ class StoredReader {
     return scalar(Value::Other);
   }
   bool number_float(number_float_t, const string_t&) { return scalar(Value::Other); }
-  bool binary(binary_t&) { return false; }
   bool string(string_t& s) {
     if (at_ == At::Root && member_ == Member::Install) {
       out_.install = std::move(s);
@@ -133,8 +125,6 @@ class StoredReader {
     return at_ == At::Skip;
   }
 
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
   bool finished() const { return at_ == At::End; }
   Stored take_result() { return std::move(out_); }
 
@@ -208,8 +198,7 @@ std::optional<Stored> parse_stored(std::string_view bytes) {
   // The JSON reader would skip a second mark on its own.
   if (bytes.starts_with(kBom)) return std::nullopt;
   StoredReader reader;
-  const bool ok = json::sax_parse(bytes.begin(), bytes.end(), &reader, json::input_format_t::json, true, false);
-  if (!ok || !reader.finished()) return std::nullopt;
+  if (!reader.read(bytes) || !reader.finished()) return std::nullopt;
   return reader.take_result();
 }
 

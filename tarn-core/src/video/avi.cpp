@@ -50,20 +50,6 @@ std::string list_body(const char* type, const std::string& inner) {
 
 Error io_error() { return Error::from_errno(errno); }
 
-Result<void> write_all(int fd, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return io_error();
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return ok();
-}
-
 Result<void> pwrite_all(int fd, const void* data, size_t n, uint64_t off) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
@@ -96,27 +82,6 @@ Result<void> pread_exact(int fd, void* data, size_t n, uint64_t off) {
 }
 
 }  // namespace
-
-File& File::operator=(File&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<void> File::close() {
-  if (fd_ < 0) return ok();
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) return io_error();
-  return ok();
-}
 
 Result<AviWriter> AviWriter::create(File file, uint32_t width, uint32_t height, uint32_t rate,
                                     uint32_t scale, uint32_t frames) {
@@ -184,14 +149,14 @@ Result<AviWriter> AviWriter::create(File file, uint32_t width, uint32_t height, 
   put_u32(head, 0);
   put_fourcc(head, "movi");
 
-  TARN_TRY(write_all(file.fd(), head.data(), head.size()));
+  TARN_TRY(fsutil::write_fd(file.fd, head));
   return AviWriter(std::move(file), frames);
 }
 
 Result<void> AviWriter::write_frame(std::string_view jpeg) {
   const uint64_t n = jpeg.size();
   if (n > kMaxFrameBytes || index_.size() >= frames_) return Error("Unexpected output video frame");
-  const off_t pos = ::lseek(file_.fd(), 0, SEEK_CUR);
+  const off_t pos = ::lseek(file_.fd, 0, SEEK_CUR);
   if (pos < 0) return io_error();
   const uint64_t p = static_cast<uint64_t>(pos);
   if (p + n + 16 * uint64_t(frames_) + 19 > kMaxFileBytes) {
@@ -199,15 +164,12 @@ Result<void> AviWriter::write_frame(std::string_view jpeg) {
   }
   std::string head;
   put_fourcc(head, "00dc");
-  TARN_TRY(write_all(file_.fd(), head.data(), 4));
+  TARN_TRY(fsutil::write_fd(file_.fd, head));
   head.clear();
   put_u32(head, static_cast<uint32_t>(n));
-  TARN_TRY(write_all(file_.fd(), head.data(), 4));
-  TARN_TRY(write_all(file_.fd(), jpeg.data(), jpeg.size()));
-  if (n % 2) {
-    const char pad = 0;
-    TARN_TRY(write_all(file_.fd(), &pad, 1));
-  }
+  TARN_TRY(fsutil::write_fd(file_.fd, head));
+  TARN_TRY(fsutil::write_fd(file_.fd, jpeg));
+  if (n % 2) TARN_TRY(fsutil::write_fd(file_.fd, std::string_view("\0", 1)));
   index_.push_back({static_cast<uint32_t>(p - kMoviListPos - 8), static_cast<uint32_t>(n)});
   return ok();
 }
@@ -215,7 +177,7 @@ Result<void> AviWriter::write_frame(std::string_view jpeg) {
 Result<void> AviWriter::finish() && {
   File file = std::move(file_);
   if (index_.size() != frames_) return Error("Output video is incomplete");
-  const off_t qpos = ::lseek(file.fd(), 0, SEEK_CUR);
+  const off_t qpos = ::lseek(file.fd, 0, SEEK_CUR);
   if (qpos < 0) return io_error();
   const uint64_t q = static_cast<uint64_t>(qpos);
 
@@ -229,17 +191,17 @@ Result<void> AviWriter::finish() && {
     put_u32(idx, e.offset);
     put_u32(idx, e.length);
   }
-  TARN_TRY(write_all(file.fd(), idx.data(), idx.size()));
+  TARN_TRY(fsutil::write_fd(file.fd, idx));
   const uint64_t e = q + idx.size();
 
   std::string patch;
   put_u32(patch, static_cast<uint32_t>(e - 8));
-  TARN_TRY(pwrite_all(file.fd(), patch.data(), 4, 4));
+  TARN_TRY(pwrite_all(file.fd, patch.data(), 4, 4));
   patch.clear();
   put_u32(patch, static_cast<uint32_t>(q - movi_pos_ - 8));
-  TARN_TRY(pwrite_all(file.fd(), patch.data(), 4, movi_pos_ + 4));
+  TARN_TRY(pwrite_all(file.fd, patch.data(), 4, movi_pos_ + 4));
 
-  if (::fsync(file.fd()) != 0) return io_error();
+  if (::fsync(file.fd) != 0) return io_error();
   return file.close();
 }
 
@@ -281,7 +243,7 @@ Result<AviReader> AviReader::open(const std::filesystem::path& path,
 Result<void> AviReader::walk(uint64_t start, uint64_t end, int depth, bool in_movi,
                              const rt::CancellationToken& token) {
   if (depth > kMaxDepth) return Error("AVI nesting is too deep");
-  const int fd = file_.fd();
+  const int fd = file_.fd;
   uint64_t p = start;
   while (p < end) {
     if (token.is_cancelled()) return runtime::stopped();
@@ -348,7 +310,7 @@ Result<void> AviReader::walk(uint64_t start, uint64_t end, int depth, bool in_mo
 Result<std::string> AviReader::read_frame(uint32_t index) const {
   const FrameRef& f = frames_.at(index);
   std::string out(f.length, '\0');
-  TARN_TRY(pread_exact(file_.fd(), out.data(), out.size(), f.pos));
+  TARN_TRY(pread_exact(file_.fd, out.data(), out.size(), f.pos));
   return out;
 }
 

@@ -7,29 +7,13 @@
 #include <vector>
 
 #include "errors.h"
+#include "fsutil.h"
 #include "rt/token.h"
 
 namespace tarn_core::video::avi {
 
 // An owned file descriptor, closed when dropped.
-class File {
- public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  File& operator=(File&& o) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
-
-  int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-  // Closes now and reports what the system said.
-  Result<void> close();
-
- private:
-  int fd_ = -1;
-};
+using File = fsutil::Fd;
 
 inline constexpr uint32_t kMaxDimension = 8192;
 inline constexpr uint64_t kMaxPixels = 16'777'216;

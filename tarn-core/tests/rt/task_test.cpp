@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rt/sync.h"
+#include "rt/watch.h"
 
 namespace tarn_core::rt {
 namespace {
@@ -159,6 +160,45 @@ TEST(Runtime, BlockingPoolJobThatThrowsIsDescribed) {
     EXPECT_EQ(failure.substr(digits), c.failure_after_id);
   }
   EXPECT_EQ(failure_text(12, nullptr), "task 12 was cancelled");
+  set_current(before);
+}
+
+// Where spawn_or_thread runs a job: a runtime worker, or a thread of its own whose token never fires.
+TEST(Runtime, SpawnOrThreadFallsBackToAThreadOfItsOwn) {
+  auto before = current();
+  auto rt = Runtime::create();
+  struct Case {
+    const char* name;
+    bool installed;
+    RuntimeCallers callers;
+    bool from_worker;
+    bool on_runtime;
+  } cases[] = {
+      {"no runtime", false, RuntimeCallers::All, false, false},
+      {"a runtime, any caller", true, RuntimeCallers::All, false, true},
+      {"workers only, called from elsewhere", true, RuntimeCallers::Workers, false, false},
+      {"workers only, called from a worker", true, RuntimeCallers::Workers, true, true},
+      {"workers only, no runtime", false, RuntimeCallers::Workers, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_current(c.installed ? rt : nullptr);
+    Watch<int> ran(0);  // 1 on a thread of its own, 2 on a worker; -1 when the token fired
+    auto start = [ran, callers = c.callers] {
+      spawn_or_thread(
+          [ran](const CancellationToken& token) mutable {
+            ran.set(token.is_cancelled() ? -1 : on_runtime_thread() ? 2 : 1);
+          },
+          callers);
+    };
+    if (c.from_worker) {
+      ASSERT_TRUE(rt->spawn(start).join_for(10s));
+    } else {
+      start();
+    }
+    const auto got = ran.wait_for([](int v) { return v != 0; }, CancellationToken::none(), 10s);
+    EXPECT_EQ(got, std::optional<int>(c.on_runtime ? 2 : 1));
+  }
   set_current(before);
 }
 
