@@ -19,6 +19,7 @@
 #include "commands/args.h"
 #include "commands/registry.h"
 #include "context.h"
+#include "json_type.h"
 #include "rt/task.h"
 #include "settings.h"
 #include "shell_support.h"
@@ -73,12 +74,12 @@ struct Size {
 };
 
 tarn_core::Result<Size> from_json(const ordered_json& j, std::type_identity<Size>) {
-  if (!j.is_object()) return tarn_core::Error(tarn_lib::commands::invalid_type(j, "struct Size"));
+  if (!j.is_object()) return tarn_core::Error(tarn_core::json_type::invalid_type(j, "struct Size"));
   Size s;
   for (const char* key : {"width", "height"}) {
     auto it = j.find(key);
     if (it == j.end()) return tarn_core::Error(std::string("missing field `") + key + "`");
-    if (!it->is_number_integer()) return tarn_core::Error(tarn_lib::commands::invalid_type(*it, "an integer"));
+    if (!it->is_number_integer()) return tarn_core::Error(tarn_core::json_type::invalid_type(*it, "an integer"));
     (std::string(key) == "width" ? s.width : s.height) = it->get<int64_t>();
   }
   return s;
