@@ -94,6 +94,10 @@ using ModelProgress = std::function<void(uint64_t done, uint64_t total)>;
 // Hands a model id to the download service; true when that started a download.
 using DownloadLauncher = std::function<bool(const std::string& id)>;
 
+// Whether a card of `gpu_gib` is taken to hold a job that needs `need_gib`: cards report a little
+// under their size, so half a GiB short still fits.
+constexpr bool fits_card(double gpu_gib, double need_gib) { return gpu_gib + 0.5 >= need_gib; }
+
 // Makes the chat engine leave the card; returns once it has. Chat registers one.
 using GpuYield = std::function<void()>;
 
