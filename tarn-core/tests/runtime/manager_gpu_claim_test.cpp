@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -13,26 +12,13 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "test_support.h"
 
 namespace tarn_core::runtime {
 namespace {
 
-using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 4000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using tarn_test::count;
+using tarn_test::eventually;
 
 TEST(GpuClaim, ClaimsAreServedInArrivalOrderWithTheHookOncePerClaim) {
   GpuClaim claim;

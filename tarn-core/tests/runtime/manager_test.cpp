@@ -47,6 +47,7 @@ constexpr const char* kEngines = R"({"components": {
   "zell": {"version": "Z3", "backends": {}}}})";
 
 using tarn_test::card;
+using tarn_test::count;
 using tarn_test::Cards;
 
 gpu::Metrics load(uint32_t index, std::optional<double> usage) { return gpu::Metrics{index, usage, std::nullopt}; }
@@ -58,12 +59,6 @@ bool eventually(F f) {
     std::this_thread::sleep_for(5ms);
   }
   return f();
-}
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 time_text::Timestamp at(std::chrono::nanoseconds since_base) {
