@@ -4,8 +4,11 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -19,6 +22,7 @@
 #include "commands/args.h"
 #include "commands/registry.h"
 #include "context.h"
+#include "json_type.h"
 #include "rt/task.h"
 #include "settings.h"
 #include "shell_support.h"
@@ -66,6 +70,82 @@ TEST(CommandIndex, CountsAndKinds) {
   }
 }
 
+// The member names of `type Commands = { ... }` in a TypeScript source, in their order; empty when
+// there is no such type. Comments and string literals are skipped and braces, brackets and
+// parentheses counted, so only the object's own keys are taken, not those of its members' types.
+std::vector<std::string> commands_type_keys(std::string_view ts) {
+  std::vector<std::string> keys;
+  const size_t named = ts.find("type Commands");
+  if (named == std::string_view::npos) return keys;
+  const size_t open = ts.find('{', ts.find('=', named));
+  if (open == std::string_view::npos) return keys;
+  auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; };
+  int depth = 0;  // braces, brackets and parentheses inside the object
+  bool expect_key = true;
+  for (size_t i = open + 1; i < ts.size(); ++i) {
+    const char c = ts[i];
+    if (c == '/' && i + 1 < ts.size() && ts[i + 1] == '/') {
+      i = std::min(ts.find('\n', i), ts.size());
+      continue;
+    }
+    if (c == '/' && i + 1 < ts.size() && ts[i + 1] == '*') {
+      i = std::min(ts.find("*/", i + 2), ts.size()) + 1;
+      continue;
+    }
+    if (std::isspace(static_cast<unsigned char>(c))) continue;
+    if (depth == 0 && expect_key && (is_word(c) || c == '\'' || c == '"')) {
+      std::string key;
+      if (is_word(c)) {
+        while (i < ts.size() && is_word(ts[i])) key.push_back(ts[i++]);
+      } else {
+        for (++i; i < ts.size() && ts[i] != c; ++i) key.push_back(ts[i]);
+        ++i;
+      }
+      while (i < ts.size() && (std::isspace(static_cast<unsigned char>(ts[i])) || ts[i] == '?')) ++i;
+      if (i < ts.size() && ts[i] == ':') {
+        keys.push_back(std::move(key));
+      } else {
+        --i;  // not a key after all: read what follows it as usual
+      }
+      expect_key = false;
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '`') {
+      for (++i; i < ts.size() && ts[i] != c; ++i) {
+        if (ts[i] == '\\') ++i;
+      }
+      continue;
+    }
+    if (c == '{' || c == '[' || c == '(') ++depth;
+    if (c == '}' || c == ']' || c == ')') {
+      if (depth == 0) break;  // the object's own closing brace
+      --depth;
+    }
+    if (depth == 0) expect_key = c == ';' || c == ',';
+  }
+  return keys;
+}
+
+// The page's typed map of commands and the back end's index name the same commands, so one added
+// on one side alone fails here. The window, dialog and opener commands ("plugin:...") are in
+// neither: the page reaches them through the host bridge, and the shell allows them itself.
+TEST(CommandIndex, ThePageNamesExactlyTheIndexedCommands) {
+  const std::string ipc = tarn_test::read_file(fs::path(TARN_SOURCE_DIR) / "ui/src/api/ipc.ts");
+  ASSERT_FALSE(ipc.empty());
+  std::vector<std::string> page = commands_type_keys(ipc);
+  ASSERT_FALSE(page.empty()) << "no `type Commands` in ui/src/api/ipc.ts";
+  std::vector<std::string> index;
+  for (const auto& c : tarn_lib::commands::command_index()) index.emplace_back(c.name);
+  std::sort(page.begin(), page.end());
+  std::sort(index.begin(), index.end());
+  std::vector<std::string> page_only, index_only;
+  std::set_difference(page.begin(), page.end(), index.begin(), index.end(), std::back_inserter(page_only));
+  std::set_difference(index.begin(), index.end(), page.begin(), page.end(), std::back_inserter(index_only));
+  EXPECT_TRUE(page_only.empty()) << "in the page's Commands only: " << ::testing::PrintToString(page_only);
+  EXPECT_TRUE(index_only.empty()) << "in command_index() only: " << ::testing::PrintToString(index_only);
+  EXPECT_EQ(std::adjacent_find(page.begin(), page.end()), page.end()) << "a command named twice in the page's map";
+}
+
 // A type with its reader beside it, as an area's request types have.
 struct Size {
   int64_t width = 0;
@@ -73,12 +153,12 @@ struct Size {
 };
 
 tarn_core::Result<Size> from_json(const ordered_json& j, std::type_identity<Size>) {
-  if (!j.is_object()) return tarn_core::Error(tarn_lib::commands::invalid_type(j, "struct Size"));
+  if (!j.is_object()) return tarn_core::Error(tarn_core::json_type::invalid_type(j, "struct Size"));
   Size s;
   for (const char* key : {"width", "height"}) {
     auto it = j.find(key);
     if (it == j.end()) return tarn_core::Error(std::string("missing field `") + key + "`");
-    if (!it->is_number_integer()) return tarn_core::Error(tarn_lib::commands::invalid_type(*it, "an integer"));
+    if (!it->is_number_integer()) return tarn_core::Error(tarn_core::json_type::invalid_type(*it, "an integer"));
     (std::string(key) == "width" ? s.width : s.height) = it->get<int64_t>();
   }
   return s;

@@ -124,12 +124,6 @@ Json builtin(const char* name) {
   return Json::parse(read_or_empty(fs::path(TARN_SOURCE_DIR) / "runtime" / name));
 }
 
-inline size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
-
 // Writes an nvidia-smi stand-in into `bin` that prints `rows`, and answers the PATH setting that finds
 // it first. A plain shell script: a Python start-up can outlast the device query's 5 s limit on a
 // loaded machine, and the program would then see no device.

@@ -44,6 +44,13 @@ bool eventually(F cond, std::chrono::steady_clock::duration limit = std::chrono:
   return true;
 }
 
+// How often `what` occurs in `text`, overlaps included: lines of a log, for one.
+inline size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

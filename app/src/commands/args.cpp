@@ -5,51 +5,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_read.h"
+#include "json_type.h"
+
 namespace tarn_lib::commands {
 
 using nlohmann::ordered_json;
 using tarn_core::Error;
 using tarn_core::Result;
+using tarn_core::json_type::invalid_type;
 
-namespace {
-
-// What the reader found, as the type-mismatch detail names it.
-std::string found_text(const ordered_json& v) {
-  switch (v.type()) {
-    case ordered_json::value_t::null:
-      return "null";
-    case ordered_json::value_t::boolean:
-      return v.get<bool>() ? "boolean true" : "boolean false";
-    case ordered_json::value_t::number_integer:
-    case ordered_json::value_t::number_unsigned:
-      return "integer " + v.dump();
-    case ordered_json::value_t::number_float:
-      return "floating point " + v.dump();
-    case ordered_json::value_t::string:
-      return "string " + v.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-    case ordered_json::value_t::array:
-      return "array";
-    case ordered_json::value_t::object:
-      return "object";
-    default:
-      return "a value";
-  }
-}
-
-}  // namespace
-
-std::string invalid_type(const ordered_json& found, std::string_view expected) {
-  return "invalid type: " + found_text(found) + ", expected " + std::string(expected);
-}
-
-// nlohmann prefixes its messages with "[json.exception.<kind>.<id>] "; the page gets the rest.
-std::string json_reader_text(const std::exception& e) {
-  std::string_view w = e.what();
-  if (w.rfind("[json.exception.", 0) == 0) {
-    if (auto end = w.find("] "); end != std::string_view::npos) w.remove_prefix(end + 2);
-  }
-  return std::string(w);
-}
+std::string json_reader_text(const std::exception& e) { return tarn_core::json_read::clean_message(e.what()); }
 
 struct Args::Parsed {
   ordered_json root = ordered_json::object();

@@ -88,10 +88,6 @@ class Args {
   std::unique_ptr<Parsed> parsed_;
 };
 
-// The reader's detail for a value of the wrong type: "invalid type: {found}, expected {expected}",
-// e.g. "invalid type: integer 5, expected a string"; for a type's from_json too.
-std::string invalid_type(const nlohmann::ordered_json& found, std::string_view expected);
-
 // The JSON library's message without its "[json.exception.<kind>.<id>] " tag.
 std::string json_reader_text(const std::exception& e);
 

@@ -35,12 +35,8 @@ ordered_json picture_setup(runtime::RuntimeManager& manager, runtime::ModelDownl
   const runtime::CatalogModel* model = installed ? catalog.find(installed->id) : nullptr;
   if (!model && catalog.defaultImageModel) model = catalog.find(*catalog.defaultImageModel);
 
-  uint64_t engine_bytes = 0;
-  if (!parts.engines->is_installed(runtime::Component::Sd, backend)) {
-    if (auto package = parts.engines->packages(runtime::Component::Sd, backend); package.ok()) {
-      for (const auto& f : package->files) engine_bytes += f.bytes;
-    }
-  }
+  // A package the manifest does not have counts as nothing to download.
+  const uint64_t engine_bytes = runtime::download_bytes(*parts.engines, runtime::Component::Sd, backend).value_or(0);
   uint64_t model_bytes = 0;
   if (!installed && model) {
     for (const auto& a : model->artifacts) model_bytes += a.bytes;
@@ -53,7 +49,7 @@ ordered_json picture_setup(runtime::RuntimeManager& manager, runtime::ModelDownl
   if (largest > 0) {
     const double gib = static_cast<double>(largest) / static_cast<double>(uint64_t{1} << 30);
     gpu_gb = gib;
-    fits = gib + 0.5 >= static_cast<double>(min_vram_gb);
+    fits = runtime::fits_card(gib, static_cast<double>(min_vram_gb));
   }
   const auto problem = manager.picture_problem();
 

@@ -2,9 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
-#include <type_traits>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "commands/args.h"
@@ -19,18 +17,6 @@
 
 // The core library's usage service, not this folder's usage commands.
 #include <usage.h>
-
-namespace tarn_core::video {
-
-// Only the three texts, case-sensitive; the detail reads as the JSON reader's would.
-Result<Resolution> from_json(const nlohmann::ordered_json& v, std::type_identity<Resolution>) {
-  if (!v.is_string()) return Error(tarn_lib::commands::invalid_type(v, "a resolution"));
-  const auto& text = v.get_ref<const std::string&>();
-  if (auto r = resolution_from_text(text)) return *r;
-  return Error(fmt::format("unknown variant `{}`, expected one of `720p`, `1080p`, `4k`", text));
-}
-
-}  // namespace tarn_core::video
 
 namespace tarn_lib::commands {
 

@@ -307,6 +307,17 @@ fs::path EnginePackages::binary(Component c, Backend b, const std::vector<std::s
   return candidates.empty() ? dir : dir / candidates.front();
 }
 
+uint64_t package_bytes(const PackageRecord& record) {
+  uint64_t sum = 0;
+  for (const auto& f : record.files) sum += f.bytes;
+  return sum;
+}
+
+Result<uint64_t> download_bytes(const EnginePackages& engines, Component c, Backend b) {
+  if (engines.is_installed(c, b)) return uint64_t{0};
+  return package_bytes(TARN_TRY(engines.packages(c, b)));
+}
+
 fs::path EnginePackages::llama_server(Backend b) const {
   if (auto found = system_program(Component::Llama)) return *found;
   return component_dir(Component::Llama, b) / "llama-server.exe";
@@ -326,8 +337,7 @@ Result<bool> EnginePackages::install(Component c, Backend b, const InstallProgre
       return Error(fmt::format("Tarn does not install {}: its SHA-256 digest is not known", f.name));
     }
   }
-  uint64_t total = 0;
-  for (const auto& f : record.files) total += f.bytes;
+  const uint64_t total = package_bytes(record);
   const fs::path downloads = home_.runtime_downloads_dir();
   TARN_TRY(create_dir_all(downloads));
 

@@ -105,6 +105,13 @@ class EnginePackages {
   rt::FairMutex install_lock_;
 };
 
+// The bytes of the record's files as the manifest gives them.
+uint64_t package_bytes(const PackageRecord& record);
+// What installing the component's package for the backend downloads: 0 once it is installed, else
+// the package's bytes, or the error of a manifest without the package (each caller has its own rule
+// for that).
+Result<uint64_t> download_bytes(const EnginePackages& engines, Component c, Backend b);
+
 // Unpacks every entry of a zip archive below `dest`, dropping a top folder all entries share.
 // Entries that would land outside `dest` (.., absolute, drive or share names, links) are refused
 // before anything is written.

@@ -27,7 +27,6 @@ constexpr const char* kTarget = "tarn_core::runtime::manager";
 constexpr size_t kKeptEvents = 200;
 constexpr size_t kShownEvents = 40;
 constexpr uint64_t kBytesPerGib = 1ull << 30;
-constexpr double kLeastLoadWhileRendering = 0.2;
 constexpr uint64_t kBytesPerMib = 1ull << 20;
 // Taken off a card's free memory before it counts for the flags.
 constexpr uint64_t kMemoryMargin = 512 * kBytesPerMib;
@@ -263,24 +262,7 @@ std::vector<RuntimeEvent> RuntimeManager::recent_events(size_t limit) const {
 // ---- The card
 
 std::optional<GpuGuard> RuntimeManager::claim_gpu(const rt::CancellationToken& token) {
-  if (!gpu_lock_->lock(token)) return std::nullopt;
-  GpuGuard guard(gpu_lock_);
-  std::shared_ptr<const GpuYield> hook;
-  {
-    std::lock_guard lk(gpu_yield_mutex_);
-    hook = gpu_yield_;
-  }
-  // Awaited with the card held and without watching the token: the job notices a cancel itself.
-  if (hook && *hook) {
-    try {
-      (*hook)();
-    } catch (const std::exception& e) {
-      TARN_WARN(kTarget, "Chat's engine did not leave the card: {}", e.what());
-    } catch (...) {
-      TARN_WARN(kTarget, "Chat's engine did not leave the card");
-    }
-  }
-  return guard;
+  return gpu_claim_.claim(token);
 }
 
 std::optional<GpuGuard> RuntimeManager::claim_gpu_for(std::string_view job, uint64_t need_bytes,
@@ -298,32 +280,20 @@ std::optional<GpuGuard> RuntimeManager::claim_gpu_for(std::string_view job, uint
   return guard;
 }
 
-void RuntimeManager::set_gpu_yield(GpuYield hook) {
-  auto fresh = std::make_shared<const GpuYield>(std::move(hook));
-  {
-    std::lock_guard lk(gpu_yield_mutex_);
-    gpu_yield_.swap(fresh);
-  }
-  // The earlier hook, if any, is released here, outside the slot's mutex.
-}
+void RuntimeManager::set_gpu_yield(GpuYield hook) { gpu_claim_.set_yield(std::move(hook)); }
 
-bool RuntimeManager::gpu_free_now() {
-  if (!gpu_lock_->try_lock_shared()) return false;
-  gpu_lock_->unlock_shared();
-  return true;
-}
+bool RuntimeManager::gpu_free_now() { return gpu_claim_.free_now(); }
 
 double RuntimeManager::gpu_load(const rt::CancellationToken& token) {
-  // Chat and look runs use the card too, but only the renders spin the mark.
-  if (!video_busy()) return 0.0;
-  // The engine's device listing gives no load figure.
-  if (parts_.gpus->source() != gpu_inventory::InventorySource::NvidiaSmi) return 1.0;
-  std::optional<double> highest;
-  for (const auto& m : parts_.gpus->snapshot(token).metrics) {
-    if (m.usage_percent && (!highest || *m.usage_percent > *highest)) highest = m.usage_percent;
-  }
-  const double x = highest ? *highest / 100.0 : 1.0;
-  return std::max(std::clamp(x, 0.0, 1.0), kLeastLoadWhileRendering);
+  return gpu_claim_.load([&]() -> std::optional<double> {
+    // The engine's device listing gives no load figure.
+    if (parts_.gpus->source() != gpu_inventory::InventorySource::NvidiaSmi) return std::nullopt;
+    std::optional<double> highest;
+    for (const auto& m : parts_.gpus->snapshot(token).metrics) {
+      if (m.usage_percent && (!highest || *m.usage_percent > *highest)) highest = m.usage_percent;
+    }
+    return highest;
+  });
 }
 
 // ---- Renders

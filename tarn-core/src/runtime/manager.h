@@ -1,6 +1,6 @@
 // The runtime manager: the one service through which the back end uses the local engines and models.
-// It holds the runtime's parts, the backend choice, the GPU lock and the card hand-over hook, the
-// ring of recent runtime events and the map of its own downloads.
+// It holds the runtime's parts, the backend choice, the GPU claim (manager_gpu_claim.h), the ring of
+// recent runtime events and the map of its own downloads.
 //
 // Every plain mutex here covers one lookup, insert, copy or swap; none is held while another is
 // taken, nor while logging, publishing or waiting.
@@ -32,6 +32,7 @@
 #include "runtime/engine_packages.h"
 #include "runtime/gpu_inventory.h"
 #include "runtime/image_engine.h"
+#include "runtime/manager_gpu_claim.h"
 #include "runtime/model_registry.h"
 #include "runtime/video_engine.h"
 #include "runtime/video_runtime.h"
@@ -94,34 +95,9 @@ using ModelProgress = std::function<void(uint64_t done, uint64_t total)>;
 // Hands a model id to the download service; true when that started a download.
 using DownloadLauncher = std::function<bool(const std::string& id)>;
 
-// Makes the chat engine leave the card; returns once it has. Chat registers one.
-using GpuYield = std::function<void()>;
-
-// The card, held for one GPU job: write access to the GPU lock until dropped.
-class [[nodiscard]] GpuGuard {
- public:
-  explicit GpuGuard(std::shared_ptr<rt::FairRwLock> lock) : lock_(std::move(lock)) {}
-  GpuGuard(GpuGuard&& other) noexcept = default;
-  GpuGuard& operator=(GpuGuard&& other) noexcept {
-    if (this != &other) {
-      release();
-      lock_ = std::move(other.lock_);
-    }
-    return *this;
-  }
-  GpuGuard(const GpuGuard&) = delete;
-  GpuGuard& operator=(const GpuGuard&) = delete;
-  ~GpuGuard() { release(); }
-
-  // Lets the next claim through now.
-  void release() {
-    if (lock_) lock_->unlock();
-    lock_.reset();
-  }
-
- private:
-  std::shared_ptr<rt::FairRwLock> lock_;
-};
+// Whether a card of `gpu_gib` is taken to hold a job that needs `need_gib`: cards report a little
+// under their size, so half a GiB short still fits.
+constexpr bool fits_card(double gpu_gib, double need_gib) { return gpu_gib + 0.5 >= need_gib; }
 
 class RuntimeManager : public BusyCheck, public VideoRuntime, public std::enable_shared_from_this<RuntimeManager> {
  public:
@@ -176,10 +152,10 @@ class RuntimeManager : public BusyCheck, public VideoRuntime, public std::enable
   // Whether no GPU job holds or waits for the card; never waits.
   bool gpu_free_now();
   // Claims waiting for the card now (for diagnostics and tests).
-  size_t gpu_claims_waiting() const { return gpu_lock_->queued(); }
+  size_t gpu_claims_waiting() const { return gpu_claim_.waiting(); }
   // Set by the renders while they hold the card.
-  void set_video_busy(bool busy) { video_busy_.exchange(busy); }
-  bool video_busy() const { return video_busy_.load(); }
+  void set_video_busy(bool busy) { gpu_claim_.set_video_busy(busy); }
+  bool video_busy() const { return gpu_claim_.video_busy(); }
   // 0 while no render runs; else the cards' highest load, at least 0.2.
   double gpu_load(const rt::CancellationToken& token = rt::CancellationToken::none());
 
@@ -270,7 +246,7 @@ class RuntimeManager : public BusyCheck, public VideoRuntime, public std::enable
   const EventClock clock_;
   BackendChoice backend_choice_;
 
-  std::shared_ptr<rt::FairRwLock> gpu_lock_ = std::make_shared<rt::FairRwLock>();
+  GpuClaim gpu_claim_;
   rt::CancellationToken shutdown_token_;
 
   mutable std::mutex events_mutex_;
@@ -279,10 +255,6 @@ class RuntimeManager : public BusyCheck, public VideoRuntime, public std::enable
   mutable std::mutex downloads_mutex_;
   std::map<std::string, double> active_downloads_;
 
-  std::mutex gpu_yield_mutex_;
-  std::shared_ptr<const GpuYield> gpu_yield_;
-
-  std::atomic<bool> video_busy_{false};
   std::atomic<bool> started_{false};
 
   // ---- Model installs and the manager's own download queue

@@ -69,11 +69,7 @@ Result<bool> RuntimeManager::install_model(const std::string& id, ModelProgress 
 
   uint64_t model_bytes = 0;
   for (const auto& a : model->artifacts) model_bytes += a.bytes;
-  uint64_t engine_bytes = 0;
-  if (!parts_.engines->is_installed(component, b)) {
-    PackageRecord record = TARN_TRY(parts_.engines->packages(component, b));
-    for (const auto& f : record.files) engine_bytes += f.bytes;
-  }
+  const uint64_t engine_bytes = TARN_TRY(download_bytes(*parts_.engines, component, b));
   const uint64_t total = model_bytes + engine_bytes;
 
   if (engine_bytes > 0) {

@@ -2,14 +2,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <set>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "fsutil.h"
+#include "json_type.h"
 #include "runtime/catalog.h"
 #include "runtime/manager.h"
 #include "runtime/model_registry.h"
@@ -24,6 +28,90 @@ namespace tarn_core::train {
 namespace fs = std::filesystem;
 
 namespace looks {
+
+using nlohmann::ordered_json;
+
+// ---- The page's request
+
+namespace {
+
+using json_type::invalid_type;
+
+constexpr std::string_view kRequestType = "struct LookRequest";
+constexpr std::string_view kRequestKeys[] = {"name", "files", "fromRun", "epochs"};
+
+bool is_request_key(std::string_view key) {
+  return std::find(std::begin(kRequestKeys), std::end(kRequestKeys), key) != std::end(kRequestKeys);
+}
+
+Result<void> read_name(const ordered_json& v, LookRequest& out) {
+  if (!v.is_string()) return Error(invalid_type(v, "a string"));
+  out.name = v.get<std::string>();
+  return ok();
+}
+
+Result<void> read_files(const ordered_json& v, LookRequest& out) {
+  if (!v.is_array()) return Error(invalid_type(v, "a sequence"));
+  out.files.clear();
+  for (const auto& item : v) {
+    if (!item.is_string()) return Error(invalid_type(item, "a string"));
+    out.files.push_back(item.get<std::string>());
+  }
+  return ok();
+}
+
+Result<void> read_from_run(const ordered_json& v, LookRequest& out) {
+  if (v.is_null()) return ok();
+  if (!v.is_string()) return Error(invalid_type(v, "a string"));
+  out.from_run = v.get<std::string>();
+  return ok();
+}
+
+Result<void> read_epochs(const ordered_json& v, LookRequest& out) {
+  if (v.is_null()) return ok();
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= UINT32_MAX) {
+    out.epochs = static_cast<uint32_t>(v.get<uint64_t>());
+    return ok();
+  }
+  if (v.is_number_integer()) return Error("invalid value: integer " + v.dump() + ", expected u32");
+  return Error(invalid_type(v, "u32"));
+}
+
+Result<void> read_key(std::string_view key, const ordered_json& v, LookRequest& out) {
+  if (key == "name") return read_name(v, out);
+  if (key == "files") return read_files(v, out);
+  if (key == "fromRun") return read_from_run(v, out);
+  return read_epochs(v, out);
+}
+
+}  // namespace
+
+Result<LookRequest> from_json(const ordered_json& v, std::type_identity<LookRequest>,
+                              const std::vector<std::string>& repeated) {
+  LookRequest out;
+  if (v.is_array()) {
+    if (v.size() != std::size(kRequestKeys)) {
+      return Error(fmt::format("invalid length {}, expected {} with 4 elements", v.size(), kRequestType));
+    }
+    for (size_t i = 0; i < v.size(); ++i) TARN_TRY(read_key(kRequestKeys[i], v[i], out));
+    return out;
+  }
+  if (!v.is_object()) return Error(invalid_type(v, kRequestType));
+  // A repeated key of its own is refused; an unknown one is skipped like any other.
+  for (const auto& key : repeated) {
+    if (is_request_key(key)) return Error("duplicate field `" + key + "`");
+  }
+  bool named = false;
+  for (const auto& [key, value] : v.items()) {
+    if (!is_request_key(key)) continue;
+    TARN_TRY(read_key(key, value, out));
+    named = named || key == "name";
+  }
+  if (!named) return Error("missing field `name`");
+  return out;
+}
+
+// ---- The run it makes
 
 namespace {
 

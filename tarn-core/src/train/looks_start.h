@@ -8,7 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "errors.h"
 
 namespace tarn_core::train::looks {
 
@@ -19,6 +24,13 @@ struct LookRequest {
   std::optional<uint32_t> epochs;
   bool operator==(const LookRequest&) const = default;
 };
+
+// The request as the page sends it: the object with its keys in any order, or the four values in
+// order. The argument reader has seen the repeated keys (`repeated`, directly inside the object, in
+// the body's order) and kept each one's last value; one of the request's own keys among them is
+// refused.
+Result<LookRequest> from_json(const nlohmann::ordered_json& v, std::type_identity<LookRequest>,
+                              const std::vector<std::string>& repeated);
 
 inline constexpr size_t MAX_FILES = 300;
 inline constexpr size_t kMaxNameChars = 60;

@@ -293,7 +293,7 @@ LooksState Trainer::looks_state(const fs::path& train, std::optional<double> gpu
   const fs::path looks_folder = runtime_->looks_folder();
   out.looks = runtime::add_on::sorted_entries(looks_folder);
   out.looks_folder = display_path(looks_folder);
-  if (gpu_gb) out.fits = *gpu_gb + 0.5 >= 8.0;
+  if (gpu_gb) out.fits = runtime::fits_card(*gpu_gb, 8.0);
   return out;
 }
 

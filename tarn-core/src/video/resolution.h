@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <type_traits>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "errors.h"
 
 namespace tarn_core::video {
 
@@ -32,5 +37,9 @@ constexpr std::optional<Resolution> resolution_from_text(std::string_view s) {
   }
   return std::nullopt;
 }
+
+// The page's resolution: only the three texts, case-sensitive; the detail reads as the JSON reader's
+// would.
+Result<Resolution> from_json(const nlohmann::ordered_json& v, std::type_identity<Resolution>);
 
 }  // namespace tarn_core::video

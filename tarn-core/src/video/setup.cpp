@@ -61,7 +61,7 @@ VideoSetup VideoSetup::read(runtime::RuntimeManager& manager, const std::optiona
   if (!snapshot.devices.empty() && largest > 0) out.gpuGb = static_cast<double>(largest) / kGiB;
   auto fits = [&](int64_t need) -> std::optional<bool> {
     if (!out.gpuGb) return std::nullopt;
-    return *out.gpuGb + 0.5 >= static_cast<double>(need);
+    return runtime::fits_card(*out.gpuGb, static_cast<double>(need));
   };
 
   // A look stands for the model it was trained on.
@@ -106,7 +106,7 @@ VideoSetup VideoSetup::read(runtime::RuntimeManager& manager, const std::optiona
   uint64_t engine_bytes = 0;
   if (!parts.engines->is_installed(component, manager.backend_now())) {
     if (auto packages = parts.engines->packages(component, backend); packages.ok()) {
-      for (const auto& f : packages->files) engine_bytes += f.bytes;
+      engine_bytes = runtime::package_bytes(*packages);
     }
   }
   const uint64_t model_bytes = (!installed && entry) ? artifact_bytes(*entry) : 0;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -48,6 +47,7 @@ constexpr const char* kEngines = R"({"components": {
   "zell": {"version": "Z3", "backends": {}}}})";
 
 using tarn_test::card;
+using tarn_test::count;
 using tarn_test::Cards;
 
 gpu::Metrics load(uint32_t index, std::optional<double> usage) { return gpu::Metrics{index, usage, std::nullopt}; }
@@ -59,12 +59,6 @@ bool eventually(F f) {
     std::this_thread::sleep_for(5ms);
   }
   return f();
-}
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 time_text::Timestamp at(std::chrono::nanoseconds since_base) {
@@ -518,97 +512,7 @@ TEST_F(Manager, EventsFromTwoThreadsAreAllRecordedAndTrimmed) {
 
 // ---- The card
 
-TEST_F(Manager, ClaimsAreServedInArrivalOrderWithTheHookOncePerClaim) {
-  auto m = make();
-  RuntimeManager* raw = m.get();
-  std::mutex seen_m;
-  std::vector<bool> free_during_hook;
-  m->set_gpu_yield([&, raw] {
-    std::lock_guard lk(seen_m);
-    free_during_hook.push_back(raw->gpu_free_now());
-  });
-  EXPECT_TRUE(m->gpu_free_now());
-  auto first = m->claim_gpu(rt::CancellationToken::none());
-  ASSERT_TRUE(first);
-  std::vector<int> order;
-  std::vector<std::thread> claimers;
-  for (int i = 0; i < 3; ++i) {
-    claimers.emplace_back([&, i] {
-      auto guard = m->claim_gpu(rt::CancellationToken::none());
-      std::lock_guard lk(seen_m);
-      order.push_back(guard ? i : -1);
-    });
-    ASSERT_TRUE(eventually([&] { return m->gpu_claims_waiting() == static_cast<size_t>(i + 1); }));
-  }
-  EXPECT_FALSE(m->gpu_free_now()) << "queued claims keep the probe failing";
-  first->release();
-  for (auto& t : claimers) t.join();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
-  EXPECT_EQ(free_during_hook, std::vector<bool>(4, false)) << "once per claim, with the card held";
-  EXPECT_TRUE(m->gpu_free_now());
-}
-
-TEST_F(Manager, CancelledWaiterLeavesTheQueue) {
-  auto m = make();
-  std::atomic<int> hooks{0};
-  m->set_gpu_yield([&] { ++hooks; });
-  auto held = m->claim_gpu(rt::CancellationToken::none());
-  ASSERT_TRUE(held);
-  rt::CancellationToken token;
-  std::optional<GpuGuard> waiter;
-  std::thread t([&] { waiter = m->claim_gpu(token); });
-  ASSERT_TRUE(eventually([&] { return m->gpu_claims_waiting() == 1; }));
-  token.cancel();
-  t.join();
-  EXPECT_FALSE(waiter.has_value());
-  EXPECT_EQ(m->gpu_claims_waiting(), 0u);
-  EXPECT_EQ(hooks, 1) << "no hook for the cancelled claim";
-  held.reset();
-  EXPECT_TRUE(m->gpu_free_now());
-  auto next = m->claim_gpu(rt::CancellationToken::none());
-  EXPECT_TRUE(next.has_value());
-  EXPECT_EQ(hooks, 2);
-}
-
-TEST_F(Manager, HookOutcomesNeverCostTheClaimItsGuard) {
-  tarn_test::LogCapture log;
-  auto m = make();
-  RuntimeManager* raw = m.get();
-  rt::CancellationToken token;
-  struct Case {
-    const char* name;
-    GpuYield hook;
-  } cases[] = {
-      {"the token fires during the hook", [&] { token.cancel(); }},
-      {"the hook throws", [] { throw std::runtime_error("the engine would not stop"); }},
-      {"the hook throws something else", [] { throw 7; }},
-      {"the hook replaces itself", [raw] { raw->set_gpu_yield([] {}); }},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    m->set_gpu_yield(c.hook);
-    auto guard = m->claim_gpu(token);
-    EXPECT_TRUE(guard.has_value());
-    EXPECT_FALSE(m->gpu_free_now());
-    guard.reset();
-    EXPECT_TRUE(m->gpu_free_now());
-  }
-  EXPECT_EQ(count(log.text(), " WARN tarn_core::runtime::manager: Chat's engine did not leave the card"), 2u)
-      << log.text();
-}
-
-TEST_F(Manager, ReplacingTheHookReleasesTheEarlierOne) {
-  auto m = make();
-  auto held_by_first = std::make_shared<int>(1);
-  std::weak_ptr<int> watch = held_by_first;
-  std::atomic<int> first{0}, second{0};
-  m->set_gpu_yield([&first, held = std::move(held_by_first)] { ++first; });
-  m->set_gpu_yield([&second] { ++second; });
-  EXPECT_TRUE(watch.expired());
-  EXPECT_TRUE(m->claim_gpu(rt::CancellationToken::none()).has_value());
-  EXPECT_EQ(first, 0);
-  EXPECT_EQ(second, 1);
-}
+// The claim's order, hook and cancellation are tested on their own in manager_gpu_claim_test.cpp.
 
 TEST_F(Manager, ClaimForAJobSaysWhenTheCardIsShort) {
   struct Case {
