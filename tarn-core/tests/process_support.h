@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "fsutil.h"
+
 namespace tarn_test {
 
 inline std::filesystem::path fake(const std::string& name) {
@@ -21,9 +23,10 @@ inline std::filesystem::path fake(const std::string& name) {
 
 // True when the process is gone or only a zombie (this sandbox's init may never collect orphans).
 inline bool process_gone(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return true;
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // A process reaped between the open and the read fails the read with ESRCH: gone too.
+  auto read = tarn_core::fsutil::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return true;
+  const std::string& text = *read;
   auto paren = text.rfind(')');
   if (paren == std::string::npos || paren + 2 >= text.size()) return true;
   char state = text[paren + 2];
