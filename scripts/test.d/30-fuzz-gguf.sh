@@ -6,7 +6,8 @@ out=build/fuzz
 seconds=${GGUF_FUZZ_SECONDS:-25}
 mkdir -p "$out"
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Itarn-core/src fuzz/gguf.cpp tarn-core/src/runtime/gguf.cpp tarn-core/src/errors.cpp \
+  -Itarn-core/src fuzz/gguf.cpp tarn-core/src/runtime/gguf.cpp tarn-core/src/errors.cpp tarn-core/src/fsutil.cpp \
+  tarn-core/src/paths.cpp \
   -o "$out/fuzz-gguf"
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT

@@ -1,3 +1,4 @@
+// SHA-256 over libcrypto's EVP interface, fed as bytes stream or from a file, and hex.
 #include "digest.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The request primitive over a libcurl multi handle: limits checked between polls, a cancel wakes the poll.
 #include "runtime/http_client.h"
 
 #include <curl/curl.h>

@@ -1,3 +1,4 @@
+// Release keys and signatures: strict base64url, the Ed25519 point check and the signature check.
 #include "update/source_keys.h"
 
 #include <openssl/evp.h>

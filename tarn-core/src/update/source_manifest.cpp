@@ -1,3 +1,4 @@
+// The release manifest read strictly into a Release, and the order of version numbers.
 #include "update/source_manifest.h"
 
 #include <algorithm>

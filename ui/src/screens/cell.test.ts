@@ -1,3 +1,4 @@
+// The cell store: a set tells every subscriber, and one that left hears nothing.
 import { describe, expect, it } from 'vitest';
 import { cell } from './cell';
 

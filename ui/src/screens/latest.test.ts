@@ -1,3 +1,4 @@
+// Numbered reads: only the newest read's answer is taken, whatever order answers come in.
 import { describe, expect, it } from 'vitest';
 import { latest } from './latest';
 
