@@ -28,8 +28,13 @@ test: build
 	$(MAKE) --no-print-directory test-tsan
 	@for t in scripts/test.d/*.sh; do [ -e "$$t" ] || continue; echo "== $$t"; bash "$$t" || exit 1; done
 
+# Every benchmark runs, also after one that exits non-zero (as one that misses its figure does); the
+# last line names those.
 bench: build
-	@for b in $(BUILD)/bench/bench-*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || exit 1; done
+	@failed=""; \
+	for b in $(BUILD)/bench/bench-*; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b" || failed="$$failed $${b##*/}"; done; \
+	echo "Benchmarks that exited non-zero:$${failed:- none}"; \
+	[ -z "$$failed" ]
 
 clean:
 	rm -rf $(BUILD) $(TSAN_BUILD)
