@@ -64,7 +64,7 @@ async function openRuntime(page) {
   await page.getByRole('button', { name: 'Settings' }).click();
   const settings = page.getByRole('dialog', { name: 'Settings' });
   await settings.getByRole('button', { name: 'Runtime' }).click();
-  await settings.getByText('Video · sd-cli').waitFor();
+  await settings.getByText('Video and pictures · sd-cli').waitFor();
   return settings;
 }
 const programRow = (settings, title) => settings.locator('.tq-settings-row').filter({ hasText: title }).locator('.tq-settings-row__description').textContent();
@@ -140,7 +140,7 @@ test('with no engine on the computer each page says what to install, and nothing
 
   // Settings › Runtime: each program not found.
   const settings = await openRuntime(page);
-  for (const title of ['Video · sd-cli', 'Captions · llama-server', 'Training · uv']) assert.equal(await programRow(settings, title), NOT_FOUND, title);
+  for (const title of ['Video and pictures · sd-cli', 'Chat and captions · llama-server', 'Training · uv']) assert.equal(await programRow(settings, title), NOT_FOUND, title);
   assert.deepEqual((await ipc(page, 'runtime_status')).programs, { 'llama-server': null, 'sd-cli': null, uv: null });
   await screenshots(page, shots, 'engines-runtime');
   await closeSettings(settings);
@@ -167,8 +167,8 @@ test('the stand-ins put in place while Tarn runs: Chat\'s Try again finds its en
   const { page } = run;
   standInEngines(engines, { llama: JSON.stringify({ script: scriptFile }) });
   const settings = await openRuntime(page);
-  await waitFor(async () => (await programRow(settings, 'Captions · llama-server')) === join(engines, 'llama-server'), 'llama-server found');
-  assert.equal(await programRow(settings, 'Video · sd-cli'), NOT_FOUND);
+  await waitFor(async () => (await programRow(settings, 'Chat and captions · llama-server')) === join(engines, 'llama-server'), 'llama-server found');
+  assert.equal(await programRow(settings, 'Video and pictures · sd-cli'), NOT_FOUND);
   await screenshots(page, shots, 'engines-runtime-found');
   await closeSettings(settings);
 

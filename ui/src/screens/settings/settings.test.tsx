@@ -207,14 +207,14 @@ describe("the Runtime page with the computer's own engines", () => {
     [
       'each program found shows its path',
       { 'llama-server': '/opt/llama/llama-server', 'sd-cli': '/usr/local/bin/sd-cli', uv: '/home/me/.local/bin/uv' },
-      [['Video · sd-cli', '/usr/local/bin/sd-cli'], ['Captions · llama-server', '/opt/llama/llama-server'], ['Training · uv', '/home/me/.local/bin/uv']],
+      [['Video and pictures · sd-cli', '/usr/local/bin/sd-cli'], ['Chat and captions · llama-server', '/opt/llama/llama-server'], ['Training · uv', '/home/me/.local/bin/uv']],
     ],
     [
       'none found: each says where to put it',
       { 'llama-server': null, 'sd-cli': null, uv: null },
-      [['Video · sd-cli', NOT_FOUND], ['Captions · llama-server', NOT_FOUND], ['Training · uv', NOT_FOUND]],
+      [['Video and pictures · sd-cli', NOT_FOUND], ['Chat and captions · llama-server', NOT_FOUND], ['Training · uv', NOT_FOUND]],
     ],
-    ['a program left out or blank counts as not found', { 'sd-cli': '' }, [['Video · sd-cli', NOT_FOUND], ['Training · uv', NOT_FOUND]]],
+    ['a program left out or blank counts as not found', { 'sd-cli': '' }, [['Video and pictures · sd-cli', NOT_FOUND], ['Training · uv', NOT_FOUND]]],
   ])('%s', async (_name, programs, rows) => {
     fake.answers.set('runtime_status', () => programsOf(programs));
     const { RuntimeSettingsView } = await import('./runtime/RuntimeSettingsView');
@@ -224,6 +224,9 @@ describe("the Runtime page with the computer's own engines", () => {
       expect(row.querySelector('.tq-settings-row__description')).toHaveTextContent(text);
       expect(within(row).getByText(text).classList.contains('text-warning')).toBe(text === NOT_FOUND);
     }
+    const titles = rows.map(([title]) => title);
+    const shown = Array.from(document.querySelectorAll('.tq-settings-row__title'), (t) => t.textContent ?? '');
+    expect(shown.filter((t) => titles.includes(t))).toEqual(titles);
     expect(screen.queryByText('Video · stable-diffusion.cpp')).toBeNull();
     expect(screen.queryByText('Captions · llama.cpp')).toBeNull();
   });

@@ -15,8 +15,8 @@ const SYSTEM_GPU_NOTE =
 
 // The computer's own programs the engines run as, one row each.
 const PROGRAM_ROWS: ReadonlyArray<[string, keyof EnginePrograms]> = [
-  ['Video · sd-cli', 'sd-cli'],
-  ['Captions · llama-server', 'llama-server'],
+  ['Video and pictures · sd-cli', 'sd-cli'],
+  ['Chat and captions · llama-server', 'llama-server'],
   ['Training · uv', 'uv'],
 ];
 
