@@ -28,8 +28,14 @@ struct WatchdogTimings {
 };
 
 inline constexpr const char* kWindowFailedCaption = "Tarn";
+// The text names the system the build runs on.
+#ifdef _WIN32
 inline constexpr const char* kWindowFailedText =
     "Tarn could not open its window. Restart Windows, then open Tarn again.";
+#else
+inline constexpr const char* kWindowFailedText =
+    "Tarn could not open its window. Restart the computer, then open Tarn again.";
+#endif
 
 // Set by the first finished load of the window "main"; never cleared.
 extern std::atomic<bool> UI_PAGE_LOADED;

@@ -68,7 +68,7 @@ std::vector<std::string> window_calls(const Session& s) {
 const std::string kTakesOver = "ERROR tarn_lib: The window did not load its page within ";
 const std::string kEndsAgain = "ERROR tarn_lib: The window did not load its page again; Tarn ends\n";
 const std::string kBox =
-    "ERROR tarn_core::instance: Tarn could not open its window. Restart Windows, then open Tarn again.\n";
+    "ERROR tarn_core::instance: Tarn could not open its window. Restart the computer, then open Tarn again.\n";
 
 TEST(StartUp, AHomeBelowARegularFileEndsWith101AndNoLog) {
   REQUIRE_PROGRAM("tarn");
@@ -118,7 +118,7 @@ void relaunch_cycle(const char* name, const std::vector<std::string>& env, Clock
   EXPECT_LT(log.find(kEndsAgain), log.find(kBox));
   // Without a window the text goes to standard error, which the fresh copy shares with the first.
   const std::string err = read_or_empty(temp / "out/stderr");
-  EXPECT_EQ(count(err, "Tarn: Tarn could not open its window. Restart Windows, then open Tarn again.\n"), 1u) << err;
+  EXPECT_EQ(count(err, "Tarn: Tarn could not open its window. Restart the computer, then open Tarn again.\n"), 1u) << err;
   // Headless, the fresh copy's address reaches the output the first copy printed its own to.
   const std::string out = read_or_empty(temp / "out/stdout");
   EXPECT_EQ(count(out, "Tarn is at http://127.0.0.1:"), 2u) << out;
@@ -220,7 +220,7 @@ TEST(StartUp, ARelaunchedWindowShowsItsFailureInABoxAndEndsWhenItIsClosed) {
   };
   ASSERT_TRUE(eventually([&] { return !boxes().empty(); }, 60s)) << read_or_empty(home / "logs/tarn.log");
   const nlohmann::ordered_json box = {{"title", "Tarn"},
-                                      {"message", "Tarn could not open its window. Restart Windows, then open Tarn again."},
+                                      {"message", "Tarn could not open its window. Restart the computer, then open Tarn again."},
                                       {"kind", "error"}};
   EXPECT_EQ(boxes(), std::vector<nlohmann::ordered_json>{box});
   ASSERT_TRUE(eventually([&] { return x_dialog(display.name(), "find") == 0; }, 60s));
