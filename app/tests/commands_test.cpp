@@ -645,6 +645,9 @@ TEST(CommandAnswers, ErrorTextFollowsTheCommand) {
 // Commands registered here over a shell of their own, with the application's shutdown token.
 class TaskCommands : public ::testing::Test {
  protected:
+  // First: put back once the shell below has gone.
+  tarn_test::RuntimeGuard runtime_;
+
   void SetUp() override {
     auto core = tarn_core::app::App::create(tarn_core::Paths::at(temp_ / "home"));
     ASSERT_TRUE(core) << core.error().full();
@@ -736,6 +739,7 @@ TEST_F(TaskCommands, QuittingCancelsARunningTask) {
 
 // The shell hands the body over untouched, so repeated keys can still be seen.
 TEST(ShellDispatcher, RunTextGetsTheBodyAsSent) {
+  tarn_test::RuntimeGuard runtime;
   tarn_test::TempDir temp;
   tarn_shell::Dispatcher d;
   d.kind = [](std::string_view name) -> std::optional<tarn_shell::CommandKind> {

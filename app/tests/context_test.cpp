@@ -82,6 +82,7 @@ TEST(Context, PermissionTable) {
 
 // The two built-in patterns name the default home's media folders under the local data folder.
 TEST(Context, TheDefaultHomesMediaAreReadableFromTheStart) {
+  tarn_test::RuntimeGuard runtime;
   tarn_test::TempDir temp;
   const auto local = temp.path() / "local";
   const auto elsewhere = temp.path() / "elsewhere";

@@ -175,6 +175,7 @@ std::vector<std::string> window_calls(const tarn_shell::Shell& shell) {
 // A page that shows the window in time leaves the watchdog silent; one that never does gets one
 // WARN line, then the window is shown and focused.
 TEST(WindowWatchdog, ActsOnlyOnAWindowThePageLeftHidden) {
+  tarn_test::RuntimeGuard runtime;
   struct Case {
     const char* name;
     bool page_shows;

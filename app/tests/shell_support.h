@@ -1,5 +1,6 @@
 // A headless shell over a temporary home with the fixture page and the opener (recorded, not carried
-// out), serving the given dispatcher: the command layer's tests call it as the host calls it.
+// out), serving the given dispatcher: the command layer's tests call it as the host calls it. The
+// caller holds a RuntimeGuard that outlives the shell.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -67,6 +68,8 @@ class AppCommandsTest : public ::testing::Test {
     return out;
   }
 
+  // First: put back once the shell and the application below have gone.
+  RuntimeGuard runtime_;
   TempDir temp_;
   std::shared_ptr<tarn_core::app::App> core_;
   std::shared_ptr<tarn_shell::Shell> shell_;

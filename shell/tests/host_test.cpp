@@ -33,6 +33,9 @@ namespace fs = std::filesystem;
 // A shell in headless mode over the fixture page, with probe commands that count their runs.
 class ShellHost : public ::testing::Test {
  protected:
+  // First: put back once the shell below has gone.
+  tarn_test::RuntimeGuard runtime_;
+
   void SetUp() override {
     media_ = temp_ / "home" / "videos";
     fs::create_directories(media_);
@@ -407,6 +410,7 @@ TEST_F(ShellHost, AStalledClientNeverHoldsUpTheEmitter) {
 }
 
 TEST(ShellHostFile, WrittenPrivateWhileServingAndRemovedAtExit) {
+  tarn_test::RuntimeGuard runtime;
   tarn_test::TempDir temp;
   auto ctx = tarn_lib::generate_context(temp.path());
   ctx.assets = &tarn_shell::fixture_assets();
@@ -443,6 +447,7 @@ TEST(ShellHostFile, WrittenPrivateWhileServingAndRemovedAtExit) {
 }
 
 TEST(ShellHostFile, AFileWhereTheRuntimeFolderMustGoFailsTheBuild) {
+  tarn_test::RuntimeGuard runtime;
   tarn_test::TempDir temp;
   tarn_test::write_file(temp.path() / "runtime", "not a folder");
   auto ctx = tarn_lib::generate_context(temp.path());

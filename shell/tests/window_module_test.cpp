@@ -63,6 +63,7 @@ TEST(WindowModule, TheBuiltModuleSitsBesideTheExecutableAndLoads) {
 TEST(WindowModule, WindowModeWithoutItsModuleFallsBackAndWarnsOnce) {
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
+  tarn_test::RuntimeGuard runtime;
   tarn_test::TempDir temp;
   for (const BadModule& c : bad_modules(temp)) {
     SCOPED_TRACE(c.name);

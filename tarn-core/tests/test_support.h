@@ -4,9 +4,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
+
+#include "rt/task.h"
 
 namespace tarn_test {
 
@@ -30,6 +33,23 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Puts back the process-wide task runtime it found when it ends, so the next test in the process
+// meets what this one met; given a runtime (or none), it sets that one for its life. Held by every
+// test that sets the runtime or builds a shell, which sets one when none is set and keeps it.
+class RuntimeGuard {
+ public:
+  RuntimeGuard() : found_(tarn_core::rt::current()) {}
+  explicit RuntimeGuard(std::shared_ptr<tarn_core::rt::Runtime> runtime) : RuntimeGuard() {
+    tarn_core::rt::set_current(std::move(runtime));
+  }
+  ~RuntimeGuard() { tarn_core::rt::set_current(found_); }
+  RuntimeGuard(const RuntimeGuard&) = delete;
+  RuntimeGuard& operator=(const RuntimeGuard&) = delete;
+
+ private:
+  std::shared_ptr<tarn_core::rt::Runtime> found_;
 };
 
 // Polls `cond` until it holds; false when it still does not after `limit`. For conditions another

@@ -13,6 +13,7 @@
 
 #include "rt/sync.h"
 #include "rt/watch.h"
+#include "test_support.h"
 
 namespace tarn_core::rt {
 namespace {
@@ -133,8 +134,7 @@ TEST(Runtime, WorkersKnowTheyAreRuntimeThreads) {
 
 // What a caller of the blocking pool is told when its job gives no value.
 TEST(Runtime, BlockingPoolJobThatThrowsIsDescribed) {
-  auto before = current();
-  set_current(Runtime::create());
+  tarn_test::RuntimeGuard current_runtime(Runtime::create());
   struct Case {
     const char* name;
     std::function<int()> job;
@@ -160,12 +160,11 @@ TEST(Runtime, BlockingPoolJobThatThrowsIsDescribed) {
     EXPECT_EQ(failure.substr(digits), c.failure_after_id);
   }
   EXPECT_EQ(failure_text(12, nullptr), "task 12 was cancelled");
-  set_current(before);
 }
 
 // Where spawn_or_thread runs a job: a runtime worker, or a thread of its own whose token never fires.
 TEST(Runtime, SpawnOrThreadFallsBackToAThreadOfItsOwn) {
-  auto before = current();
+  tarn_test::RuntimeGuard found;
   auto rt = Runtime::create();
   struct Case {
     const char* name;
@@ -199,16 +198,15 @@ TEST(Runtime, SpawnOrThreadFallsBackToAThreadOfItsOwn) {
     const auto got = ran.wait_for([](int v) { return v != 0; }, CancellationToken::none(), 10s);
     EXPECT_EQ(got, std::optional<int>(c.on_runtime ? 2 : 1));
   }
-  set_current(before);
 }
 
 TEST(Runtime, ProcessHandleMayBeAbsent) {
+  tarn_test::RuntimeGuard found;
   set_current(nullptr);
   EXPECT_EQ(current(), nullptr);
   auto rt = Runtime::create();
   set_current(rt);
   EXPECT_EQ(current(), rt);
-  set_current(nullptr);
 }
 
 }  // namespace

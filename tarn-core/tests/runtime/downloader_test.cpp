@@ -92,7 +92,7 @@ TEST(DownloaderUnits, WithSuffixAppendsToTheLastComponent) {
 
 // Cancel part-way through a throttled download, then resume against nginx with a byte range.
 TEST_F(DownloaderTest, InterruptedDownloadResumesWith206OnTheBlockingPool) {
-  rt::set_current(rt::Runtime::create());
+  tarn_test::RuntimeGuard current(rt::Runtime::create());
   tarn_test::LogCapture log;
   tarn_test::Nginx nginx(served_.path());
   rt::CancellationToken cancel;
@@ -124,7 +124,6 @@ TEST_F(DownloaderTest, InterruptedDownloadResumesWith206OnTheBlockingPool) {
   EXPECT_EQ(second.seen.back(), std::make_pair(uint64_t{kFileBytes}, uint64_t{kFileBytes}));
   EXPECT_NE(nginx.access_log().find("206 bytes=" + std::to_string(kept) + "-"), std::string::npos)
       << nginx.access_log();
-  rt::set_current(nullptr);
 }
 
 // A server that ignores Range (200), or answers with a range other than the one asked for (206

@@ -90,9 +90,6 @@ struct ManualClock {
 
 class Service : public ::testing::Test {
  protected:
-  Service() { rt::set_current(rt::Runtime::create()); }
-  ~Service() override { rt::set_current(nullptr); }
-
   std::shared_ptr<ModelDownloadService> make(ModelDownloadService::Options o = {}) {
     gpu_inventory::GpuInventory::Options g;
     g.probe = [](const std::string&, const gpu_inventory::EnginePath&, const rt::CancellationToken&) {
@@ -131,6 +128,8 @@ class Service : public ::testing::Test {
   tarn_test::TempDir home_;
   std::shared_ptr<RuntimeManager> manager_;
   std::shared_ptr<ScriptedInstall> script_ = std::make_shared<ScriptedInstall>();
+  // Last: set after the members above and put back before they go.
+  tarn_test::RuntimeGuard runtime_{rt::Runtime::create()};
 };
 
 TEST_F(Service, StateSequences) {
@@ -377,6 +376,7 @@ TEST_F(Service, LauncherAndBusyCheck) {
 }
 
 TEST(ServiceWithoutRuntime, LaunchStopAndRefreshOnlyWarn) {
+  tarn_test::RuntimeGuard none(nullptr);
   tarn_test::TempDir home;
   gpu_inventory::GpuInventory::Options g;
   g.probe = [](const std::string&, const gpu_inventory::EnginePath&, const rt::CancellationToken&) {

@@ -602,7 +602,7 @@ TEST(GpuInventory, BackgroundReadFromARuntimeThreadRunsAsATask) {
   FakeProbe probe;
   probe.set({device(0, "Radeon X", 100, "amd")}, InventorySource::EngineList);
   auto runtime = rt::Runtime::create();
-  rt::set_current(runtime);
+  tarn_test::RuntimeGuard current(runtime);
   GpuInventory::Options o;
   o.probe = probe.fn();
   auto inv = GpuInventory::create(o);
@@ -612,7 +612,6 @@ TEST(GpuInventory, BackgroundReadFromARuntimeThreadRunsAsATask) {
     std::lock_guard lk(probe.m);
     EXPECT_TRUE(probe.on_runtime);
   }
-  rt::set_current(nullptr);
 }
 
 TEST(GpuInventory, LeftOutGraphicsAreLoggedOncePerDifferentList) {

@@ -129,6 +129,8 @@ class Manager : public ::testing::Test {
   tarn_test::TempDir home_;
   std::shared_ptr<Cards> cards_ = std::make_shared<Cards>();
   std::shared_ptr<gpu::GpuInventory> inventory_;
+  // A manager test starts without a runtime; one that needs it sets it.
+  tarn_test::RuntimeGuard runtime_{nullptr};
 };
 
 // ---- Construction and start
@@ -622,7 +624,6 @@ class Installs : public Manager {
     for (const char* q : {"q1.bin", "q2.bin", "q3.bin"}) tarn_test::write_file(served_ / q, tarn_test::pattern_bytes(4000000, 4));
     tarn_test::make_zip(served_ / "sd.zip", R"([{"name": "sd-cli.exe", "data": "sd"}, {"name": "x.dll", "random": 50000}])");
   }
-  ~Installs() override { rt::set_current(nullptr); }
 
   std::string artifact(const std::string& file, const std::string& path, bool digest = true) const {
     const fs::path f = served_ / file;
@@ -988,7 +989,6 @@ TEST_F(Manager, ResumeWithoutALauncherUsesTheQueue) {
   m->resume_downloads();
   ASSERT_TRUE(eventually([&] { return m->downloads().empty(); }));
   const auto events = events_of(*m);
-  rt::set_current(nullptr);
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].kind, "download_resumed");
   auto sorted = kinds(events);

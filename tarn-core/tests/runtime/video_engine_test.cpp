@@ -205,14 +205,13 @@ TEST_F(SdRenderTest, NoChildOfSdOutlivesTheRender) {
 
 TEST_F(SdRenderTest, CancelThroughTheTaskRuntime) {
   auto runtime = rt::Runtime::create();
-  rt::set_current(runtime);
+  tarn_test::RuntimeGuard current(runtime);
   fake("hang,grandchildren=1");
   auto handle = runtime->spawn([this](const rt::CancellationToken& token) { return render(request(), nullptr, token); });
   const auto end = std::chrono::steady_clock::now() + kStartWait;
   while (std::chrono::steady_clock::now() < end && !fs::exists(output_)) std::this_thread::sleep_for(10ms);
   handle.token().cancel();
   auto result = handle.join_for(20s);
-  rt::set_current(nullptr);
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->ok());
   EXPECT_TRUE(is_stopped(result->error()));
