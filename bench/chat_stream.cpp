@@ -1,10 +1,18 @@
-// A reply of 50,000 content events from the stand-in chat engine, streamed as fast as it can: the
+// A reply of 2,000,000 content events from the stand-in chat engine, streamed as fast as it can: the
 // time of Chat::complete (parse and publish, with a reader on the bus) against `curl -sN` reading
-// the same stream, best of fifteen each, in one run. Passes at most 1.2 times curl's time.
+// the same stream, the two back to back in each of seven rounds, in turn first. Passes when the
+// median of the rounds' ratios is at most 1.2. The processor time of each side is shown beside its
+// wall time: on a busy machine it is the steadier figure.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,9 +31,12 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr int kEvents = 50000;
-constexpr int kRounds = 15;
+// Long enough that a scheduling hiccup of a few milliseconds does not move the figure.
+constexpr int kEvents = 2000000;
+constexpr int kRounds = 7;
 constexpr double kAllowed = 1.2;
+// Shorter than this, a side's time says more about the machine than about the reader.
+constexpr double kLongEnoughSeconds = 0.3;
 
 constexpr const char* kCatalog = R"({"schema": 2, "defaultChatModel": "talk",
   "models": [{"id": "talk", "family": "talk", "task": "chat", "artifacts": [{"file": "talk.bin"}]}]})";
@@ -33,6 +44,20 @@ constexpr const char* kEngines = R"({"components": {"llama": {"version": "L1", "
   "sd": {"version": "S", "backends": {}}, "zell": {"version": "Z", "backends": {}}}})";
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// User and system time of this process (every thread) or of its waited-for children.
+double processor_seconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 }  // namespace
 
@@ -84,38 +109,76 @@ int main() {
   const std::string url = "http://127.0.0.1:" + port.substr(p, port.find('"', p) - p) + "/v1/chat/completions";
   tarn_test::write_file(home / "body.json", body);
 
-  double best_curl = 1e9, best_ours = 1e9;
-  size_t content = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    // curl's own figure for the transfer, so its process start does not count against it.
-    const std::string cmd = "curl -sN -o /dev/null -w '%{time_total}' --noproxy '*' -H 'Authorization: Bearer " + key +
-                            "' -H 'Content-Type: application/json' --data-binary @'" + (home / "body.json").string() +
-                            "' '" + url + "'";
+  // curl's own figure for the transfer, so its process start does not count against it.
+  const std::string cmd = "curl -sN -o /dev/null -w '%{time_total}' --noproxy '*' -H 'Authorization: Bearer " + key +
+                          "' -H 'Content-Type: application/json' --data-binary @'" + (home / "body.json").string() +
+                          "' '" + url + "'";
+  struct Side {
+    double wall = 0;
+    double processor = 0;
+  };
+  auto run_curl = [&]() -> std::optional<Side> {
+    const double before = processor_seconds(RUSAGE_CHILDREN);
     FILE* pipe = ::popen(cmd.c_str(), "r");
     double curl_s = 0;
-    if (!pipe || std::fscanf(pipe, "%lf", &curl_s) != 1 || ::pclose(pipe) != 0 || curl_s <= 0) {
-      std::fprintf(stderr, "curl failed\n");
+    const bool read = pipe && std::fscanf(pipe, "%lf", &curl_s) == 1;
+    if (!pipe || ::pclose(pipe) != 0 || !read || curl_s <= 0) return std::nullopt;
+    return Side{curl_s, processor_seconds(RUSAGE_CHILDREN) - before};
+  };
+  size_t content = 0;
+  auto run_ours = [&]() -> std::optional<Side> {
+    // Timed inside the task: handing the reply back out of it is the benchmark's copy, not Chat's work.
+    auto r = runtime
+                 ->spawn([&] {
+                   const double before = processor_seconds(RUSAGE_SELF);
+                   const auto t = Clock::now();
+                   auto reply = chat->complete("bench", messages, ordered_json::array());
+                   const Side side{seconds_since(t), processor_seconds(RUSAGE_SELF) - before};
+                   const size_t size = reply.ok() ? reply->content.size() : 0;
+                   return std::make_pair(reply.ok() ? std::optional<Side>(side) : std::nullopt, size);
+                 })
+                 .join();
+    if (!r || !r->first) return std::nullopt;
+    content = r->second;
+    return r->first;
+  };
+
+  std::vector<double> ratios;
+  Side best_curl{1e9, 1e9}, best_ours{1e9, 1e9};
+  for (int round = 0; round < kRounds; ++round) {
+    // Each side goes first in turn, so a drift in the machine's load falls on both alike.
+    std::optional<Side> curl, ours;
+    if (round % 2 == 0) {
+      curl = run_curl();
+      if (curl) ours = run_ours();
+    } else {
+      ours = run_ours();
+      if (ours) curl = run_curl();
+    }
+    if (!curl || !ours) {
+      std::fprintf(stderr, "%s\n", curl ? "the reply failed" : "curl failed");
       return 2;
     }
-    best_curl = std::min(best_curl, curl_s);
-
-    auto t = Clock::now();
-
-    auto r = runtime->spawn([&] { return chat->complete("bench", messages, ordered_json::array()); }).join();
-    const double ours = seconds_since(t);
-    if (!r || !r->ok()) {
-      std::fprintf(stderr, "the reply failed\n");
-      return 2;
-    }
-    content = (*r)->content.size();
-    best_ours = std::min(best_ours, ours);
+    ratios.push_back(ours->wall / curl->wall);
+    best_curl.wall = std::min(best_curl.wall, curl->wall);
+    best_curl.processor = std::min(best_curl.processor, curl->processor);
+    best_ours.wall = std::min(best_ours.wall, ours->wall);
+    best_ours.processor = std::min(best_ours.processor, ours->processor);
+    std::printf("round %d: curl %.3f s (processor %.3f s), Chat::complete %.3f s (processor %.3f s), ratio %.2f\n",
+                round + 1, curl->wall, curl->processor, ours->wall, ours->processor, ratios.back());
+    std::fflush(stdout);
   }
   chat->shutdown();
   stop_reader.cancel();
   reader.join();
 
-  const double ratio = best_ours / best_curl;
-  std::printf("chat_stream: %d events, %zu bytes of content; curl %.3f s, Chat::complete %.3f s, ratio %.2f (at most %.1f)\n",
-              kEvents, content, best_curl, best_ours, ratio, kAllowed);
+  const double ratio = median(ratios);
+  std::printf("chat_stream: %d events, %zu bytes of content, %d rounds; median ratio %.2f (at most %.1f); best round "
+              "%.2f; best times: curl %.3f s, Chat::complete %.3f s (processor %.3f s and %.3f s)\n",
+              kEvents, content, kRounds, ratio, kAllowed, *std::min_element(ratios.begin(), ratios.end()),
+              best_curl.wall, best_ours.wall, best_curl.processor, best_ours.processor);
+  if (std::min(best_curl.wall, best_ours.wall) < kLongEnoughSeconds) {
+    std::printf("chat_stream: a side took less than %.1f s: the figure is mostly noise\n", kLongEnoughSeconds);
+  }
   return ratio <= kAllowed ? 0 : 1;
 }

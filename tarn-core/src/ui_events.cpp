@@ -143,7 +143,7 @@ Receiver::Receiver(Receiver&& other) noexcept
     : s_(std::move(other.s_)),
       next_(other.next_),
       gather_(other.gather_),
-      took_since_pause_(other.took_since_pause_) {}
+      taken_since_pause_(other.taken_since_pause_) {}
 
 Receiver& Receiver::operator=(Receiver&& other) noexcept {
   if (this != &other) {
@@ -151,7 +151,7 @@ Receiver& Receiver::operator=(Receiver&& other) noexcept {
     s_ = std::move(other.s_);
     next_ = other.next_;
     gather_ = other.gather_;
-    took_since_pause_ = other.took_since_pause_;
+    taken_since_pause_ = other.taken_since_pause_;
   }
   return *this;
 }
@@ -215,18 +215,25 @@ std::optional<Received> Receiver::take() {
 }
 
 Received Receiver::recv(const rt::CancellationToken& token) {
+  const bool gathers = gather_ > rt::Clock::duration::zero();
   for (;;) {
+    if (gathers && taken_since_pause_ >= kSlots) {
+      // A whole ring read without reaching its end: a faster publisher keeps lapping this receiver,
+      // and reading on at once only fights it for the slots it writes next. The lag count stays exact.
+      taken_since_pause_ = 0;
+      rt::sleep_for(gather_, token);
+    }
     if (auto r = take()) {
-      took_since_pause_ = true;
+      ++taken_since_pause_;
       return std::move(*r);
     }
-    if (took_since_pause_ && gather_ > rt::Clock::duration::zero()) {
+    if (taken_since_pause_ > 0 && gathers) {
       // Messages are flowing: pause instead of waking for each one.
-      took_since_pause_ = false;
+      taken_since_pause_ = 0;
       rt::sleep_for(gather_, token);
       continue;
     }
-    took_since_pause_ = false;
+    taken_since_pause_ = 0;
     std::unique_lock lk(s_->tail_m);
     auto ready = [&] { return s_->tail_pos.load(std::memory_order_relaxed) > next_ || s_->closed; };
     if (!ready() && !token.is_cancelled()) {

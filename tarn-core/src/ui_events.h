@@ -67,8 +67,8 @@ class Receiver {
   std::shared_ptr<detail::Shared> s_;
   uint64_t next_ = 0;
   rt::Clock::duration gather_{};
-  // Whether a message was taken since this receiver last paused or waited.
-  bool took_since_pause_ = false;
+  // Messages (and lags) taken since this receiver last paused or waited.
+  size_t taken_since_pause_ = 0;
 };
 
 // A broadcast channel of exactly 1024 slots. Destroying it closes it: receivers read what it still

@@ -1,7 +1,9 @@
 #include "chat/reply.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -38,6 +40,17 @@ const ordered_json* first_delta(const ordered_json& event) {
 const std::string* string_member(const ordered_json& v, const char* key) {
   const ordered_json* m = json_read::member(v, key);
   return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
+}
+
+// A long reply's text grows by four times its room at a step instead of the string's own two: each
+// step moves the whole text to new memory, and the first touch of a new page can cost more than the
+// copy. Fewer, larger steps touch fewer new pages, and the allocator keeps such blocks for the next
+// long reply.
+void append_text(std::string& content, std::string_view piece) {
+  if (content.capacity() - content.size() < piece.size()) {
+    content.reserve(std::max(content.size() + piece.size(), 4 * content.capacity()));
+  }
+  content.append(piece);
 }
 
 Result<void> count(ReplyBuilder& reply, size_t added) {
@@ -126,7 +139,7 @@ Result<std::optional<std::string>> apply(ReplyBuilder& reply, EventDelta&& delta
     if (piece.empty()) return std::optional<std::string>();
   }
   TARN_TRY(count(reply, piece.size()));
-  reply.content.append(piece);
+  append_text(reply.content, piece);
   return std::optional<std::string>(std::move(piece));
 }
 
@@ -169,7 +182,7 @@ Result<void> append_content(ReplyBuilder& reply, std::string_view piece, const E
   if (piece.empty()) return ok();
   TARN_TRY(count(reply, piece.size()));
   const size_t at = reply.content.size();
-  reply.content.append(piece);
+  append_text(reply.content, piece);
   publish(std::string_view(reply.content).substr(at));
   return ok();
 }
@@ -224,6 +237,15 @@ Result<EventStream::Step> EventStream::feed(std::string_view bytes, ReplyBuilder
   }
   size_t start = 0;
   for (;;) {
+    // A line shaped like the last one, around plain text, is found without a search for its end.
+    std::string_view inner;
+    if (const size_t n = shape_.plain_line(bytes.substr(start), inner)) {
+      if (n > max) return too_long();
+      TARN_TRY(append_content(reply, inner, publish));
+      start += n + 1;
+      while (start < bytes.size() && bytes[start] == '\n') ++start;
+      continue;
+    }
     const size_t lf = bytes.find('\n', start);
     if (lf == std::string_view::npos) break;
     if (lf - start > max) return too_long();
@@ -295,6 +317,29 @@ void EventStream::Shape::learn(std::string_view event, size_t open_quote, size_t
   text.assign(event);
   open = open_quote;
   after_close = event.size() - close_quote;
+}
+
+size_t EventStream::Shape::plain_line(std::string_view s, std::string_view& inner) const {
+  const size_t head = open + 1;
+  if (text.empty() || s.size() <= head + after_close) return 0;
+  if (std::memcmp(s.data(), text.data(), head) != 0) return 0;
+  // The first quote ends the text; before it, anything that would need decoding sends the line the
+  // long way.
+  size_t close = head;
+  bool ascii = true;
+  for (;; ++close) {
+    if (close == s.size()) return 0;
+    const auto c = static_cast<unsigned char>(s[close]);
+    if (c == '"') break;
+    if (c == '\\' || c < 0x20) return 0;
+    if (c >= 0x80) ascii = false;
+  }
+  const size_t end = close + after_close;
+  if (end >= s.size() || s[end] != '\n') return 0;
+  if (std::memcmp(s.data() + close, text.data() + text.size() - after_close, after_close) != 0) return 0;
+  inner = s.substr(head, close - head);
+  if (!ascii && !valid_utf8(inner)) return 0;
+  return end;
 }
 
 bool EventStream::Shape::matches(std::string_view event) const {

@@ -82,6 +82,10 @@ class EventStream {
     void learn(std::string_view line, size_t open_quote, size_t close_quote);
     // Whether `line` has the same text before the content's opening quote and from its closing quote on.
     bool matches(std::string_view line) const;
+    // When `bytes` starts with such a line whose content is plain text (valid UTF-8 without an
+    // escape, quote or control character), its length up to the line feed, with that text in
+    // `inner`; else 0.
+    size_t plain_line(std::string_view bytes, std::string_view& inner) const;
   };
 
   std::string buffer_;

@@ -56,8 +56,9 @@ thread_local LocalDeltas t_deltas;
 
 // Payloads come back on whichever thread lets them go last. Each thread gathers what it lets go in
 // a batch of its own and pushes whole batches onto one shared list; a thread that makes payloads
-// reuses its own batch first, then takes the whole shared list at once. Nothing is ever popped
-// from the shared list by two threads, and the threads touch it once a batch, not once a piece.
+// reuses its own batch first, the payload it let go last first of all, then takes the whole shared
+// list at once. Nothing is ever popped from the shared list by two threads, and the threads touch it
+// once a batch, not once a piece.
 class DeltaPool {
  public:
   // Payloads alive beyond this are freed when let go, not kept.
@@ -69,10 +70,11 @@ class DeltaPool {
   PooledDelta* take() {
     LocalDeltas& local = local_list();
     if (!local.gone) {
-      if (!local.taking) {
-        local.taking = local.giving;
-        local.giving = nullptr;
-        local.given = 0;
+      // The payload this thread let go last comes first: its memory was just touched.
+      if (PooledDelta* d = local.giving) {
+        local.giving = d->next;
+        --local.given;
+        return d;
       }
       if (!local.taking) local.taking = returned_.exchange(nullptr, std::memory_order_acquire);
       if (PooledDelta* d = local.taking) {
