@@ -95,10 +95,6 @@ Result<std::shared_ptr<StrengthMap>> strength_map(Buffers& buffers, const Pictur
                                                   const PreviousFrame& prev,
                                                   const rt::CancellationToken& token);
 
-// Source rows [y_begin, y_end) into `hbuf`, whose first row is source row y_begin.
-Result<void> horizontal_rows(const Picture& s, const std::vector<Tap>& cols, float* hbuf,
-                             uint64_t y_begin, uint64_t y_end, const rt::CancellationToken& token);
-
 // The area-weighted shrink of `s` to ow x oh, row Y at out + Y x stride.
 Result<void> area_rows(const Picture& s, uint32_t ow, uint32_t oh, uint8_t* out, size_t stride,
                        const rt::CancellationToken& token);
