@@ -2,17 +2,20 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
 #include <thread>
 
@@ -21,6 +24,24 @@
 #include "video/reconstruct_internal.h"
 
 namespace tarn_core::video::reconstruct {
+
+void* allocate_frame_memory(size_t bytes) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  void* p = nullptr;
+  if (bytes >= 4 * kHugePage) {
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    p = std::aligned_alloc(kHugePage, rounded);
+    // Only advice: without huge pages the buffer simply has small ones.
+    if (p) ::madvise(p, rounded, MADV_HUGEPAGE);
+  } else {
+    p = std::malloc(std::max<size_t>(bytes, 1));
+  }
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void FreeFrameMemory::operator()(void* p) const { std::free(p); }
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -379,6 +379,7 @@ class Band {
     std::fill(std::begin(held_), std::end(held_), UINT64_MAX);
     source_.resize(m + kWindowSpare);
     cells_.resize(m);
+    nonzero_.assign(size_t(in.w) + 1, 0);
     fy_ = fy1_ = UINT64_MAX;
     for (auto* v : {&lo_, &hi_, &tl_, &tr_, &bl_, &br_, &sigma_}) v->resize(n);
   }
@@ -422,11 +423,13 @@ class Band {
     expand(cells_.lo.data(), plan_, lo_.data(), 0, n);
     expand(cells_.hi.data(), plan_, hi_.data(), 0, n);
     const float* strength = in.strength + fy * in.w;
+    // nonzero_[x] counts the non-zero strengths left of column x, so a chunk's test is one
+    // subtraction whatever the number of cells it reads.
+    for (size_t x = 0; x < in.w; ++x) nonzero_[x + 1] = nonzero_[x] + (strength[x] != 0.0f);
     runs_.clear();
     for (size_t j = 0; j < plan_.chunk_cells.size(); ++j) {
       const auto [a, b] = plan_.chunk_cells[j];
-      bool diagonal = false;
-      for (uint64_t x = a; x <= b; ++x) diagonal |= strength[x] != 0.0f;
+      const bool diagonal = nonzero_[b + 1] > nonzero_[a];
       const size_t begin = j * kChunk, end = std::min(n, begin + kChunk);
       if (!runs_.empty() && runs_.back().diagonal == diagonal) {
         runs_.back().end = end;
@@ -434,9 +437,7 @@ class Band {
         runs_.push_back({begin, end, diagonal});
       }
     }
-    bool any_diagonal = false;
-    for (const Run& r : runs_) any_diagonal |= r.diagonal;
-    if (!any_diagonal) return;
+    if (nonzero_[in.w] == 0) return;
     for (size_t x = 0; x < in.w; ++x) {
       for (size_t c = 0; c < 3; ++c) cells_.sigma[x * 3 + c] = strength[x];
     }
@@ -474,6 +475,7 @@ class Band {
   std::vector<float> source_;
   CellRow cells_;
   uint64_t fy_ = UINT64_MAX, fy1_ = UINT64_MAX;
+  std::vector<uint32_t> nonzero_;
   std::vector<float> lo_, hi_, tl_, tr_, bl_, br_, sigma_;
   std::vector<Run> runs_;
 };
