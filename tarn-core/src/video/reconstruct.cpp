@@ -2,17 +2,20 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
 #include <thread>
 
@@ -21,6 +24,24 @@
 #include "video/reconstruct_internal.h"
 
 namespace tarn_core::video::reconstruct {
+
+void* allocate_frame_memory(size_t bytes) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  void* p = nullptr;
+  if (bytes >= 4 * kHugePage) {
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    p = std::aligned_alloc(kHugePage, rounded);
+    // Only advice: without huge pages the buffer simply has small ones.
+    if (p) ::madvise(p, rounded, MADV_HUGEPAGE);
+  } else {
+    p = std::malloc(std::max<size_t>(bytes, 1));
+  }
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void FreeFrameMemory::operator()(void* p) const { std::free(p); }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -271,19 +292,14 @@ Result<Jpeg> enlarge_job(Workers& pool, Buffers& buffers, std::shared_ptr<const 
   const auto cols = cubic_taps(src->w, ow, 0, ow);
   const auto rows = cubic_taps(src->h, oh, 0, oh);
   BoxFrame frame = make_box(buffers, box.W, box.H, ow, oh);
-  // Each band runs the horizontal pass over just the source rows its taps reach (a few rows more
-  // than its share), so the pass's output is still in cache when the band's vertical sums read it.
-  // The values are the same as one pass over the whole picture.
+  // Each band makes the horizontal rows its taps reach as it goes (a few rows more than its share),
+  // so they are still in cache when its vertical sums read them. The values are the same as one
+  // pass over the whole picture.
+  const UpscaleInput in{src->rgb.data(), strength->data(), nullptr, 0, cols.data(), rows.data(),
+                        src->w, src->h, ow, oh, frame.fitted, frame.stride};
   std::vector<std::function<Result<void>()>> pieces;
   for (auto [b, e] : bands_of(oh)) {
-    pieces.push_back([&, b = b, e = e]() -> Result<void> {
-      const uint64_t first = rows[b].i0, last = rows[e - 1].i3;
-      auto hbuf = buffers.floats.get(size_t(last - first + 1) * ow * 3);
-      TARN_TRY(horizontal_rows(*src, cols, hbuf.get(), first, last + 1, token));
-      const UpscaleInput in{src->rgb.data(), strength->data(), hbuf.get(), first, cols.data(),
-                            rows.data(), src->w, src->h, ow, oh, frame.fitted, frame.stride};
-      return upscale_rows(in, b, e, token);
-    });
+    pieces.push_back([&, b = b, e = e] { return upscale_rows(in, b, e, token); });
   }
   TARN_TRY(first_failure(pool.run_pieces(std::move(pieces))));
   if (token.is_cancelled()) return stopped();

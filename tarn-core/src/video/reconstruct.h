@@ -42,7 +42,8 @@ std::vector<Tap> cubic_taps(uint64_t n, uint64_t m, uint64_t begin, uint64_t end
 struct UpscaleInput {
   const uint8_t* source;    // w × h RGB
   const float* strength;    // w × h
-  const float* horizontal;  // ow × 3 values per source row, from source row horizontal_row0 on
+  const float* horizontal;  // ow × 3 values per source row, from source row horizontal_row0 on;
+                            // null: the band makes the rows it reads itself, each once
   uint64_t horizontal_row0;
   const Tap* col_taps;      // ow entries
   const Tap* row_taps;      // oh entries

@@ -15,15 +15,24 @@
 
 namespace tarn_core::video::reconstruct {
 
+// Memory for the recycled buffers, on huge pages where the system gives them: each of the first
+// frames in flight would otherwise fault in its 25 MB 4 KiB at a time. Throws std::bad_alloc.
+void* allocate_frame_memory(size_t bytes);
+struct FreeFrameMemory {
+  void operator()(void* p) const;
+};
+
 // Big per-frame buffers handed from one frame to the next: fresh 25 MB allocations would cost a
 // page fault per 4 KiB on every frame.
 template <class T>
 class Recycler {
+  using Array = std::unique_ptr<T[], FreeFrameMemory>;
+
  public:
   class Lease {
    public:
     Lease() = default;
-    Lease(Recycler* owner, std::unique_ptr<T[]> p, size_t n) : owner_(owner), p_(std::move(p)), n_(n) {}
+    Lease(Recycler* owner, Array p, size_t n) : owner_(owner), p_(std::move(p)), n_(n) {}
     Lease(Lease&&) noexcept = default;
     Lease& operator=(Lease&& o) noexcept {
       release();
@@ -42,7 +51,7 @@ class Recycler {
 
    private:
     Recycler* owner_ = nullptr;
-    std::unique_ptr<T[]> p_;
+    Array p_;
     size_t n_ = 0;
   };
 
@@ -57,16 +66,16 @@ class Recycler {
         }
       }
     }
-    return Lease(this, std::unique_ptr<T[]>(new T[n]), n);
+    return Lease(this, Array(static_cast<T*>(allocate_frame_memory(n * sizeof(T)))), n);
   }
 
  private:
-  void put(std::unique_ptr<T[]> p, size_t n) {
+  void put(Array p, size_t n) {
     std::lock_guard lk(mu_);
     free_.emplace_back(std::move(p), n);
   }
   std::mutex mu_;
-  std::vector<std::pair<std::unique_ptr<T[]>, size_t>> free_;
+  std::vector<std::pair<Array, size_t>> free_;
 };
 
 struct Buffers {
@@ -94,10 +103,6 @@ struct PreviousFrame {
 Result<std::shared_ptr<StrengthMap>> strength_map(Buffers& buffers, const Picture& s,
                                                   const PreviousFrame& prev,
                                                   const rt::CancellationToken& token);
-
-// Source rows [y_begin, y_end) into `hbuf`, whose first row is source row y_begin.
-Result<void> horizontal_rows(const Picture& s, const std::vector<Tap>& cols, float* hbuf,
-                             uint64_t y_begin, uint64_t y_end, const rt::CancellationToken& token);
 
 // The area-weighted shrink of `s` to ow x oh, row Y at out + Y x stride.
 Result<void> area_rows(const Picture& s, uint32_t ow, uint32_t oh, uint8_t* out, size_t stride,

@@ -1,9 +1,11 @@
-// The reconstruction's pixel work: the strength map, the cubic taps and passes, the vectorised
-// enlargement kernels and the area shrink.
+// The reconstruction's pixel work: the strength map, the cubic taps, the enlargement's two passes
+// and the area shrink.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -11,9 +13,94 @@
 #include "video/reconstruct.h"
 #include "video/reconstruct_internal.h"
 
+// Each per-pixel loop is built for AVX-512, for AVX2 and for the baseline, and the loader picks the
+// best the processor has. Every lane computes the scalar formula in the scalar order and the file is
+// built without fused multiply-adds, so the three give the same bytes.
+#define TARN_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+
 namespace tarn_core::video::reconstruct {
 
 using runtime::stopped;
+
+namespace {
+
+// ---- The strength map.
+
+// One row's channels as 16-bit planes with the last pixel repeated once, so that every pixel's right
+// neighbour (clamped at the last column) sits at x + 1 and the cell loops run without a clamp.
+struct Planes {
+  std::vector<int16_t> r, g, b;
+  explicit Planes(uint32_t w) : r(w + 1), g(w + 1), b(w + 1) {}
+};
+
+struct RowPlanes {
+  const int16_t* r;
+  const int16_t* g;
+  const int16_t* b;
+};
+
+RowPlanes view(const Planes& p) { return {p.r.data(), p.g.data(), p.b.data()}; }
+
+TARN_CLONES void split_row(const uint8_t* __restrict rgb, uint32_t w, int16_t* __restrict r,
+                           int16_t* __restrict g, int16_t* __restrict b) {
+  for (uint32_t x = 0; x < w; ++x) {
+    r[x] = rgb[size_t(x) * 3];
+    g[x] = rgb[size_t(x) * 3 + 1];
+    b[x] = rgb[size_t(x) * 3 + 2];
+  }
+  r[w] = r[w - 1];
+  g[w] = g[w - 1];
+  b[w] = b[w - 1];
+}
+
+void split(const uint8_t* rgb, uint32_t w, Planes& p) {
+  split_row(rgb, w, p.r.data(), p.g.data(), p.b.data());
+}
+
+// diff() of two pixels times three: the channel sum, kept as an integer.
+inline int sum3(RowPlanes p, uint32_t i, RowPlanes q, uint32_t j) {
+  return std::abs(p.r[i] - q.r[j]) + std::abs(p.g[i] - q.g[j]) + std::abs(p.b[i] - q.b[j]);
+}
+
+// diff() is float(sum) / 3, which keeps the order of sums, so the largest side and the comparison of
+// the diagonals are taken on the integer sums and give the same values.
+inline float cell_strength(RowPlanes t, RowPlanes u, uint32_t x) {
+  const int ab = sum3(t, x, t, x + 1), ac = sum3(t, x, u, x), db = sum3(u, x + 1, t, x + 1),
+            dc = sum3(u, x + 1, u, x);
+  const int ad = sum3(t, x, u, x + 1), bc = sum3(t, x + 1, u, x);
+  const int side = std::max(std::max(ab, ac), std::max(db, dc));
+  const float m = float(side) / 3.0f;
+  const float edge = std::clamp((m - 12.0f) / 36.0f, 0.0f, 1.0f);
+  const float d1 = float(ad) / 3.0f, d2 = float(bc) / 3.0f;
+  const float r = std::fabs(d1 - d2) / (d1 + d2 + 1.0f);
+  const float st = edge * (r * r);
+  return ad > bc ? -st : ad == bc ? 0.0f : st;
+}
+
+// The largest channel difference of pixel x between this frame's row p and the previous frame's q.
+inline int still(RowPlanes p, RowPlanes q, uint32_t x) {
+  return std::max(std::max(std::abs(p.r[x] - q.r[x]), std::abs(p.g[x] - q.g[x])),
+                  std::abs(p.b[x] - q.b[x]));
+}
+
+// One row of cells, top row `t` and bottom row `u` (`pt`, `pu` in the previous frame). Branch-free
+// per cell, so it runs across lanes; each cell reads its own corners rather than a neighbour's
+// partial result, which would tie one lane to the next.
+TARN_CLONES void strength_row(RowPlanes t, RowPlanes u, RowPlanes pt, RowPlanes pu,
+                              const float* __restrict previous, float* __restrict out, uint32_t w) {
+  if (!previous) {
+    for (uint32_t x = 0; x < w; ++x) out[x] = cell_strength(t, u, x);
+    return;
+  }
+  for (uint32_t x = 0; x < w; ++x) {
+    const int motion = std::max(std::max(still(t, pt, x), still(t, pt, x + 1)),
+                                std::max(still(u, pu, x), still(u, pu, x + 1)));
+    const float k = std::clamp(1.0f - float(motion) / 12.0f, 0.0f, 1.0f) * 0.35f;
+    out[x] = k * previous[x] + (1.0f - k) * cell_strength(t, u, x);
+  }
+}
+
+}  // namespace
 
 Result<std::shared_ptr<StrengthMap>> strength_map(Buffers& buffers, const Picture& s,
                                                   const PreviousFrame& prev,
@@ -25,136 +112,228 @@ Result<std::shared_ptr<StrengthMap>> strength_map(Buffers& buffers, const Pictur
   const bool motion_term = prev.picture && prev.picture->w == w && prev.picture->h == h;
   const uint8_t* S = s.rgb.data();
   const uint8_t* P = motion_term ? prev.picture->rgb.data() : nullptr;
-  const float* PS = motion_term ? prev.strength->data() : nullptr;
-  // Row by row: first the channel sums of every side and diagonal of the cells as integers, then
-  // the float formula over the row. diff() is float(sum) / 3, which keeps the order of sums, so
-  // taking maxima and comparisons on the sums gives the same values.
-  std::vector<int> sab(w), scd(w), sac(w), sad(w), sbc(w), mot(w);
-  std::vector<int> still_top(w), still_bottom(w);
-  const auto absdiff3 = [](const uint8_t* p, const uint8_t* q) {
-    return std::abs(int(p[0]) - int(q[0])) + std::abs(int(p[1]) - int(q[1])) +
-           std::abs(int(p[2]) - int(q[2]));
-  };
-  const auto maxdiff3 = [](const uint8_t* p, const uint8_t* q) {
-    return std::max({std::abs(int(p[0]) - int(q[0])), std::abs(int(p[1]) - int(q[1])),
-                     std::abs(int(p[2]) - int(q[2]))});
-  };
+  const size_t stride = size_t(w) * 3;
+  // Each row is split into planes once and serves as the bottom of one row of cells and the top
+  // of the next.
+  Planes top(w), bottom(w), prev_top(w), prev_bottom(w);
+  split(S, w, top);
+  if (motion_term) split(P, w, prev_top);
   for (uint32_t y = 0; y < h; ++y) {
     if (token.is_cancelled()) return stopped();
     const uint32_t y1 = std::min(y + 1, h - 1);
-    const uint8_t* top = S + size_t(y) * w * 3;
-    const uint8_t* bottom = S + size_t(y1) * w * 3;
-    for (uint32_t x = 0; x < w; ++x) {
-      const uint32_t x1 = x + 1 < w ? x + 1 : x;
-      const uint8_t *a = top + size_t(x) * 3, *b = top + size_t(x1) * 3,
-                    *c = bottom + size_t(x) * 3, *d = bottom + size_t(x1) * 3;
-      sab[x] = absdiff3(a, b);
-      scd[x] = absdiff3(d, c);
-      sac[x] = absdiff3(a, c);
-      sad[x] = absdiff3(a, d);
-      sbc[x] = absdiff3(b, c);
-    }
-    if (motion_term) {
-      const uint8_t* ptop = P + size_t(y) * w * 3;
-      const uint8_t* pbottom = P + size_t(y1) * w * 3;
-      for (uint32_t x = 0; x < w; ++x) {
-        still_top[x] = maxdiff3(top + size_t(x) * 3, ptop + size_t(x) * 3);
-        still_bottom[x] = maxdiff3(bottom + size_t(x) * 3, pbottom + size_t(x) * 3);
-      }
-      for (uint32_t x = 0; x < w; ++x) {
-        const uint32_t x1 = x + 1 < w ? x + 1 : x;
-        mot[x] = std::max(std::max(still_top[x], still_top[x1]),
-                          std::max(still_bottom[x], still_bottom[x1]));
-      }
-    }
-    float* row_out = out + size_t(y) * w;
-    const float* row_prev = motion_term ? PS + size_t(y) * w : nullptr;
-    for (uint32_t x = 0; x < w; ++x) {
-      const uint32_t x1 = x + 1 < w ? x + 1 : x;
-      const int side = std::max(std::max(sab[x], sac[x]), std::max(sac[x1], scd[x]));
-      const float m = float(side) / 3.0f;
-      const float edge = std::clamp((m - 12.0f) / 36.0f, 0.0f, 1.0f);
-      const float d1 = float(sad[x]) / 3.0f, d2 = float(sbc[x]) / 3.0f;
-      const float r = std::fabs(d1 - d2) / (d1 + d2 + 1.0f);
-      float st = edge * (r * r);
-      if (sad[x] > sbc[x]) st = -st;
-      else if (sad[x] == sbc[x]) st = 0.0f;
-      if (motion_term) {
-        const float k = std::clamp(1.0f - float(mot[x]) / 12.0f, 0.0f, 1.0f) * 0.35f;
-        st = k * row_prev[x] + (1.0f - k) * st;
-      }
-      row_out[x] = st;
-    }
+    split(S + y1 * stride, w, bottom);
+    if (motion_term) split(P + y1 * stride, w, prev_bottom);
+    strength_row(view(top), view(bottom), view(prev_top), view(prev_bottom),
+                 motion_term ? prev.strength->data() + size_t(y) * w : nullptr,
+                 out + size_t(y) * w, w);
+    std::swap(top, bottom);
+    std::swap(prev_top, prev_bottom);
   }
   return map;
 }
 
+
 namespace {
 
-// Per source-row pair, the cell corners and strengths every output sample of that pair reads,
-// laid out by output column and channel so the row kernel runs straight through memory.
-struct CellRow {
-  std::vector<uint8_t> tl, tr, bl, br;
-  std::vector<float> sigma;
-  // Runs of output columns [begin, end) and whether any strength in the run is non-zero.
-  std::vector<std::pair<uint32_t, bool>> runs;
-  void resize(size_t n) {
-    for (auto* v : {&tl, &tr, &bl, &br}) v->resize(n);
-    sigma.resize(n);
+// ---- The enlargement.
+
+// Output samples (column × 3 + channel) per chunk: the diagonal kernel runs over whole chunks that
+// read a non-zero strength, the flat kernel over the rest. One AVX-512 vector of floats.
+constexpr size_t kChunk = 16;
+
+// Eight lanes of floats and of lane numbers, read from any address. Enlarging, eight neighbouring
+// output samples read at most eight neighbouring source samples per tap (columns advance by at most
+// one source pixel), so each tap is one load of those eight and one permutation rather than eight
+// separate loads.
+using Floats8 = float __attribute__((vector_size(32), aligned(4)));
+using Lanes8 = int32_t __attribute__((vector_size(32), aligned(4)));
+constexpr size_t kLanes = 8;
+
+// Macros rather than functions: outside the clones a function taking or returning these vectors
+// would change its calling convention with the instruction set.
+#define TARN_LOAD8(type, p) (*reinterpret_cast<const type*>(p))
+// Lane l is window[pick[l]], the window being the eight floats from `window` on.
+#define TARN_PICK8(window, pick) __builtin_shuffle(TARN_LOAD8(Floats8, window), pick)
+
+// Source rows are kept as floats with this many spare values after them, so that a window may
+// start at any sample of the row.
+constexpr size_t kWindowSpare = 2 * kLanes;
+
+// The column taps laid out by output sample, so that both passes run straight along a row.
+struct ColumnPlan {
+  size_t n = 0;
+  std::vector<float> w0, w1, w2, w3, tx;
+  std::vector<int32_t> cell;  // the cell's top-left source sample: i1 × 3 + c
+  // Per block of eight samples: the lowest source sample of its lanes' cells, each lane's offset
+  // from it, whether the offsets fit one window, and whether every lane's four taps are the four
+  // neighbouring pixels around its cell (all blocks but a few at each edge).
+  std::vector<int32_t> block_base;
+  std::vector<int32_t> block_pick;  // eight a block
+  std::vector<uint8_t> block_fits, block_inner;
+  std::vector<std::pair<uint64_t, uint64_t>> chunk_cells;  // source columns [a, b] a chunk reads
+
+  void make(const Tap* cols, uint32_t ow) {
+    n = size_t(ow) * 3;
+    for (auto* v : {&w0, &w1, &w2, &w3, &tx}) v->resize(n);
+    cell.resize(n);
+    for (uint32_t X = 0; X < ow; ++X) {
+      const Tap& t = cols[X];
+      for (size_t c = 0; c < 3; ++c) {
+        const size_t k = size_t(X) * 3 + c;
+        w0[k] = t.w0;
+        w1[k] = t.w1;
+        w2[k] = t.w2;
+        w3[k] = t.w3;
+        tx[k] = t.t;
+        cell[k] = int32_t(t.i1 * 3 + c);
+      }
+    }
+    const size_t blocks = (n + kLanes - 1) / kLanes;
+    block_base.resize(blocks);
+    block_pick.resize(blocks * kLanes);
+    block_fits.resize(blocks);
+    block_inner.resize(blocks);
+    for (size_t j = 0; j < blocks; ++j) {
+      const size_t k0 = j * kLanes;
+      bool fits = k0 + kLanes <= n, inner = fits;
+      const size_t end = std::min(n, k0 + kLanes);
+      const int32_t base = *std::min_element(&cell[k0], &cell[0] + end);
+      block_base[j] = base;
+      for (size_t k = k0; k < end; ++k) {
+        const int32_t offset = cell[k] - base;
+        fits = fits && offset < int32_t(kLanes);
+        block_pick[k] = fits ? offset : 0;
+        const Tap& t = cols[k / 3];
+        inner = inner && t.i1 >= 1 && t.i0 == t.i1 - 1 && t.i2 == t.i1 + 1 && t.i3 == t.i1 + 2;
+      }
+      block_fits[j] = fits;
+      block_inner[j] = fits && inner;
+    }
+    chunk_cells.clear();
+    for (size_t k = 0; k < n; k += kChunk) {
+      const size_t last = std::min(n, k + kChunk) - 1;
+      uint64_t lo = UINT64_MAX, hi = 0;
+      for (size_t X = k / 3; X <= last / 3; ++X) {
+        lo = std::min(lo, cols[X].i1);
+        hi = std::max(hi, cols[X].i1);
+      }
+      chunk_cells.emplace_back(lo, hi);
+    }
   }
 };
 
-void fill_cells(CellRow& cells, const UpscaleInput& in, uint64_t fy, uint64_t fy1) {
-  const uint8_t* top = in.source + fy * in.w * 3;
-  const uint8_t* bottom = in.source + fy1 * in.w * 3;
-  const float* strength = in.strength + fy * in.w;
-  uint8_t *tl = cells.tl.data(), *tr = cells.tr.data(), *bl = cells.bl.data(),
-          *br = cells.br.data();
-  float* sg = cells.sigma.data();
-  cells.runs.clear();
-  for (uint32_t X = 0; X < in.ow; ++X) {
-    const Tap& ct = in.col_taps[X];
-    const uint8_t* TL = top + ct.i1 * 3;
-    const uint8_t* TR = top + ct.i2 * 3;
-    const uint8_t* BL = bottom + ct.i1 * 3;
-    const uint8_t* BR = bottom + ct.i2 * 3;
-    const float sigma = strength[ct.i1];
-    const bool diagonal = sigma != 0.0f;
-    if (cells.runs.empty() || cells.runs.back().second != diagonal) {
-      cells.runs.emplace_back(X, diagonal);
+TARN_CLONES void to_floats(const uint8_t* __restrict in, float* __restrict out, size_t n) {
+  for (size_t k = 0; k < n; ++k) out[k] = float(in[k]);
+}
+
+// One horizontal row from a source row as floats: inner blocks take each tap as a window at the
+// cell's pixel minus one, the cell's, plus one and plus two; near the edges the taps are clamped and
+// repeat a pixel, so those samples run the plain loop over their taps.
+TARN_CLONES void horizontal_row(const float* __restrict src, const ColumnPlan& plan,
+                                const Tap* cols, float* __restrict out) {
+  const size_t n = plan.n;
+  for (size_t j = 0, k0 = 0; k0 < n; ++j, k0 += kLanes) {
+    if (plan.block_inner[j]) {
+      const float* s = src + plan.block_base[j];
+      const Lanes8 pick = TARN_LOAD8(Lanes8, &plan.block_pick[k0]);
+      Floats8 v = TARN_LOAD8(Floats8, &plan.w0[k0]) * TARN_PICK8(s - 3, pick) +
+                  TARN_LOAD8(Floats8, &plan.w1[k0]) * TARN_PICK8(s, pick);
+      v = v + TARN_LOAD8(Floats8, &plan.w2[k0]) * TARN_PICK8(s + 3, pick);
+      v = v + TARN_LOAD8(Floats8, &plan.w3[k0]) * TARN_PICK8(s + 6, pick);
+      *reinterpret_cast<Floats8*>(out + k0) = v;
+      continue;
     }
-    const size_t k = size_t(X) * 3;
-    for (int c = 0; c < 3; ++c) {
-      tl[k + c] = TL[c];
-      tr[k + c] = TR[c];
-      bl[k + c] = BL[c];
-      br[k + c] = BR[c];
-      sg[k + c] = sigma;
+    for (size_t k = k0; k < std::min(n, k0 + kLanes); ++k) {
+      const Tap& t = cols[k / 3];
+      const size_t c = k % 3;
+      float v = t.w0 * src[t.i0 * 3 + c] + t.w1 * src[t.i1 * 3 + c];
+      v = v + t.w2 * src[t.i2 * 3 + c];
+      v = v + t.w3 * src[t.i3 * 3 + c];
+      out[k] = v;
     }
   }
 }
 
-// Written without branches so the compiler can run it over several samples at once; every
-// float operation happens in the same order as in the plain formulas, so results are identical.
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void row_kernel(
-    const float* __restrict h0, const float* __restrict h1, const float* __restrict h2,
-    const float* __restrict h3, float w0, float w1, float w2, float w3, float ty,
-    const uint8_t* __restrict tl, const uint8_t* __restrict tr, const uint8_t* __restrict bl,
-    const uint8_t* __restrict br, const float* __restrict sigma, const float* __restrict txs,
-    float* __restrict tmp, size_t n) {
+// One value per output sample, samples [begin, end), from a value per source sample by each
+// sample's cell. `begin` is a block's first sample.
+TARN_CLONES void expand(const float* __restrict src, const ColumnPlan& plan, float* __restrict out,
+                        size_t begin, size_t end) {
+  for (size_t j = begin / kLanes, k0 = begin; k0 < end; ++j, k0 += kLanes) {
+    if (plan.block_fits[j] && k0 + kLanes <= end) {
+      *reinterpret_cast<Floats8*>(out + k0) =
+          TARN_PICK8(src + plan.block_base[j], TARN_LOAD8(Lanes8, &plan.block_pick[k0]));
+      continue;
+    }
+    for (size_t k = k0; k < std::min(end, k0 + kLanes); ++k) out[k] = src[plan.cell[k]];
+  }
+}
+
+// The corners of every cell of a pair of source rows and their bounds, by source sample: a cell is
+// read by four or five output rows and as many columns, so it is made once here.
+struct CellRow {
+  std::vector<float> tl, tr, bl, br, lo, hi, sigma;
+  void resize(size_t n) {
+    for (auto* v : {&tl, &tr, &bl, &br, &lo, &hi, &sigma}) v->resize(n + kWindowSpare);
+  }
+};
+
+TARN_CLONES void cell_row(const uint8_t* __restrict top, const uint8_t* __restrict bottom,
+                          float* __restrict tl, float* __restrict tr, float* __restrict bl,
+                          float* __restrict br, float* __restrict lo, float* __restrict hi,
+                          size_t n) {
   for (size_t k = 0; k < n; ++k) {
-    // Every load first: selecting between loaded values keeps the loop free of branches.
-    const float a0 = h0[k], a1 = h1[k], a2 = h2[k], a3 = h3[k];
-    const float TL = float(tl[k]), TR = float(tr[k]), BL = float(bl[k]), BR = float(br[k]);
-    const float lo1 = TL < TR ? TL : TR, lo2 = BL < BR ? BL : BR;
-    const float hi1 = TL > TR ? TL : TR, hi2 = BL > BR ? BL : BR;
-    const float LO = lo1 < lo2 ? lo1 : lo2, HI = hi1 > hi2 ? hi1 : hi2;
+    const float a = float(top[k]), b = float(top[k + 3]), c = float(bottom[k]),
+                d = float(bottom[k + 3]);
+    tl[k] = a;
+    tr[k] = b;
+    bl[k] = c;
+    br[k] = d;
+    // Whole numbers: the order of the comparisons cannot change the bounds.
+    lo[k] = std::min(std::min(a, b), std::min(c, d));
+    hi[k] = std::max(std::max(a, b), std::max(c, d));
+  }
+}
+
+// Half away from zero for values in 0 … 255; exact because v - t is exact below 256.
+inline uint8_t round_byte(float v) {
+  const int t = static_cast<int>(v);
+  return static_cast<uint8_t>(t + (v - static_cast<float>(t) >= 0.5f ? 1 : 0));
+}
+
+// Where the strength is 0 the diagonal term adds exactly 0, so the output is the clamped cubic. The
+// cell's bounds come ready as floats and are bytes, so the clamped value needs no clamp to 0 … 255.
+TARN_CLONES void flat_kernel(const float* __restrict h0, const float* __restrict h1,
+                             const float* __restrict h2, const float* __restrict h3, float w0,
+                             float w1, float w2, float w3, const float* __restrict lo,
+                             const float* __restrict hi, uint8_t* __restrict out, size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    float v = w0 * h0[k] + w1 * h1[k];
+    v = v + w2 * h2[k];
+    v = v + w3 * h3[k];
+    v = v < lo[k] ? lo[k] : v;
+    v = v > hi[k] ? hi[k] : v;
+    out[k] = round_byte(v);
+  }
+}
+
+// The whole formula, written without branches so that it runs across lanes: every float operation
+// happens in the order of the plain formula, so results are identical.
+TARN_CLONES void diagonal_kernel(const float* __restrict h0, const float* __restrict h1,
+                                 const float* __restrict h2, const float* __restrict h3, float w0,
+                                 float w1, float w2, float w3, float ty,
+                                 const float* __restrict lo, const float* __restrict hi,
+                                 const float* __restrict tl, const float* __restrict tr,
+                                 const float* __restrict bl, const float* __restrict br,
+                                 const float* __restrict sigma, const float* __restrict txs,
+                                 uint8_t* __restrict out, size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    const float TL = tl[k], TR = tr[k], BL = bl[k], BR = br[k];
     const float s = sigma[k], tx = txs[k];
-    float v = w0 * a0 + w1 * a1;
-    v = v + w2 * a2;
-    v = v + w3 * a3;
-    v = v < LO ? LO : v;
-    const float vc = v > HI ? HI : v;
+    float v = w0 * h0[k] + w1 * h1[k];
+    v = v + w2 * h2[k];
+    v = v + w3 * h3[k];
+    v = v < lo[k] ? lo[k] : v;
+    const float vc = v > hi[k] ? hi[k] : v;
     // Top-left to bottom-right diagonal.
     const bool ge = tx >= ty;
     const float p = ge ? tx : ty;
@@ -176,71 +355,132 @@ __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void row_ker
     const float as = positive ? s : -s;
     float r = vc + as * (o - vc);
     r = r < 0.0f ? 0.0f : r;
-    tmp[k] = r > 255.0f ? 255.0f : r;
+    r = r > 255.0f ? 255.0f : r;
+    out[k] = round_byte(r);
   }
 }
 
-// Where the strength is 0 the diagonal term adds exactly 0, so the output is the clamped cubic.
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void flat_kernel(
-    const float* __restrict h0, const float* __restrict h1, const float* __restrict h2,
-    const float* __restrict h3, float w0, float w1, float w2, float w3,
-    const uint8_t* __restrict tl, const uint8_t* __restrict tr, const uint8_t* __restrict bl,
-    const uint8_t* __restrict br, uint8_t* __restrict out, size_t n) {
-  for (size_t k = 0; k < n; ++k) {
-    const float a0 = h0[k], a1 = h1[k], a2 = h2[k], a3 = h3[k];
-    const float TL = float(tl[k]), TR = float(tr[k]), BL = float(bl[k]), BR = float(br[k]);
-    const float lo1 = TL < TR ? TL : TR, lo2 = BL < BR ? BL : BR;
-    const float hi1 = TL > TR ? TL : TR, hi2 = BL > BR ? BL : BR;
-    const float LO = lo1 < lo2 ? lo1 : lo2, HI = hi1 > hi2 ? hi1 : hi2;
-    float v = w0 * a0 + w1 * a1;
-    v = v + w2 * a2;
-    v = v + w3 * a3;
-    v = v < LO ? LO : v;
-    v = v > HI ? HI : v;
-    v = v < 0.0f ? 0.0f : v;
-    v = v > 255.0f ? 255.0f : v;
-    const int t = static_cast<int>(v);
-    const float frac = v - static_cast<float>(t);
-    out[k] = static_cast<uint8_t>(t + (frac >= 0.5f ? 1 : 0));
+struct Run {
+  size_t begin, end;
+  bool diagonal;
+};
+
+// One band's working rows: the four most recent horizontal rows, by source row modulo 4 (a row's
+// four taps are four consecutive rows, and rows are needed in order), and the cells of the current
+// pair of source rows by output sample. Kept per thread from one frame to the next: fresh buffers
+// would fault in new pages on every band.
+class Band {
+ public:
+  void start(const UpscaleInput& in) {
+    in_ = &in;
+    plan_.make(in.col_taps, in.ow);
+    const size_t n = plan_.n, m = size_t(in.w) * 3;
+    for (auto& r : rows_) r.resize(n);
+    std::fill(std::begin(held_), std::end(held_), UINT64_MAX);
+    source_.resize(m + kWindowSpare);
+    cells_.resize(m);
+    nonzero_.assign(size_t(in.w) + 1, 0);
+    fy_ = fy1_ = UINT64_MAX;
+    for (auto* v : {&lo_, &hi_, &tl_, &tr_, &bl_, &br_, &sigma_}) v->resize(n);
   }
-}
 
-// Half away from zero for non-negative values; exact because r - t is exact below 256.
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void round_row(const float* __restrict tmp,
-                                                                 uint8_t* __restrict out, size_t n) {
-  for (size_t k = 0; k < n; ++k) {
-    const float r = tmp[k];
-    const int t = static_cast<int>(r);
-    const float frac = r - static_cast<float>(t);
-    out[k] = static_cast<uint8_t>(t + (frac >= 0.5f ? 1 : 0));
+  // The horizontal row for source row y, made on first use; false when cancelled first.
+  bool horizontal(uint64_t y, const rt::CancellationToken& token, const float*& row) {
+    const UpscaleInput& in = *in_;
+    if (in.horizontal) {
+      row = in.horizontal + (y - in.horizontal_row0) * plan_.n;
+      return true;
+    }
+    std::vector<float>& out = rows_[y % 4];
+    row = out.data();
+    if (held_[y % 4] == y) return true;
+    if (token.is_cancelled()) return false;
+    to_floats(in.source + y * in.w * 3, source_.data(), size_t(in.w) * 3);
+    horizontal_row(source_.data(), plan_, in.col_taps, out.data());
+    held_[y % 4] = y;
+    return true;
   }
-}
 
-}  // namespace
+  // Makes the cells of source rows fy (top) and fy1 (bottom) unless they are the current ones.
+  void cells(uint64_t fy, uint64_t fy1) {
+    if (fy == fy_ && fy1 == fy1_) return;
+    fy_ = fy;
+    fy1_ = fy1;
+    const UpscaleInput& in = *in_;
+    const size_t m = size_t(in.w) * 3, n = plan_.n;
+    const uint8_t* top = in.source + fy * m;
+    const uint8_t* bottom = in.source + fy1 * m;
+    cell_row(top, bottom, cells_.tl.data(), cells_.tr.data(), cells_.bl.data(), cells_.br.data(),
+             cells_.lo.data(), cells_.hi.data(), m - 3);
+    // The last column's right neighbour is itself.
+    for (size_t k = m - 3; k < m; ++k) {
+      const float a = float(top[k]), c = float(bottom[k]);
+      cells_.tl[k] = cells_.tr[k] = a;
+      cells_.bl[k] = cells_.br[k] = c;
+      cells_.lo[k] = std::min(a, c);
+      cells_.hi[k] = std::max(a, c);
+    }
+    expand(cells_.lo.data(), plan_, lo_.data(), 0, n);
+    expand(cells_.hi.data(), plan_, hi_.data(), 0, n);
+    const float* strength = in.strength + fy * in.w;
+    // nonzero_[x] counts the non-zero strengths left of column x, so a chunk's test is one
+    // subtraction whatever the number of cells it reads.
+    for (size_t x = 0; x < in.w; ++x) nonzero_[x + 1] = nonzero_[x] + (strength[x] != 0.0f);
+    runs_.clear();
+    for (size_t j = 0; j < plan_.chunk_cells.size(); ++j) {
+      const auto [a, b] = plan_.chunk_cells[j];
+      const bool diagonal = nonzero_[b + 1] > nonzero_[a];
+      const size_t begin = j * kChunk, end = std::min(n, begin + kChunk);
+      if (!runs_.empty() && runs_.back().diagonal == diagonal) {
+        runs_.back().end = end;
+      } else {
+        runs_.push_back({begin, end, diagonal});
+      }
+    }
+    if (nonzero_[in.w] == 0) return;
+    for (size_t x = 0; x < in.w; ++x) {
+      for (size_t c = 0; c < 3; ++c) cells_.sigma[x * 3 + c] = strength[x];
+    }
+    for (const Run& r : runs_) {
+      if (!r.diagonal) continue;
+      expand(cells_.tl.data(), plan_, tl_.data(), r.begin, r.end);
+      expand(cells_.tr.data(), plan_, tr_.data(), r.begin, r.end);
+      expand(cells_.bl.data(), plan_, bl_.data(), r.begin, r.end);
+      expand(cells_.br.data(), plan_, br_.data(), r.begin, r.end);
+      expand(cells_.sigma.data(), plan_, sigma_.data(), r.begin, r.end);
+    }
+  }
 
-// Source rows [y_begin, y_end) into `hbuf`, whose first row is source row y_begin.
-Result<void> horizontal_rows(const Picture& s, const std::vector<Tap>& cols, float* hbuf,
-                             uint64_t y_begin, uint64_t y_end, const rt::CancellationToken& token) {
-  const size_t ow = cols.size();
-  const uint8_t* S = s.rgb.data();
-  for (uint64_t y = y_begin; y < y_end; ++y) {
-    if (token.is_cancelled()) return stopped();
-    const uint8_t* row = S + size_t(y) * s.w * 3;
-    float* out = hbuf + size_t(y - y_begin) * ow * 3;
-    for (size_t x = 0; x < ow; ++x) {
-      const Tap& t = cols[x];
-      const uint8_t *p0 = row + t.i0 * 3, *p1 = row + t.i1 * 3, *p2 = row + t.i2 * 3,
-                    *p3 = row + t.i3 * 3;
-      for (int c = 0; c < 3; ++c) {
-        float v = t.w0 * float(p0[c]) + t.w1 * float(p1[c]);
-        v = v + t.w2 * float(p2[c]);
-        v = v + t.w3 * float(p3[c]);
-        out[x * 3 + c] = v;
+  // One output row from the horizontal rows of its four row taps.
+  void output_row(const Tap& rt, const float* const h[4], uint8_t* out) const {
+    for (const Run& r : runs_) {
+      const size_t b = r.begin;
+      if (r.diagonal) {
+        diagonal_kernel(h[0] + b, h[1] + b, h[2] + b, h[3] + b, rt.w0, rt.w1, rt.w2, rt.w3, rt.t,
+                        lo_.data() + b, hi_.data() + b, tl_.data() + b, tr_.data() + b,
+                        bl_.data() + b, br_.data() + b, sigma_.data() + b, plan_.tx.data() + b,
+                        out + b, r.end - b);
+      } else {
+        flat_kernel(h[0] + b, h[1] + b, h[2] + b, h[3] + b, rt.w0, rt.w1, rt.w2, rt.w3,
+                    lo_.data() + b, hi_.data() + b, out + b, r.end - b);
       }
     }
   }
-  return ok();
-}
+
+ private:
+  const UpscaleInput* in_ = nullptr;
+  ColumnPlan plan_;
+  std::vector<float> rows_[4];
+  uint64_t held_[4] = {};
+  std::vector<float> source_;
+  CellRow cells_;
+  uint64_t fy_ = UINT64_MAX, fy1_ = UINT64_MAX;
+  std::vector<uint32_t> nonzero_;
+  std::vector<float> lo_, hi_, tl_, tr_, bl_, br_, sigma_;
+  std::vector<Run> runs_;
+};
+
+}  // namespace
 
 Result<void> area_rows(const Picture& s, uint32_t ow, uint32_t oh, uint8_t* out, size_t stride,
                        const rt::CancellationToken& token) {
@@ -300,43 +540,21 @@ std::vector<Tap> cubic_taps(uint64_t n, uint64_t m, uint64_t begin, uint64_t end
   return taps;
 }
 
+
 Result<void> upscale_rows(const UpscaleInput& in, uint32_t row_begin, uint32_t row_end,
                           const rt::CancellationToken& token) {
-  const size_t n = size_t(in.ow) * 3;
-  CellRow cells;
-  cells.resize(n);
-  std::vector<float> txs(n), tmp(n);
-  for (uint32_t X = 0; X < in.ow; ++X) {
-    for (int c = 0; c < 3; ++c) txs[size_t(X) * 3 + c] = in.col_taps[X].t;
-  }
-  uint64_t cached_fy = UINT64_MAX, cached_fy1 = UINT64_MAX;
+  thread_local Band band;
+  band.start(in);
   for (uint32_t Y = row_begin; Y < row_end; ++Y) {
     if (token.is_cancelled()) return stopped();
     const Tap& rt = in.row_taps[Y];
-    if (rt.i1 != cached_fy || rt.i2 != cached_fy1) {
-      fill_cells(cells, in, rt.i1, rt.i2);
-      cached_fy = rt.i1;
-      cached_fy1 = rt.i2;
+    const float* h[4];
+    const uint64_t taps[4] = {rt.i0, rt.i1, rt.i2, rt.i3};
+    for (int t = 0; t < 4; ++t) {
+      if (!band.horizontal(taps[t], token, h[t])) return stopped();
     }
-    const uint64_t r0 = in.horizontal_row0;
-    const float* h[4] = {in.horizontal + (rt.i0 - r0) * n, in.horizontal + (rt.i1 - r0) * n,
-                         in.horizontal + (rt.i2 - r0) * n, in.horizontal + (rt.i3 - r0) * n};
-    for (size_t r = 0; r < cells.runs.size(); ++r) {
-      const size_t b = size_t(cells.runs[r].first) * 3;
-      const size_t e = r + 1 < cells.runs.size() ? size_t(cells.runs[r + 1].first) * 3 : n;
-      uint8_t* out = in.out + size_t(Y) * in.out_stride + b;
-      if (cells.runs[r].second) {
-        row_kernel(h[0] + b, h[1] + b, h[2] + b, h[3] + b, rt.w0, rt.w1, rt.w2, rt.w3, rt.t,
-                   cells.tl.data() + b, cells.tr.data() + b, cells.bl.data() + b,
-                   cells.br.data() + b, cells.sigma.data() + b, txs.data() + b, tmp.data(),
-                   e - b);
-        round_row(tmp.data(), out, e - b);
-      } else {
-        flat_kernel(h[0] + b, h[1] + b, h[2] + b, h[3] + b, rt.w0, rt.w1, rt.w2, rt.w3,
-                    cells.tl.data() + b, cells.tr.data() + b, cells.bl.data() + b,
-                    cells.br.data() + b, out, e - b);
-      }
-    }
+    band.cells(rt.i1, rt.i2);
+    band.output_row(rt, h, in.out + size_t(Y) * in.out_stride);
   }
   return ok();
 }
