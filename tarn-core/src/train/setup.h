@@ -38,17 +38,19 @@ uint64_t step_offset(SetupStep step);
 
 // Where the tool chain's programs are. The default is the Windows layout: uv downloaded into
 // <train>/tools/uv.exe and the environment's Python at env-video/Scripts/python.exe. The system
-// layout takes uv from the computer (nothing downloaded for it) and the Python at env-video/bin/python.
+// layout takes uv from the computer (nothing downloaded for it), needs the computer's llama-server for
+// the captions, and has the Python at env-video/bin/python.
 struct ToolLayout {
-  bool uv_from_system = false;
-  runtime::SystemPrograms programs;  // how the computer's uv is found
+  bool from_system = false;
+  runtime::SystemPrograms programs;  // how the computer's uv and llama-server are found
   std::filesystem::path python = std::filesystem::path("env-video") / "Scripts" / "python.exe";
 
   static ToolLayout system(runtime::SystemPrograms programs);
 
   std::filesystem::path python_exe(const std::filesystem::path& train) const { return train / python; }
-  // The computer's uv, searched afresh; nothing when it is missing or with the Windows layout.
-  std::optional<std::filesystem::path> system_uv() const;
+  // The computer's program of that name, searched afresh; nothing when it is missing or with the
+  // Windows layout.
+  std::optional<std::filesystem::path> system_program(std::string_view name) const;
   // The step's size, offset and the whole total as this layout counts them: uv from the computer
   // downloads nothing, so its step weighs nothing.
   uint64_t step_size(SetupStep step) const;

@@ -62,19 +62,19 @@ uint64_t step_offset(SetupStep step) {
 
 ToolLayout ToolLayout::system(runtime::SystemPrograms programs) {
   ToolLayout out;
-  out.uv_from_system = true;
+  out.from_system = true;
   out.programs = std::move(programs);
   out.python = std::filesystem::path("env-video") / "bin" / "python";
   return out;
 }
 
-std::optional<std::filesystem::path> ToolLayout::system_uv() const {
-  if (!uv_from_system || !programs) return std::nullopt;
-  return programs("uv");
+std::optional<std::filesystem::path> ToolLayout::system_program(std::string_view name) const {
+  if (!from_system || !programs) return std::nullopt;
+  return programs(name);
 }
 
 uint64_t ToolLayout::step_size(SetupStep step) const {
-  return uv_from_system && step == SetupStep::Uv ? 0 : setup::step_size(step);
+  return from_system && step == SetupStep::Uv ? 0 : setup::step_size(step);
 }
 
 uint64_t ToolLayout::step_offset(SetupStep step) const {
