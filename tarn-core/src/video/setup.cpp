@@ -11,6 +11,7 @@
 #include "runtime/add_on.h"
 #include "runtime/engine_packages.h"
 #include "runtime/manager.h"
+#include "runtime/system_programs.h"
 
 namespace tarn_core::video::setup {
 
@@ -146,7 +147,14 @@ VideoSetup VideoSetup::read(runtime::RuntimeManager& manager, const std::optiona
   } else {
     out.problem = manager.video_problem(id);
   }
-  if (component == Component::Zell && backend != Backend::Cuda && !parts.engines->uses_system_programs()) out.problem = "Zell needs an NVIDIA GPU with a CUDA driver.";
+  if (component == Component::Zell) {
+    // A download of Zell is refused on the computer's programs, so its files on disk change nothing.
+    if (parts.engines->uses_system_programs()) {
+      out.problem = std::string(runtime::kZellWindowsOnly);
+    } else if (backend != Backend::Cuda) {
+      out.problem = "Zell needs an NVIDIA GPU with a CUDA driver.";
+    }
+  }
 
   if (entry) out.modelId = entry->id;
   if (look) {
