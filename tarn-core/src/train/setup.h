@@ -129,11 +129,6 @@ void uv_env(const std::filesystem::path& train, process::Command& cmd);
 // is the last six lines of the whole log.
 Result<void> run_uv(const std::filesystem::path& uv, const std::filesystem::path& train,
                     const std::vector<std::string>& words, const rt::CancellationToken& token);
-// The same with <train>/tools/uv.exe.
-inline Result<void> run_uv(const std::filesystem::path& train, const std::vector<std::string>& words,
-                           const rt::CancellationToken& token) {
-  return run_uv(uv_exe(train), train, words, token);
-}
 
 // The version `uv --version` printed ("uv 0.5.11 (…)" gives "0.5.11"); "?" for anything else.
 std::string uv_version_of(std::string_view output);

@@ -182,7 +182,7 @@ TEST(SetupPieces, RunUvEnvironmentAndItsError) {
     tarn_test::write_file(train / "setup.log", c.before);
     tarn_test::write_file(setup::uv_exe(train), "#!/bin/sh\nenv > \"$0.env\"\n" + c.script + "\n");
     ::chmod(setup::uv_exe(train).c_str(), 0755);
-    auto got = setup::run_uv(train, {"pip", "install"}, rt::CancellationToken::none());
+    auto got = setup::run_uv(setup::uv_exe(train), train, {"pip", "install"}, rt::CancellationToken::none());
     if (c.ok) {
       EXPECT_TRUE(got.ok()) << got.error().full();
     } else {
@@ -203,12 +203,12 @@ TEST(SetupPieces, RunUvEnvironmentAndItsError) {
   ::unsetenv("VIRTUAL_ENV");
 
   fs::remove(setup::uv_exe(train));
-  auto missing = setup::run_uv(train, {"venv"}, rt::CancellationToken::none());
+  auto missing = setup::run_uv(setup::uv_exe(train), train, {"venv"}, rt::CancellationToken::none());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "uv did not start");
   fs::remove(train / "setup.log");
   fs::create_directories(train / "setup.log");
-  auto no_log = setup::run_uv(train, {"venv"}, rt::CancellationToken::none());
+  auto no_log = setup::run_uv(setup::uv_exe(train), train, {"venv"}, rt::CancellationToken::none());
   ASSERT_FALSE(no_log.ok());
   EXPECT_EQ(no_log.error().message(), "Could not write " + (train / "setup.log").string());
 }
