@@ -1,6 +1,7 @@
 // The training setup's records and the tool chain's paths in a training folder.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +29,23 @@ inline constexpr uint64_t TOTAL_BYTES = 6216149731ull;
 
 inline constexpr std::string_view UV_VERSION = "0.13.0";
 inline constexpr std::string_view MUSUBI_COMMIT = "f8a1b03794a49239a3539015075f5123d6c07d66";
+
+// One file of the captioning model, fetched from the model hub into <train>/vision.
+struct VisionFile {
+  std::string_view file;  // the name under <train>/vision
+  std::string_view path;  // the URL path on the hub
+  std::string_view sha256;
+  uint64_t bytes;
+};
+// The captioning model: the language model, then its image projector; the captions need both.
+inline constexpr std::array<VisionFile, 2> VISION_FILES{{
+    {"Qwen2.5-VL-3B-Instruct-Q4_K_M.gguf",
+     "/ggml-org/Qwen2.5-VL-3B-Instruct-GGUF/resolve/main/Qwen2.5-VL-3B-Instruct-Q4_K_M.gguf",
+     "d02fe9b69ad8cadbbd228e387667af66612c44bed29ffc8eb1e7caf9ac486c12", 1929901056ull},
+    {"mmproj-Qwen2.5-VL-3B-Instruct-Q8_0.gguf",
+     "/ggml-org/Qwen2.5-VL-3B-Instruct-GGUF/resolve/main/mmproj-Qwen2.5-VL-3B-Instruct-Q8_0.gguf",
+     "980c9b2f78c04e6cff93d277ada09e768394f112d75db3b4e9dea8a69f9fb904", 844757728ull},
+}};
 
 // The six steps in their order.
 enum class SetupStep { Uv = 0, Python, Trainer, Torch, Vision, Check };
