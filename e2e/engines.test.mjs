@@ -31,6 +31,7 @@ const CHAT_MISSING = `Chat needs llama.cpp's llama-server on this computer, and 
 const VIDEO_MISSING = `The video engine, stable-diffusion.cpp's sd-cli, is not on this computer: ${WHERE}.`;
 const PICTURE_MISSING = `The picture engine, stable-diffusion.cpp's sd-cli, is not on this computer: ${WHERE}.`;
 const UV_MISSING = `uv is not on this computer: ${WHERE}.`;
+const CAPTIONS_MISSING = `Tarn found no llama-server to write the captions: ${WHERE}.`;
 const NOT_FOUND = `not found: ${WHERE}`;
 const CABIN = 'Draw a cosy wooden cabin by a lake at dusk';
 
@@ -149,15 +150,23 @@ test('with no engine on the computer each page says what to install, and nothing
   assert.deepEqual(run.errors, []);
 });
 
-test('with no uv on the computer the Train setup card names the computer\'s uv, and its setup fails at once asking for nothing', async () => {
+test('the Train setup card names the computer\'s uv; with neither program its setup fails at once asking for llama-server, then, with llama-server there, for uv, and nothing is downloaded', async () => {
   const { page } = run;
   await openPage(page, 'Train');
   const card = page.locator('.tr-card');
   await card.getByRole('heading', { name: 'Set up video training' }).waitFor();
   assert.match(await card.locator('p').first().textContent(), /Tarn sets up its own copy in one go, with the uv of this computer: about \d+\.\d GB to download, once\./);
   await card.getByRole('button', { name: /^Set up video training \(/ }).click();
+  await card.locator('.tr-failure', { hasText: CAPTIONS_MISSING }).waitFor();
+  assert.equal(await card.locator('.tr-failure').textContent(), CAPTIONS_MISSING);
+  await screenshots(page, shots, 'engines-train-no-llama-server');
+
+  // llama-server in the engines folder for this try alone: the folder is empty again for the next test.
+  standInEngines(engines, { llama: true });
+  await card.getByRole('button', { name: 'Try again' }).click();
   await card.locator('.tr-failure', { hasText: UV_MISSING }).waitFor();
   assert.equal(await card.locator('.tr-failure').textContent(), UV_MISSING);
+  rmSync(join(engines, 'llama-server'));
 
   assert.equal(tools.nginx.accessLog(), '', 'no training tool asked for');
   assert.deepEqual(run.errors, []);

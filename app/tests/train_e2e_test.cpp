@@ -281,6 +281,8 @@ TEST(TrainCommands, TheSetupInstallsThroughItsCommands) {
   // A link: the stand-in finds its modules beside its real path.
   fs::create_directories(conf / "engines");
   fs::create_symlink(fs::path(TARN_SOURCE_DIR) / "tests/fakes/uv", conf / "engines/uv");
+  // The setup asks for the captions' llama-server before anything else.
+  fs::create_symlink(fs::path(TARN_SOURCE_DIR) / "tests/fakes/llama-server", conf / "engines/llama-server");
   const std::string engines = tarn_test::engines_setting(conf / "engines");
   auto installing = [](const Tarn& t) { return t.ok("train_state")["looks"]["installing"]; };
   {

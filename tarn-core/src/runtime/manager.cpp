@@ -187,13 +187,18 @@ std::optional<std::string> RuntimeManager::picture_problem() {
   return "The picture engine is not installed yet. Download the picture model to install it.";
 }
 
+std::optional<std::string> RuntimeManager::zell_platform_problem(Backend backend) const {
+  if (parts_.engines->uses_system_programs()) return std::string(kZellWindowsOnly);
+  if (backend != Backend::Cuda) return "Zell needs an NVIDIA GPU with a CUDA driver.";
+  return std::nullopt;
+}
+
 std::optional<std::string> RuntimeManager::video_problem(const std::optional<std::string>& model_id) {
   const auto model = video_model(model_id);
   if (!model) return "No video model is downloaded yet.";
   // Each step peeks at the backend anew: the choice may be made meanwhile.
   if (model->family == "zell") {
-    if (parts_.engines->uses_system_programs()) return std::string(kZellWindowsOnly);
-    if (backend_now() != Backend::Cuda) return "Zell needs an NVIDIA GPU with a CUDA driver.";
+    if (auto problem = zell_platform_problem(backend_now())) return problem;
     if (!parts_.engines->is_installed(Component::Zell, backend_now())) return "Download Zell to install its CUDA runtime.";
     return zell_engine::check_runtime(zell_engine::ZellEngine(zell_python(backend_now()), parts_.paths.runtime_logs_dir()),
                                       model->path);

@@ -127,6 +127,9 @@ class RuntimeManager : public BusyCheck, public VideoRuntime, public std::enable
   // The text the page shows when no picture or clip can be made, or none.
   std::optional<std::string> picture_problem();
   std::optional<std::string> video_problem(const std::optional<std::string>& model_id);
+  // What keeps Zell from running on `backend` whatever is on disk (the computer's programs have no Zell,
+  // and Zell runs only on CUDA), or none.
+  std::optional<std::string> zell_platform_problem(Backend backend) const;
   // The installed video model a clip uses; a look's id stands for its base model.
   std::optional<InstalledModel> video_model(const std::optional<std::string>& model_id);
   // The look "look:<slug>" names, with the path of its weights.

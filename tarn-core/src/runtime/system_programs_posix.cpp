@@ -1,3 +1,5 @@
+// The search for the computer's own programs: the TARN_RS_ENGINES folder alone when it is set, else the
+// absolute folders of PATH, each finding and each miss logged once.
 #include <sys/stat.h>
 #include <unistd.h>
 

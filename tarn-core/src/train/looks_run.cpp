@@ -28,8 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLog = "tarn_core::train::looks";
-constexpr std::string_view kVisionModel = "Qwen2.5-VL-3B-Instruct-Q4_K_M.gguf";
-constexpr std::string_view kVisionProjector = "mmproj-Qwen2.5-VL-3B-Instruct-Q8_0.gguf";
 constexpr std::string_view kNothingUsable =
     "Nothing could be used: a clip needs two seconds of steady footage without a cut, and with something moving in "
     "it.";
@@ -157,9 +155,10 @@ Result<void> LookRunner::run() {
   if (const uint64_t missing = count_uncaptioned(data); missing > 0) {
     trainer_.set_stage(id_, LookStage::Caption, RunStatus::Fetching, missing);
     const fs::path server = TARN_TRY(caption_server(runtime));
-    const fs::path vision = train_ / "vision";
-    const int code = TARN_TRY(bridge({"caption", data.string(), server.string(), (vision / kVisionModel).string(),
-                                      (vision / kVisionProjector).string()}));
+    // The model, then its projector: the bridge's caption verb takes them in that order.
+    std::vector<std::string> words{"caption", data.string(), server.string()};
+    for (const auto& f : setup::VISION_FILES) words.push_back((train_ / "vision" / f.file).string());
+    const int code = TARN_TRY(bridge(words));
     if (code != 0 || count_uncaptioned(data) > 0) return Error("The captions could not be written: " + explanation());
   }
 

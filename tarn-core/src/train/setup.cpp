@@ -50,10 +50,11 @@ std::optional<VideoInstalled> installed(const fs::path& train, const ToolLayout&
   if (!text) return std::nullopt;
   auto record = parse_installed(*text);
   if (!record) return std::nullopt;
-  for (const fs::path& needed : {tools.python_exe(train), train / "musubi-tuner" / "wan_train_network.py",
-                                 train / "vision" / "Qwen2.5-VL-3B-Instruct-Q4_K_M.gguf",
-                                 train / "vision" / "mmproj-Qwen2.5-VL-3B-Instruct-Q8_0.gguf"}) {
+  for (const fs::path& needed : {tools.python_exe(train), train / "musubi-tuner" / "wan_train_network.py"}) {
     if (!is_file(needed)) return std::nullopt;
+  }
+  for (const VisionFile& f : VISION_FILES) {
+    if (!is_file(train / "vision" / f.file)) return std::nullopt;
   }
   return record;
 }

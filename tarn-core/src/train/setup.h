@@ -1,6 +1,7 @@
 // The training setup's records and the tool chain's paths in a training folder.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +30,23 @@ inline constexpr uint64_t TOTAL_BYTES = 6216149731ull;
 inline constexpr std::string_view UV_VERSION = "0.13.0";
 inline constexpr std::string_view MUSUBI_COMMIT = "f8a1b03794a49239a3539015075f5123d6c07d66";
 
+// One file of the captioning model, fetched from the model hub into <train>/vision.
+struct VisionFile {
+  std::string_view file;  // the name under <train>/vision
+  std::string_view path;  // the URL path on the hub
+  std::string_view sha256;
+  uint64_t bytes;
+};
+// The captioning model: the language model, then its image projector; the captions need both.
+inline constexpr std::array<VisionFile, 2> VISION_FILES{{
+    {"Qwen2.5-VL-3B-Instruct-Q4_K_M.gguf",
+     "/ggml-org/Qwen2.5-VL-3B-Instruct-GGUF/resolve/main/Qwen2.5-VL-3B-Instruct-Q4_K_M.gguf",
+     "d02fe9b69ad8cadbbd228e387667af66612c44bed29ffc8eb1e7caf9ac486c12", 1929901056ull},
+    {"mmproj-Qwen2.5-VL-3B-Instruct-Q8_0.gguf",
+     "/ggml-org/Qwen2.5-VL-3B-Instruct-GGUF/resolve/main/mmproj-Qwen2.5-VL-3B-Instruct-Q8_0.gguf",
+     "980c9b2f78c04e6cff93d277ada09e768394f112d75db3b4e9dea8a69f9fb904", 844757728ull},
+}};
+
 // The six steps in their order.
 enum class SetupStep { Uv = 0, Python, Trainer, Torch, Vision, Check };
 std::string_view step_title(SetupStep step);
@@ -38,17 +56,19 @@ uint64_t step_offset(SetupStep step);
 
 // Where the tool chain's programs are. The default is the Windows layout: uv downloaded into
 // <train>/tools/uv.exe and the environment's Python at env-video/Scripts/python.exe. The system
-// layout takes uv from the computer (nothing downloaded for it) and the Python at env-video/bin/python.
+// layout takes uv from the computer (nothing downloaded for it), needs the computer's llama-server for
+// the captions, and has the Python at env-video/bin/python.
 struct ToolLayout {
-  bool uv_from_system = false;
-  runtime::SystemPrograms programs;  // how the computer's uv is found
+  bool from_system = false;
+  runtime::SystemPrograms programs;  // how the computer's uv and llama-server are found
   std::filesystem::path python = std::filesystem::path("env-video") / "Scripts" / "python.exe";
 
   static ToolLayout system(runtime::SystemPrograms programs);
 
   std::filesystem::path python_exe(const std::filesystem::path& train) const { return train / python; }
-  // The computer's uv, searched afresh; nothing when it is missing or with the Windows layout.
-  std::optional<std::filesystem::path> system_uv() const;
+  // The computer's program of that name, searched afresh; nothing when it is missing or with the
+  // Windows layout.
+  std::optional<std::filesystem::path> system_program(std::string_view name) const;
   // The step's size, offset and the whole total as this layout counts them: uv from the computer
   // downloads nothing, so its step weighs nothing.
   uint64_t step_size(SetupStep step) const;
@@ -127,11 +147,6 @@ void uv_env(const std::filesystem::path& train, process::Command& cmd);
 // is the last six lines of the whole log.
 Result<void> run_uv(const std::filesystem::path& uv, const std::filesystem::path& train,
                     const std::vector<std::string>& words, const rt::CancellationToken& token);
-// The same with <train>/tools/uv.exe.
-inline Result<void> run_uv(const std::filesystem::path& train, const std::vector<std::string>& words,
-                           const rt::CancellationToken& token) {
-  return run_uv(uv_exe(train), train, words, token);
-}
 
 // The version `uv --version` printed ("uv 0.5.11 (…)" gives "0.5.11"); "?" for anything else.
 std::string uv_version_of(std::string_view output);

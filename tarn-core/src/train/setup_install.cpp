@@ -88,7 +88,7 @@ Result<void> downloaded(Result<dl::DownloadOutcome> outcome) {
 
 Result<void> create_folders(const fs::path& train, const ToolLayout& tools) {
   for (const char* name : {"tools", "cache", "runs", "bases", "vision"}) {
-    if (tools.uv_from_system && std::string_view(name) == "tools") continue;
+    if (tools.from_system && std::string_view(name) == "tools") continue;
     std::error_code ec;
     fs::create_directories(train / name, ec);
     if (ec) return errors::could_not_create(ec, train / name);
@@ -129,13 +129,21 @@ Result<void> download_uv(const fs::path& train, const ProgressFn& report, const 
 // The computer's uv is taken as it is: nothing is downloaded, and a missing one ends the setup here.
 Result<UvProgram> get_uv(const fs::path& train, const ProgressFn& report, const dl::Client& client,
                          const Sources& sources, const ToolLayout& tools, const rt::CancellationToken& token) {
-  if (!tools.uv_from_system) {
+  if (!tools.from_system) {
     TARN_TRY(download_uv(train, report, client, sources, token));
     return UvProgram{uv_exe(train), std::string(UV_VERSION)};
   }
-  auto found = tools.system_uv();
+  auto found = tools.system_program("uv");
   if (!found) return runtime::program_missing_error(runtime::kUvMissing);
   return UvProgram{*found, system_uv_version(train, *found, token)};
+}
+
+// The look runs write their captions with the computer's llama-server, which Tarn cannot install:
+// without it, nothing of the tool chain is worth a download.
+Result<void> need_caption_server(const ToolLayout& tools) {
+  if (!tools.from_system) return ok();
+  if (tools.system_program(runtime::EnginePackages::program_name(runtime::Component::Llama))) return ok();
+  return runtime::program_missing_error(runtime::kCaptionEngineMissing);
 }
 
 Result<void> get_python(const fs::path& train, const UvProgram& uv, const ToolLayout& tools, const ProgressFn& report,
@@ -354,6 +362,7 @@ Result<VideoInstalled> install(const fs::path& train, const ProgressFn& progress
                                const Sources& sources, const ToolLayout& tools,
                                std::chrono::milliseconds growth_interval, const rt::CancellationToken& token) {
   TARN_TRY(create_folders(train, tools));
+  TARN_TRY(need_caption_server(tools));
   const UvProgram uv = TARN_TRY(get_uv(train, progress, client, sources, tools, token));
   TARN_TRY(get_python(train, uv, tools, progress, token));
   TARN_TRY(get_trainer(train, progress, client, sources, token));

@@ -62,19 +62,19 @@ uint64_t step_offset(SetupStep step) {
 
 ToolLayout ToolLayout::system(runtime::SystemPrograms programs) {
   ToolLayout out;
-  out.uv_from_system = true;
+  out.from_system = true;
   out.programs = std::move(programs);
   out.python = std::filesystem::path("env-video") / "bin" / "python";
   return out;
 }
 
-std::optional<std::filesystem::path> ToolLayout::system_uv() const {
-  if (!uv_from_system || !programs) return std::nullopt;
-  return programs("uv");
+std::optional<std::filesystem::path> ToolLayout::system_program(std::string_view name) const {
+  if (!from_system || !programs) return std::nullopt;
+  return programs(name);
 }
 
 uint64_t ToolLayout::step_size(SetupStep step) const {
-  return uv_from_system && step == SetupStep::Uv ? 0 : setup::step_size(step);
+  return from_system && step == SetupStep::Uv ? 0 : setup::step_size(step);
 }
 
 uint64_t ToolLayout::step_offset(SetupStep step) const {
@@ -86,21 +86,22 @@ uint64_t ToolLayout::step_offset(SetupStep step) const {
 uint64_t ToolLayout::total_bytes() const { return step_offset(SetupStep::Check); }
 
 const Sources& Sources::builtin() {
-  static const Sources sources{
-      "https://github.com",
-      TARN_MUSUBI_HOST,
-      "https://huggingface.co",
-      {"uv.zip", "/astral-sh/uv/releases/download/0.13.0/uv-x86_64-pc-windows-msvc.zip",
-       "088962f9e7b7bd9ea740c04c650b2a21c8928c345bd99ac24350dc924dba656c", 15722003ull},
-      std::string(MUSUBI_COMMIT),
-      3768944ull,
-      {{"Qwen2.5-VL-3B-Instruct-Q4_K_M.gguf",
-        "/ggml-org/Qwen2.5-VL-3B-Instruct-GGUF/resolve/main/Qwen2.5-VL-3B-Instruct-Q4_K_M.gguf",
-        "d02fe9b69ad8cadbbd228e387667af66612c44bed29ffc8eb1e7caf9ac486c12", 1929901056ull},
-       {"mmproj-Qwen2.5-VL-3B-Instruct-Q8_0.gguf",
-        "/ggml-org/Qwen2.5-VL-3B-Instruct-GGUF/resolve/main/mmproj-Qwen2.5-VL-3B-Instruct-Q8_0.gguf",
-        "980c9b2f78c04e6cff93d277ada09e768394f112d75db3b4e9dea8a69f9fb904", 844757728ull}},
-  };
+  static const Sources sources = [] {
+    Sources s{
+        "https://github.com",
+        TARN_MUSUBI_HOST,
+        "https://huggingface.co",
+        {"uv.zip", "/astral-sh/uv/releases/download/0.13.0/uv-x86_64-pc-windows-msvc.zip",
+         "088962f9e7b7bd9ea740c04c650b2a21c8928c345bd99ac24350dc924dba656c", 15722003ull},
+        std::string(MUSUBI_COMMIT),
+        3768944ull,
+        {},
+    };
+    for (const VisionFile& f : VISION_FILES) {
+      s.vision.push_back({std::string(f.file), std::string(f.path), std::string(f.sha256), f.bytes});
+    }
+    return s;
+  }();
   return sources;
 }
 

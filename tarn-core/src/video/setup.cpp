@@ -123,10 +123,8 @@ VideoSetup VideoSetup::read(runtime::RuntimeManager& manager, const std::optiona
   }
 
   for (const auto& m : catalog.models) {
-    // Zell has only a Windows build: the computer's own programs never include it.
-    if (m.task != "video" || (m.family == "zell" && (backend != Backend::Cuda || parts.engines->uses_system_programs()))) {
-      continue;
-    }
+    // Zell is offered only where it can run.
+    if (m.task != "video" || (m.family == "zell" && manager.zell_platform_problem(backend))) continue;
     out.choices.push_back({m.id, m.displayName, m.description, artifact_bytes(m), m.minVramGb,
                            video_entries.contains(m.id), fits(m.minVramGb)});
   }
@@ -146,7 +144,10 @@ VideoSetup VideoSetup::read(runtime::RuntimeManager& manager, const std::optiona
   } else {
     out.problem = manager.video_problem(id);
   }
-  if (component == Component::Zell && backend != Backend::Cuda && !parts.engines->uses_system_programs()) out.problem = "Zell needs an NVIDIA GPU with a CUDA driver.";
+  // Zell's files on disk change nothing here: without CUDA, or on the computer's programs, it cannot run.
+  if (component == Component::Zell) {
+    if (auto problem = manager.zell_platform_problem(backend)) out.problem = std::move(problem);
+  }
 
   if (entry) out.modelId = entry->id;
   if (look) {

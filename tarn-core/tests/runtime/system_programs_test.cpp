@@ -1,3 +1,5 @@
+// The search for the computer's programs (the engines folder, PATH, what it logs), and what the engine
+// packages and the GPU locator answer from it.
 #include "runtime/system_programs.h"
 
 #include <gtest/gtest.h>

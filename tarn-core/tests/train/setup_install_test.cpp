@@ -182,7 +182,7 @@ TEST(SetupPieces, RunUvEnvironmentAndItsError) {
     tarn_test::write_file(train / "setup.log", c.before);
     tarn_test::write_file(setup::uv_exe(train), "#!/bin/sh\nenv > \"$0.env\"\n" + c.script + "\n");
     ::chmod(setup::uv_exe(train).c_str(), 0755);
-    auto got = setup::run_uv(train, {"pip", "install"}, rt::CancellationToken::none());
+    auto got = setup::run_uv(setup::uv_exe(train), train, {"pip", "install"}, rt::CancellationToken::none());
     if (c.ok) {
       EXPECT_TRUE(got.ok()) << got.error().full();
     } else {
@@ -203,12 +203,12 @@ TEST(SetupPieces, RunUvEnvironmentAndItsError) {
   ::unsetenv("VIRTUAL_ENV");
 
   fs::remove(setup::uv_exe(train));
-  auto missing = setup::run_uv(train, {"venv"}, rt::CancellationToken::none());
+  auto missing = setup::run_uv(setup::uv_exe(train), train, {"venv"}, rt::CancellationToken::none());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "uv did not start");
   fs::remove(train / "setup.log");
   fs::create_directories(train / "setup.log");
-  auto no_log = setup::run_uv(train, {"venv"}, rt::CancellationToken::none());
+  auto no_log = setup::run_uv(setup::uv_exe(train), train, {"venv"}, rt::CancellationToken::none());
   ASSERT_FALSE(no_log.ok());
   EXPECT_EQ(no_log.error().message(), "Could not write " + (train / "setup.log").string());
 }
@@ -460,31 +460,40 @@ TEST_F(SetupTest, FailuresAndLeftovers) {
   }
 }
 
-// uv from the computer: found, the setup goes on without fetching it; missing, it ends at once.
-TEST_F(SetupTest, TheComputersUvIsTakenAsItIs) {
+// The computer's programs: llama-server for the captions is looked for first, then uv; either missing
+// ends the setup at once, with nothing fetched or run. Both found, the setup goes on without fetching uv.
+TEST_F(SetupTest, TheComputersLlamaServerAndUvAreTakenAsTheyAre) {
   tarn_test::TempDir engines;
   const setup::ToolLayout tools = setup::ToolLayout::system(tarn_test::programs_in(engines.path()));
   const uint64_t total = setup::TOTAL_BYTES - setup::step_size(SetupStep::Uv);
+  // Each start of uv, `--version` included, leaves a line here.
+  const fs::path uv_ran = home() / "uv-ran";
+  const auto ended_at_once = [&](std::string_view sentence) {
+    return [this, sentence, total, uv_ran](const std::optional<SetupProgress>& p) {
+      ASSERT_TRUE(p);
+      EXPECT_EQ(p->error, std::string(sentence));
+      EXPECT_EQ(p->step, kUvTitle);
+      EXPECT_EQ(p->done, 0u);
+      EXPECT_EQ(p->total, total);
+      EXPECT_FALSE(fs::exists(uv_ran)) << "uv was started";
+      EXPECT_FALSE(fs::exists(train() / "env-video"));
+      EXPECT_FALSE(fs::exists(train() / "setup.log"));
+    };
+  };
   struct Case {
     const char* why;
-    bool uv_found;
+    bool llama_found, uv_found;
     const char* fake_torch;
     std::function<void(const std::optional<SetupProgress>&)> check;
     size_t transfers;  // the trainer's archive and the two captioning files, or nothing
   };
   const Case cases[] = {
-      {"uv missing: nothing is fetched or run", false, "",
-       [&](const std::optional<SetupProgress>& p) {
-         ASSERT_TRUE(p);
-         EXPECT_EQ(p->error, std::string(runtime::kUvMissing));
-         EXPECT_EQ(p->step, kUvTitle);
-         EXPECT_EQ(p->done, 0u);
-         EXPECT_EQ(p->total, total);
-         EXPECT_FALSE(fs::exists(train() / "env-video"));
-         EXPECT_FALSE(fs::exists(train() / "setup.log"));
-       },
-       0},
-      {"uv found, the check fails: its progress is the whole total without uv", true, "missing",
+      {"neither program: llama-server is the one asked for", false, false, "",
+       ended_at_once(runtime::kCaptionEngineMissing), 0},
+      {"no llama-server: nothing is fetched or run, uv included", false, true, "",
+       ended_at_once(runtime::kCaptionEngineMissing), 0},
+      {"uv missing: nothing is fetched or run", true, false, "", ended_at_once(runtime::kUvMissing), 0},
+      {"both found, the check fails: its progress is the whole total without uv", true, true, "missing",
        [&](const std::optional<SetupProgress>& p) {
          ASSERT_TRUE(p && p->error);
          EXPECT_EQ(p->step, "Checking the graphics card");
@@ -492,7 +501,7 @@ TEST_F(SetupTest, TheComputersUvIsTakenAsItIs) {
          EXPECT_EQ(p->total, total);
        },
        3},
-      {"uv found: the environment in its Linux layout, the record naming that uv's version", true, "",
+      {"both found: the environment in its Linux layout, the record naming that uv's version", true, true, "",
        [&](const std::optional<SetupProgress>& p) {
          EXPECT_FALSE(p) << (p && p->error ? *p->error : "");
          const auto record = setup::installed(train(), tools);
@@ -503,14 +512,21 @@ TEST_F(SetupTest, TheComputersUvIsTakenAsItIs) {
          EXPECT_FALSE(fs::exists(train() / "env-video" / "Scripts"));
          EXPECT_FALSE(setup::installed(train())) << "no Windows layout";
          EXPECT_FALSE(fs::exists(train() / "tools"));
+         EXPECT_TRUE(fs::exists(uv_ran)) << "the computer's uv ran";
        },
        3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     fs::remove_all(train());
-    fs::remove(engines / "uv");
-    if (c.uv_found) fs::create_symlink(ToolChainServer::fakes() / "uv", engines / "uv");
+    fs::remove(uv_ran);
+    for (const char* program : {"llama-server", "uv"}) fs::remove(engines / program);
+    if (c.llama_found) fs::create_symlink(ToolChainServer::fakes() / "llama-server", engines / "llama-server");
+    if (c.uv_found) {
+      tarn_test::write_file(engines / "uv", "#!/bin/sh\necho \"$@\" >> '" + uv_ran.string() + "'\nexec '" +
+                                                (ToolChainServer::fakes() / "uv").string() + "' \"$@\"\n");
+      ::chmod((engines / "uv").c_str(), 0755);
+    }
     ::setenv("FAKE_TORCH", c.fake_torch, 1);
     auto t = make_setup({}, tools);
     const size_t before = transfers();

@@ -41,11 +41,11 @@ TEST(SetupRecord, TheComputersUvIsFoundAfreshAndWeighsNothing) {
   tarn_test::TempDir dir;
   const ToolLayout windows;
   const ToolLayout system = ToolLayout::system(programs_in(dir.path()));
-  EXPECT_EQ(windows.system_uv(), std::nullopt) << "the Windows layout downloads its uv";
-  EXPECT_EQ(system.system_uv(), std::nullopt);
+  EXPECT_EQ(windows.system_program("uv"), std::nullopt) << "the Windows layout downloads its uv";
+  EXPECT_EQ(system.system_program("uv"), std::nullopt);
   tarn_test::write_file(dir / "uv", "");
-  EXPECT_EQ(system.system_uv(), dir / "uv") << "put in place meanwhile";
-  EXPECT_EQ(ToolLayout::system({}).system_uv(), std::nullopt) << "no lookup finds nothing";
+  EXPECT_EQ(system.system_program("uv"), dir / "uv") << "put in place meanwhile";
+  EXPECT_EQ(ToolLayout::system({}).system_program("uv"), std::nullopt) << "no lookup finds nothing";
 
   constexpr uint64_t kUvBytes = 15722003;
   EXPECT_EQ(windows.total_bytes(), TOTAL_BYTES);

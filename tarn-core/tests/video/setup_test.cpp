@@ -113,14 +113,20 @@ TEST_F(Setup, WithTheComputersProgramsZellIsNotOfferedAndAMissingSdCliIsNamed) {
     return name == "sd-cli" ? sd : std::nullopt;
   };
   install_model("wan-small");
-  install_model("zell-v");
+  // Zell's problem is the same whatever is on disk and whatever the backend: its download is refused.
+  for (bool downloaded : {false, true}) {
+    if (downloaded) install_model("zell-v");
+    for (Backend b : {Backend::Cuda, Backend::Cpu}) {
+      SCOPED_TRACE(fmt::format("{}, {}", downloaded ? "downloaded" : "not downloaded", runtime::key(b)));
+      EXPECT_EQ(read(b, "zell-v")["problem"], "Zell runs only in Tarn for Windows.");
+    }
+  }
   const auto missing = read(Backend::Cuda, "wan-small");
   EXPECT_EQ(missing["problem"],
             "The video engine, stable-diffusion.cpp's sd-cli, is not on this computer: put it on PATH or in the folder "
             "that TARN_RS_ENGINES names.");
   EXPECT_EQ(missing["downloadBytes"], 0);
   for (const auto& c : missing["choices"]) EXPECT_NE(c["id"], "zell-v") << missing.dump();
-  EXPECT_EQ(read(Backend::Cuda, "zell-v")["problem"], "Zell runs only in Tarn for Windows.");
   sd = "/usr/local/bin/sd-cli";
   EXPECT_EQ(read(Backend::Cuda, "wan-small")["problem"], nullptr);
   EXPECT_EQ(read(Backend::Cpu, "wan-odd")["downloadBytes"], 50) << "the model alone, no engine package";

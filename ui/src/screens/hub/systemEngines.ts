@@ -1,3 +1,4 @@
+// Whether Tarn runs this computer's own engine programs, for the pages that word their setup by it.
 import { useSyncExternalStore } from 'react';
 import { cell } from '../cell';
 
