@@ -1,6 +1,12 @@
 // The training service: the training folder and its run folders, the runs newest first, the one
 // working run with its token, the setup's progress slot, the "train" topic and the busy answer.
 //
+// Trainer's members live in:
+//   trainer.cpp      the folder, the runs and their records, the working slot, state, busy and stop
+//   looks_start.cpp  start_look
+//   looks_setup.cpp  install_video, install_video_cancel, install_video_clear, on_setup_progress
+//   bridge.cpp       run_bridge
+//
 // Lock order: `folder_mutex_`, then `state_mutex_`, then a SetupPublish lock.
 // `state_mutex_` guards the state fields only. It is released before any file work and before
 // publishing; copies, never references, leave it. The one exception is looks_state, which lists the
