@@ -1,3 +1,5 @@
+// The page's request read, and Trainer::start_look. Lock order as in trainer.h: `folder_mutex_`,
+// then `state_mutex_`.
 #include "train/looks_start.h"
 
 #include <unistd.h>
@@ -189,6 +191,8 @@ std::string new_run_id() {
 
 namespace {
 
+constexpr std::string_view kClosing = "Tarn is closing.";
+
 // Releases the working slot of a start that does not get as far as its spawn.
 class StartSlot {
  public:
@@ -213,7 +217,9 @@ struct Chosen {
 }  // namespace
 
 Result<Run> Trainer::start_look(const looks::LookRequest& request) {
-  if (shutdown_.is_cancelled()) return Error("Tarn is closing.");
+  if (shutdown_.is_cancelled()) return Error(std::string(kClosing));
+  // From the folder's reading to the slot: a folder change waits, then finds the trainer busy.
+  std::unique_lock folder_lk(folder_mutex_);
   const fs::path train = folder();
   if (!setup::installed(train, options_.tools)) return Error("Set up video training first.");
   load_runs();
@@ -224,6 +230,9 @@ Result<Run> Trainer::start_look(const looks::LookRequest& request) {
     return Error(fmt::format("{} is training. One trains at a time; wait for it or stop it.", *holder));
   }
   StartSlot slot([this] { release_start(); });
+  folder_lk.unlock();
+  // A stop that looked before the slot was taken has not waited for this start: no file work then.
+  if (shutdown_.is_cancelled()) return Error(std::string(kClosing));
 
   const auto& catalog = runtime_->parts().catalog;
   const runtime::CatalogModel* model = catalog ? catalog->find(kBaseModel) : nullptr;
@@ -304,6 +313,12 @@ Result<Run> Trainer::start_look(const looks::LookRequest& request) {
   look.epochs = looks::look_epochs(request.epochs);
   look.stage = looks::LookStage::Base;
   run.look = look;
+  // Closing Tarn saves and starts no new run; the stop waits until the start has taken back its folder.
+  if (shutdown_.is_cancelled()) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return Error(std::string(kClosing));
+  }
   save_run(dir, run);
 
   auto spawned = spawn(std::move(run), true);

@@ -17,6 +17,28 @@ namespace tarn_core::train {
 
 struct BridgeEvent;
 
+// A run's life, as Run::status holds it; under a status, the look run's stages it covers
+// (Run::look->stage), and for training what the trainer reports to enter it:
+//
+//   waiting ──► fetching ──► loading ──► training ──► exporting ──► ready
+//               base,        cache,      its start    sample
+//               prepare,     train       or a step
+//               caption
+//      │            │           │            │            │
+//      └────────────┴───────────┼────────────┴────────────┘
+//                               ├──► failed
+//                               └──► stopped
+//
+// - Before waiting, a start holds the trainer's slot (Trainer::starting_). spawn_run lists the run
+//   in Trainer::runs_ and names it in Trainer::working_ with its stop token; from then on only
+//   update_run and set_stage move it.
+// - waiting to exporting are the working statuses: Trainer::working_ holds the run's id, and the
+//   event follower fills step, losses and seconds_left.
+// - The run task clears Trainer::working_ once the look run returns, then writes the end with
+//   finished_at: ready (model_id and model_file name the kept look), failed (error), or stopped
+//   (error null, or "Tarn closed while it was training." at shutdown). Nothing moves a run on from
+//   there.
+// - load_runs turns a record that an earlier Tarn left in a working status into stopped.
 enum class RunStatus { Waiting, Fetching, Loading, Training, Exporting, Ready, Failed, Stopped };
 std::string_view to_text(RunStatus status);
 std::optional<RunStatus> run_status_from(std::string_view text);

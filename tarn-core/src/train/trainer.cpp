@@ -1,3 +1,5 @@
+// The trainer's runs, folder, state and shutdown. Lock order: `folder_mutex_`, then `state_mutex_`
+// (and the settings' own locks under `folder_mutex_`); see trainer.h.
 #include "train/trainer.h"
 
 #include <algorithm>
@@ -199,12 +201,17 @@ void Trainer::load_runs() {
 }
 
 Result<void> Trainer::set_folder(const fs::path& dir) {
-  if (busy_reason()) return Error("Wait for the training or the setup to finish first.");
-  if (!dir.is_absolute()) return Error("Choose a whole folder path.");
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return errors::could_not_create(ec, dir);
-  TARN_TRY(settings_->set("train.folder", display_path(dir)));
+  {
+    // Held to the setting's write: a start that read the old folder holds the slot by then and
+    // is seen as busy, and one that comes later reads the new folder.
+    std::lock_guard folder_lk(folder_mutex_);
+    if (busy_reason()) return Error("Wait for the training or the setup to finish first.");
+    if (!dir.is_absolute()) return Error("Choose a whole folder path.");
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return errors::could_not_create(ec, dir);
+    TARN_TRY(settings_->set("train.folder", display_path(dir)));
+  }
   emit_state();
   ui_events::publish(kTopic, json{{"kind", "runs"}});
   return ok();
@@ -432,8 +439,9 @@ void Trainer::stop() {
   shutdown_.cancel();
   for (int i = 0; i < options_.stop_polls; ++i) {
     {
+      // A start that holds the slot still does file work and may hand over a run.
       std::lock_guard lk(state_mutex_);
-      if (!working_) return;
+      if (!working_ && !starting_) return;
     }
     if (options_.sleep) {
       options_.sleep(options_.stop_poll);

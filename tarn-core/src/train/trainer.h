@@ -1,10 +1,20 @@
 // The training service: the training folder and its run folders, the runs newest first, the one
 // working run with its token, the setup's progress slot, the "train" topic and the busy answer.
 //
+// Trainer's members live in:
+//   trainer.cpp      the folder, the runs and their records, the working slot, state, busy and stop
+//   looks_start.cpp  start_look
+//   looks_setup.cpp  install_video, install_video_cancel, install_video_clear, on_setup_progress
+//   bridge.cpp       run_bridge
+//
+// Lock order: `folder_mutex_`, then `state_mutex_`, then a SetupPublish lock.
 // `state_mutex_` guards the state fields only. It is released before any file work and before
 // publishing; copies, never references, leave it. The one exception is looks_state, which lists the
 // registry and the looks folder while holding it. The setup's progress callback takes
 // `state_mutex_` first and then its SetupPublish lock, and publishes after releasing both.
+// `folder_mutex_` guards no field: set_folder holds it from its busy check until the setting is
+// written, and a start from its reading of the folder until it holds the working slot, so a folder
+// change lands wholly before a start or is refused. File work happens under it.
 #pragma once
 
 #include <chrono>
@@ -200,7 +210,8 @@ class Trainer : public BusyCheck {
   // setup_publish_interval within a step. A report never revives a failed or cleared setup.
   void on_setup_progress(setup::SetupStep step, uint64_t done, uint64_t total, SetupPublish& published);
 
-  // Cancels every run and the setup, then waits a while for the working run to clear.
+  // Cancels every run and the setup, then waits a while for the working run, or a start that holds
+  // the slot, to clear.
   void stop();
   const rt::CancellationToken& shutdown_token() const { return shutdown_; }
   const Paths& home() const { return home_; }
@@ -230,6 +241,7 @@ class Trainer : public BusyCheck {
   const rt::CancellationToken shutdown_;
   std::weak_ptr<Trainer> self_;
 
+  std::mutex folder_mutex_;
   mutable std::mutex state_mutex_;
   std::vector<Run> runs_;
   std::optional<std::filesystem::path> loaded_folder_;

@@ -1,12 +1,13 @@
 // The start of a look run: its rules as tables, its refusals in their order over a trainer whose
 // free-space reading the test sets, the run it makes from chosen files or an earlier run's pieces,
-// and two starts at once.
+// two starts at once, a stop during a start and a folder change racing one.
 #include "train/looks_start.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <barrier>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -117,9 +118,17 @@ TEST(LookStartRules, UsableFilesKeepTheFirstOfEachInOrder) {
 }
 
 // A home with the tool chain, the base model and its neighbours, and files to learn from. The run
-// body waits for its stop, so a started run stays the working run until the test ends it.
+// body notes the run folder its task sees and waits for its stop, so a started run stays the
+// working run until the test ends it.
 class LookStart : public TrainerTest {
  protected:
+  // What the trainer's tasks and its stop did; shared, since a task may outlive the fixture.
+  struct Seen {
+    std::mutex m;
+    std::map<std::string, fs::path> task_dirs;  // by run id
+    std::atomic<int> stop_polls{0};
+  };
+
   std::shared_ptr<Trainer> trainer(std::function<std::string()> now = {}) {
     TrainerOptions o;
     o.free_bytes = [this](const fs::path& p) -> std::optional<uint64_t> {
@@ -128,7 +137,16 @@ class LookStart : public TrainerTest {
       measured_.push_back(p);
       return free_;
     };
-    o.run_body = [](const std::shared_ptr<Trainer>&, const std::string&, const rt::CancellationToken& token) -> Result<void> {
+    o.sleep = [seen = seen_](std::chrono::milliseconds d) {
+      ++seen->stop_polls;
+      std::this_thread::sleep_for(d);
+    };
+    o.run_body = [seen = seen_](const std::shared_ptr<Trainer>& t, const std::string& id,
+                                const rt::CancellationToken& token) -> Result<void> {
+      {
+        std::lock_guard lk(seen->m);
+        seen->task_dirs[id] = t->run_dir(id);
+      }
       while (!token.is_cancelled()) std::this_thread::sleep_for(1ms);
       return Error("The training was stopped.");
     };
@@ -145,12 +163,13 @@ class LookStart : public TrainerTest {
     free_ = bytes;
   }
 
-  void install_tools() {
-    tarn_test::write_file(setup::installed_file(train()),
+  void install_tools() { install_tools(train()); }
+  void install_tools(const fs::path& folder) {
+    tarn_test::write_file(setup::installed_file(folder),
                           setup::to_record_text(setup::VideoInstalled{"0.9", "abc", "2.7", true, "2026-11-01T00:00:00Z"}));
-    for (const fs::path& p : {setup::python_exe(train()), train() / "musubi-tuner" / "wan_train_network.py",
-                              train() / "vision" / "Qwen2.5-VL-3B-Instruct-Q4_K_M.gguf",
-                              train() / "vision" / "mmproj-Qwen2.5-VL-3B-Instruct-Q8_0.gguf"}) {
+    for (const fs::path& p : {setup::python_exe(folder), folder / "musubi-tuner" / "wan_train_network.py",
+                              folder / "vision" / "Qwen2.5-VL-3B-Instruct-Q4_K_M.gguf",
+                              folder / "vision" / "mmproj-Qwen2.5-VL-3B-Instruct-Q8_0.gguf"}) {
       tarn_test::write_file(p, "x");
     }
   }
@@ -195,6 +214,22 @@ class LookStart : public TrainerTest {
     ASSERT_TRUE(eventually([&] { return !t.working_id(); }));
   }
 
+  // The run folder the task of run `id` saw, none before its task ran.
+  std::optional<fs::path> task_dir(const std::string& id) const {
+    std::lock_guard lk(seen_->m);
+    auto it = seen_->task_dirs.find(id);
+    return it == seen_->task_dirs.end() ? std::nullopt : std::optional<fs::path>(it->second);
+  }
+  size_t tasks_run() const {
+    std::lock_guard lk(seen_->m);
+    return seen_->task_dirs.size();
+  }
+  fs::path last_measured() {
+    std::lock_guard lk(free_m_);
+    return measured_.empty() ? fs::path() : measured_.back();
+  }
+
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
   // Runs in the start's free-space check, while the start holds the slot ahead of its file work.
   std::function<void()> while_measuring_;
   std::mutex free_m_;
@@ -545,6 +580,134 @@ TEST_F(LookStart, TwoStartsAtOnceMakeOneRun) {
     EXPECT_EQ(t->working_id(), results[won]->id);
     EXPECT_EQ(t->runs().size(), static_cast<size_t>(round + 1));
     EXPECT_EQ(run_folders().size(), static_cast<size_t>(round + 1));
+    finish(*t);
+  }
+}
+
+// A stop while a start does its file work waits for the start, which sees Tarn closing before it
+// saves and takes back what it made: no run task, no listed run, no new run folder.
+TEST_F(LookStart, AStopDuringAStartWaitsAndLeavesNoRun) {
+  install_tools();
+  install_base("video");
+  auto earlier = tarn_test::run_named("20260101-000000-00aa", "2026-01-01T00:00:00Z");
+  write_run(earlier, train() / "runs");
+  tarn_test::write_file(train() / "runs" / earlier.id / "data" / "videos" / "p1.mp4", "piece");
+  const auto before = run_folders();
+  struct Case {
+    const char* name;
+    looks::LookRequest req;
+  } cases[] = {
+      {"from chosen files", request("Harbour", files(2))},
+      {"from an earlier run's pieces", request("Again", {}, earlier.id)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = trainer();
+    const int polls_before = seen_->stop_polls;
+    std::atomic<bool> stopped{false};
+    std::thread stopping;
+    while_measuring_ = [&] {
+      stopping = std::thread([&] {
+        t->stop();
+        stopped = true;
+      });
+      EXPECT_TRUE(eventually([&] { return seen_->stop_polls > polls_before; })) << "the stop waits for the start";
+      EXPECT_FALSE(stopped);
+    };
+    auto r = t->start_look(c.req);
+    while_measuring_ = nullptr;
+    if (stopping.joinable()) stopping.join();
+    EXPECT_EQ(refusal(r), "Tarn is closing.");
+    EXPECT_TRUE(stopped);
+    EXPECT_LT(seen_->stop_polls - polls_before, 50) << "the stop ends once the start lets the slot go";
+    EXPECT_EQ(tasks_run(), 0u);
+    EXPECT_EQ(t->working_id(), std::nullopt);
+    EXPECT_EQ(t->busy_reason(), std::nullopt);
+    ASSERT_EQ(t->runs().size(), 1u);
+    EXPECT_EQ(t->runs()[0].id, earlier.id);
+    EXPECT_EQ(run_folders(), before);
+  }
+}
+
+// A folder change and a start at once: the change lands wholly before the start, or is refused
+// while the start holds the slot. Either way the run's record, its inputs, its task and the room
+// check are all in the one folder the setting names.
+TEST_F(LookStart, AFolderChangeRacingAStartLeavesTheRunInOneFolder) {
+  install_base("video");
+  const fs::path folders[2] = {train(), home() / "elsewhere"};
+  for (const fs::path& f : folders) install_tools(f);
+  auto t = trainer();
+  const auto clips = files(2);
+  auto other = [&] { return same_folder(t->folder(), folders[0]) ? folders[1] : folders[0]; };
+  auto expect_one_folder = [&](const train::Run& run) {
+    const fs::path named = t->folder();
+    const fs::path dir = named / "runs" / run.id;
+    EXPECT_TRUE(fs::is_regular_file(run_json_path(dir))) << dir;
+    EXPECT_TRUE(fs::is_regular_file(run_inputs_path(dir))) << dir;
+    EXPECT_TRUE(eventually([&] { return task_dir(run.id).has_value(); }));
+    EXPECT_EQ(task_dir(run.id), dir);
+    EXPECT_EQ(last_measured(), named);
+    for (const fs::path& f : folders) {
+      if (!same_folder(f, named)) {
+        EXPECT_FALSE(fs::exists(f / "runs" / run.id)) << f;
+      }
+    }
+  };
+  const std::string kBusy = "Wait for the training or the setup to finish first.";
+
+  // The start first, held in its room check, and the change from another thread.
+  {
+    const fs::path from = t->folder();
+    const fs::path to = other();
+    std::optional<Result<void>> moved;
+    while_measuring_ = [&] { std::thread([&] { moved = t->set_folder(to); }).join(); };
+    auto run = t->start_look(request("Start first", clips));
+    while_measuring_ = nullptr;
+    ASSERT_TRUE(run.ok()) << refusal(run);
+    ASSERT_TRUE(moved);
+    ASSERT_FALSE(moved->ok());
+    EXPECT_EQ(moved->error().message(), kBusy);
+    EXPECT_EQ(t->folder(), from);
+    expect_one_folder(*run);
+    finish(*t);
+  }
+  // The change first: the start reads the new folder, as its room check sees.
+  {
+    const fs::path to = other();
+    ASSERT_TRUE(t->set_folder(to).ok());
+    auto run = t->start_look(request("Change first", clips));
+    ASSERT_TRUE(run.ok()) << refusal(run);
+    EXPECT_EQ(t->folder(), to);
+    expect_one_folder(*run);
+    finish(*t);
+  }
+
+  constexpr int kRounds = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path from = t->folder();
+    const fs::path to = other();
+    std::barrier together(2);
+    Result<train::Run> run = Error("not run");
+    Result<void> moved = Error("not run");
+    std::thread start([&] {
+      together.arrive_and_wait();
+      run = t->start_look(request("Round", clips));
+    });
+    std::thread change([&] {
+      together.arrive_and_wait();
+      moved = t->set_folder(to);
+    });
+    start.join();
+    change.join();
+    ASSERT_TRUE(run.ok()) << refusal(run);
+    if (moved.ok()) {
+      EXPECT_EQ(t->folder(), to);
+    } else {
+      EXPECT_EQ(moved.error().message(), kBusy);
+      EXPECT_EQ(t->folder(), from);
+    }
+    expect_one_folder(*run);
     finish(*t);
   }
 }
