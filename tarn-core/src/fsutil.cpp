@@ -73,10 +73,11 @@ int open_for_writing(const fs::path& path, mode_t mode) {
 
 }  // namespace
 
-// One mutex per target: two saves at once would otherwise share one temporary file.
+// One mutex per target: two saves at once would otherwise share one temporary file. The registry
+// is never destroyed: a save on a detached thread may still take it while the process exits.
 std::shared_ptr<std::mutex> target_lock(const fs::path& target) {
-  static std::mutex registry_mutex;
-  static std::map<fs::path, std::weak_ptr<std::mutex>> registry;
+  static std::mutex& registry_mutex = *new std::mutex;
+  static auto& registry = *new std::map<fs::path, std::weak_ptr<std::mutex>>;
   std::lock_guard lk(registry_mutex);
   auto& slot = registry[target];
   auto m = slot.lock();

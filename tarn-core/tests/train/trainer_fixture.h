@@ -61,9 +61,9 @@ class TrainerTest : public ::testing::Test {
   std::shared_ptr<Trainer> make(TrainerOptions options = {}, const char* catalog = kCatalog) {
     gpu::GpuInventory::Options o;
     o.fresh_for = 0ms;
-    o.probe = [this](const std::string&, const gpu::EnginePath&, const rt::CancellationToken&) {
-      std::lock_guard lk(m_);
-      return gpu::ProbeResult{devices_, {}, gpu::InventorySource::NvidiaSmi, {}};
+    o.probe = [devices = devices_](const std::string&, const gpu::EnginePath&, const rt::CancellationToken&) {
+      std::lock_guard lk(devices->m);
+      return gpu::ProbeResult{devices->list, {}, gpu::InventorySource::NvidiaSmi, {}};
     };
     auto inventory = gpu::GpuInventory::create(o);
     runtime::ModelRegistry::Options registry;
@@ -77,8 +77,8 @@ class TrainerTest : public ::testing::Test {
   }
 
   void set_devices(std::vector<gpu::GpuDevice> devices) {
-    std::lock_guard lk(m_);
-    devices_ = std::move(devices);
+    std::lock_guard lk(devices_->m);
+    devices_->list = std::move(devices);
   }
 
   fs::path home() const { return home_.path(); }
@@ -91,8 +91,12 @@ class TrainerTest : public ::testing::Test {
   std::shared_ptr<rt::Runtime> runtime_;
   std::shared_ptr<runtime::RuntimeManager> manager_;
   std::shared_ptr<settings::Settings> settings_;
-  std::mutex m_;
-  std::vector<gpu::GpuDevice> devices_;
+  // What the probe reports; shared, since the inventory's background read may outlive the test.
+  struct Devices {
+    std::mutex m;
+    std::vector<gpu::GpuDevice> list;
+  };
+  std::shared_ptr<Devices> devices_ = std::make_shared<Devices>();
 };
 
 }  // namespace tarn_core::train::fixture
