@@ -43,9 +43,8 @@ const std::string* string_member(const ordered_json& v, const char* key) {
 }
 
 // A long reply's text grows by four times its room at a step instead of the string's own two: each
-// step moves the whole text to new memory, and the first touch of a new page can cost more than the
-// copy. Fewer, larger steps touch fewer new pages, and the allocator keeps such blocks for the next
-// long reply.
+// step moves the whole text to new memory, where the first touch of a page can cost more than the
+// copy; the fewer, larger steps touch fewer new pages in all.
 void append_text(std::string& content, std::string_view piece) {
   if (content.capacity() - content.size() < piece.size()) {
     content.reserve(std::max(content.size() + piece.size(), 4 * content.capacity()));

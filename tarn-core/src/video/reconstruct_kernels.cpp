@@ -141,12 +141,13 @@ namespace {
 // read a non-zero strength, the flat kernel over the rest. One AVX-512 vector of floats.
 constexpr size_t kChunk = 16;
 
-// Eight lanes of floats and of lane numbers, read from any address. Enlarging, eight neighbouring
-// output samples read at most eight neighbouring source samples per tap (columns advance by at most
-// one source pixel), so each tap is one load of those eight and one permutation rather than eight
-// separate loads.
-using Floats8 = float __attribute__((vector_size(32), aligned(4)));
-using Lanes8 = int32_t __attribute__((vector_size(32), aligned(4)));
+// Eight lanes of floats and of lane numbers, read from and written to any float or int32_t array
+// (hence the alignment of 4 and may_alias, as the compiler's own unaligned vector types). Enlarging,
+// eight neighbouring output samples read at most eight neighbouring source samples per tap (columns
+// advance by at most one source pixel), so each tap is one load of those eight and one permutation
+// rather than eight separate loads.
+using Floats8 = float __attribute__((vector_size(32), aligned(4), may_alias));
+using Lanes8 = int32_t __attribute__((vector_size(32), aligned(4), may_alias));
 constexpr size_t kLanes = 8;
 
 // Macros rather than functions: outside the clones a function taking or returning these vectors
