@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/store.h"
-#include "tarn-core/tests/test_support.h"
+#include "tarn-core/tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tarn-core/src/train/looks_thumbs.h"
-#include "tarn-core/tests/test_support.h"
+#include "tarn-core/tests/support/test_support.h"
 
 namespace {
 

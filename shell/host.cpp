@@ -16,6 +16,7 @@
 
 #include "logging.h"
 #include "random.h"
+#include "text.h"
 #include "shell/events.h"
 #include "shell/scope.h"
 
@@ -105,14 +106,11 @@ std::optional<ByteRange> parse_range(std::string_view header, uint64_t size, boo
   if (spec.find(',') != std::string_view::npos) return std::nullopt;  // several ranges: whole file
   size_t dash = spec.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
+  // 1 to 19 ASCII digits: no sign, no white space.
   auto num = [](std::string_view s, uint64_t& v) {
-    if (s.empty() || s.size() > 19) return false;
-    v = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return true;
+    const auto n = s.size() <= 19 ? tarn_core::text::parse_decimal<uint64_t>(s) : std::nullopt;
+    if (n) v = *n;
+    return n.has_value();
   };
   std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
   uint64_t first = 0, last = 0;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "shell/opener.h"
 #include "shell/permissions.h"
 #include "shell/scope.h"
+#include "text.h"
 
 namespace tarn_shell {
 
@@ -99,6 +101,17 @@ bool install_signal_pipe() {
 }
 
 }  // namespace
+
+std::optional<uint16_t> parse_port(std::string_view text) {
+  using tarn_core::text::parse_decimal;
+  // As strtol read it: C white space before the sign, and a "-" before nothing but zeros.
+  text.remove_prefix(std::min(text.find_first_not_of(tarn_core::text::kAsciiSpace), text.size()));
+  if (text.starts_with('-')) {
+    const auto zero = parse_decimal<uint16_t>(text.substr(1));
+    return zero == 0 ? zero : std::nullopt;
+  }
+  return parse_decimal<uint16_t>(text, tarn_core::text::Plus::Allowed);
+}
 
 struct Shell::Impl {
   Dispatcher dispatcher;
@@ -426,31 +439,7 @@ tarn_core::Result<std::shared_ptr<Shell>> Builder::build(Context context) {
   impl.scope.reset(app->context_.asset_scope);
 
   // Facilities first: a later copy hands its start over here and ends.
-  if (on_second_ && !runtime_dir_.empty()) {
-    TARN_TRY(tarn_core::create_dir_all(runtime_dir_));
-    std::error_code ec;
-    const std::string cwd = fs::current_path(ec).string();
-    std::weak_ptr<Shell> weak = app;
-    const std::string& id = app->context_.identity.identifier;
-    if (tarn_core::instance::hand_over(runtime_dir_, id, args_, cwd)) {
-      TARN_INFO(kTarget, "Another Tarn runs; this start was handed over to it");
-      tarn_core::logging::flush();
-      ::_exit(0);
-    }
-    auto opened = tarn_core::instance::SingleInstance::open(
-        runtime_dir_, id, [weak](std::vector<std::string> args, std::string cwd) {
-          auto a = weak.lock();
-          if (!a) return;
-          a->impl_->built_done.wait();
-          if (a->impl_->on_second) (*a->impl_->on_second)(*a, std::move(args), std::move(cwd));
-        });
-    if (!opened) {
-      TARN_WARN(kTarget, "The single-instance facility is off: {}", opened.error().full());
-    } else {
-      impl.instance = std::move(*opened);
-    }
-  }
-
+  TARN_TRY(hand_over_or_open_instance(app));
   app->runtime_ = tarn_core::rt::current();
   if (!app->runtime_) {
     app->runtime_ = tarn_core::rt::Runtime::create();
@@ -458,15 +447,7 @@ tarn_core::Result<std::shared_ptr<Shell>> Builder::build(Context context) {
   }
   impl.serial = std::make_unique<SerialQueue>();
 
-  ShellMode mode;
-  if (mode_) {
-    mode = *mode_;
-  } else {
-    const char* env = std::getenv("TARN_RS_SHELL");
-    auto parsed = env ? parse_mode(env) : std::nullopt;
-    if (env && *env && !parsed) TARN_WARN(kTarget, "TARN_RS_SHELL {} is not a shell mode; using the default", env);
-    mode = parsed ? *parsed : default_mode(display_present());
-  }
+  ShellMode mode = asked_mode();
   const ShellMode without_window = display_present() ? ShellMode::Browser : ShellMode::Headless;
   // The window's libraries load on a thread of their own while the host starts listening.
   std::future<tarn_core::Result<WindowModuleEntry>> window_module;
@@ -479,21 +460,80 @@ tarn_core::Result<std::shared_ptr<Shell>> Builder::build(Context context) {
   }
   app->mode_ = mode;
 
-  uint16_t port = 0;
-  if (port_) {
-    port = *port_;
-  } else if (const char* p = std::getenv("TARN_RS_PORT"); p && *p) {
-    char* end = nullptr;
-    const long v = std::strtol(p, &end, 10);
-    if (*end != '\0' || v < 0 || v > 65535) return tarn_core::Error(std::string("TARN_RS_PORT ") + p + " is not a port");
-    port = static_cast<uint16_t>(v);
-  }
+  const uint16_t port = TARN_TRY(port_to_serve());
+  TARN_TRY(start_host(app, port));
 
+  WindowModuleEntry make_window = nullptr;
+  if (window_module.valid()) {
+    auto loaded = window_module.get();
+    if (loaded) {
+      make_window = *loaded;
+    } else {
+      // As a build without the window: the mode falls back, and the log says why.
+      mode = without_window;
+      app->mode_ = mode;
+      TARN_WARN(kTarget, "{}; the shell runs in {} mode", loaded.error().full(), mode_name(mode));
+    }
+  }
+  if (make_window) impl.backend.reset(make_window(app->context_, app->host_->login_url(), window_events(app)));
+  if (!impl.backend) impl.backend = make_recording_backend(app->context_.window);
+  app->main_window_ = std::make_unique<Window>(*app, app->context_.window.label);
+
+  TARN_TRY(write_host_file(*app));
+  TARN_INFO(kTarget, "The shell serves {} in {} mode", app->host_->url(), mode_name(mode));
+  return app;
+}
+
+tarn_core::Result<void> Builder::hand_over_or_open_instance(const std::shared_ptr<Shell>& app) const {
+  if (!on_second_ || runtime_dir_.empty()) return tarn_core::ok();
+  TARN_TRY(tarn_core::create_dir_all(runtime_dir_));
+  std::error_code ec;
+  const std::string cwd = fs::current_path(ec).string();
+  std::weak_ptr<Shell> weak = app;
+  const std::string& id = app->context_.identity.identifier;
+  if (tarn_core::instance::hand_over(runtime_dir_, id, args_, cwd)) {
+    TARN_INFO(kTarget, "Another Tarn runs; this start was handed over to it");
+    tarn_core::logging::flush();
+    ::_exit(0);
+  }
+  auto opened = tarn_core::instance::SingleInstance::open(
+      runtime_dir_, id, [weak](std::vector<std::string> args, std::string cwd) {
+        auto a = weak.lock();
+        if (!a) return;
+        a->impl_->built_done.wait();
+        if (a->impl_->on_second) (*a->impl_->on_second)(*a, std::move(args), std::move(cwd));
+      });
+  if (!opened) {
+    TARN_WARN(kTarget, "The single-instance facility is off: {}", opened.error().full());
+  } else {
+    app->impl_->instance = std::move(*opened);
+  }
+  return tarn_core::ok();
+}
+
+ShellMode Builder::asked_mode() const {
+  if (mode_) return *mode_;
+  const char* env = std::getenv("TARN_RS_SHELL");
+  auto parsed = env ? parse_mode(env) : std::nullopt;
+  if (env && *env && !parsed) TARN_WARN(kTarget, "TARN_RS_SHELL {} is not a shell mode; using the default", env);
+  return parsed ? *parsed : default_mode(display_present());
+}
+
+tarn_core::Result<uint16_t> Builder::port_to_serve() const {
+  if (port_) return *port_;
+  const char* p = std::getenv("TARN_RS_PORT");
+  if (!p || !*p) return uint16_t{0};
+  const auto parsed = parse_port(p);
+  if (!parsed) return tarn_core::Error(std::string("TARN_RS_PORT ") + p + " is not a port");
+  return *parsed;
+}
+
+tarn_core::Result<void> Builder::start_host(const std::shared_ptr<Shell>& app, uint16_t port) const {
   Host::Options ho;
   ho.port = port;
   ho.assets = app->context_.assets;
   ho.content_security_policy = app->context_.content_security_policy;
-  ho.scope = &impl.scope;
+  ho.scope = &app->impl_->scope;
   ho.events = app->events_.get();
   // Connection threads may outlive a request's Shell; each request holds it while it runs.
   std::weak_ptr<Shell> weak_app = app;
@@ -522,55 +562,40 @@ tarn_core::Result<std::shared_ptr<Shell>> Builder::build(Context context) {
   auto host = Host::start(std::move(ho));
   if (!host) return std::move(host).error();
   app->host_ = std::move(*host);
+  return tarn_core::ok();
+}
 
-  WindowModuleEntry make_window = nullptr;
-  if (window_module.valid()) {
-    auto loaded = window_module.get();
-    if (loaded) {
-      make_window = *loaded;
-    } else {
-      // As a build without the window: the mode falls back, and the log says why.
-      mode = without_window;
-      app->mode_ = mode;
-      TARN_WARN(kTarget, "{}; the shell runs in {} mode", loaded.error().full(), mode_name(mode));
-    }
-  }
+WindowEvents Builder::window_events(const std::weak_ptr<Shell>& weak) {
+  WindowEvents ev;
+  ev.page_load = [weak](const std::string& label, bool finished) {
+    auto a = weak.lock();
+    if (a && a->impl_->page_load) a->impl_->page_load(*a, label, finished ? PageLoad::Finished : PageLoad::Started);
+  };
+  ev.close_requested = [weak] {
+    if (auto a = weak.lock()) a->deliver_close_request();
+  };
+  ev.dropped = [weak](const std::vector<std::string>& paths) {
+    if (auto a = weak.lock()) a->deliver_drop(paths);
+  };
+  ev.dragging = [weak](const std::string& type) {
+    if (auto a = weak.lock()) a->deliver_drag(type);
+  };
+  ev.resized = [weak](int w, int h) {
+    if (auto a = weak.lock()) a->emit("tarn-shell:resized", ordered_json{{"width", w}, {"height", h}});
+  };
+  ev.failed = [](const std::string& message) { TARN_ERROR(kWindowTarget, "{}", message); };
+  return ev;
+}
 
-  if (make_window) {
-    WindowEvents ev;
-    std::weak_ptr<Shell> weak = app;
-    ev.page_load = [weak](const std::string& label, bool finished) {
-      auto a = weak.lock();
-      if (a && a->impl_->page_load) a->impl_->page_load(*a, label, finished ? PageLoad::Finished : PageLoad::Started);
-    };
-    ev.close_requested = [weak] {
-      if (auto a = weak.lock()) a->deliver_close_request();
-    };
-    ev.dropped = [weak](const std::vector<std::string>& paths) {
-      if (auto a = weak.lock()) a->deliver_drop(paths);
-    };
-    ev.dragging = [weak](const std::string& type) {
-      if (auto a = weak.lock()) a->deliver_drag(type);
-    };
-    ev.resized = [weak](int w, int h) {
-      if (auto a = weak.lock()) a->emit("tarn-shell:resized", ordered_json{{"width", w}, {"height", h}});
-    };
-    ev.failed = [](const std::string& message) { TARN_ERROR(kWindowTarget, "{}", message); };
-    impl.backend.reset(make_window(app->context_, app->host_->login_url(), std::move(ev)));
-  }
-  if (!impl.backend) impl.backend = make_recording_backend(app->context_.window);
-  app->main_window_ = std::make_unique<Window>(*app, app->context_.window.label);
-
-  if (!runtime_dir_.empty()) {
-    install_signal_pipe();
-    const fs::path file = runtime_dir_ / "host.json";
-    const ordered_json j{{"url", app->host_->url()}, {"token", app->host_->token()}, {"pid", ::getpid()}};
-    // The token in it opens the page: only this user may read it.
-    TARN_TRY(tarn_core::fsutil::write_atomic(file, j.dump(2) + "\n", tarn_core::fsutil::kPrivateFileMode));
-    impl.host_file = file;
-  }
-  TARN_INFO(kTarget, "The shell serves {} in {} mode", app->host_->url(), mode_name(mode));
-  return app;
+tarn_core::Result<void> Builder::write_host_file(Shell& app) const {
+  if (runtime_dir_.empty()) return tarn_core::ok();
+  install_signal_pipe();
+  const fs::path file = runtime_dir_ / "host.json";
+  const ordered_json j{{"url", app.host_->url()}, {"token", app.host_->token()}, {"pid", ::getpid()}};
+  // The token in it opens the page: only this user may read it.
+  TARN_TRY(tarn_core::fsutil::write_atomic(file, j.dump(2) + "\n", tarn_core::fsutil::kPrivateFileMode));
+  app.impl_->host_file = file;
+  return tarn_core::ok();
 }
 
 }  // namespace tarn_shell

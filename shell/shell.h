@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -143,6 +144,10 @@ class Shell : public std::enable_shared_from_this<Shell> {
   std::unique_ptr<Window> main_window_;
 };
 
+// A set TARN_RS_PORT's text as a port, read as strtol reads a decimal: C white space before it, a
+// sign, any number of digits and nothing after them, 0 to 65535. None for anything else.
+std::optional<uint16_t> parse_port(std::string_view text);
+
 // Test-control routes; given by builds with the test hooks, absent otherwise.
 using TestRoutes = std::function<std::optional<std::pair<int, std::string>>(
     Shell& shell, const std::string& method, const std::string& path, const std::string& body)>;
@@ -179,6 +184,21 @@ class Builder {
   tarn_core::Result<std::shared_ptr<Shell>> build(Context context);
 
  private:
+  // The steps of build(), in their order.
+  // With a single-instance facility: hands this start over to a running copy and ends the process,
+  // or opens the facility for later copies (a failure to open is only warned about).
+  tarn_core::Result<void> hand_over_or_open_instance(const std::shared_ptr<Shell>& app) const;
+  // The builder's mode, else TARN_RS_SHELL's, else the default for the display.
+  ShellMode asked_mode() const;
+  // The builder's port, else TARN_RS_PORT's, else 0 (any free port).
+  tarn_core::Result<uint16_t> port_to_serve() const;
+  // Starts the loopback host over the app's page, its commands, events and test routes.
+  tarn_core::Result<void> start_host(const std::shared_ptr<Shell>& app, uint16_t port) const;
+  // What the window tells the shell, each holding the shell only weakly.
+  static WindowEvents window_events(const std::weak_ptr<Shell>& app);
+  // With a runtime folder: host.json, readable by this user alone, saying where the shell is.
+  tarn_core::Result<void> write_host_file(Shell& app) const;
+
   std::optional<SecondInstanceFn> on_second_;
   bool dialogs_ = false;
   bool opener_ = false;

@@ -19,7 +19,7 @@
 #include "runtime/catalog.h"
 #include "runtime/gguf_writer.h"
 #include "runtime/model_registry.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

@@ -16,7 +16,8 @@
 #include "runtime/model_registry.h"
 #include "runtime/scripted_cards.h"
 #include "shell_support.h"
-#include "test_support.h"
+#include "support/runtime_home.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ TEST_F(PictureAndStoreCommands, PictureSetupOnAFreshHome) {
 
 TEST_F(PictureAndStoreCommands, PictureSetupWithTheModelAndEngineInPlace) {
   install_picture_model();
-  tarn_test::write_file(home() / "runtime/bin/cpu/sd/installed.json", R"({"component": "sd", "version": "S1"})");
+  tarn_test::write_package_record(home() / "runtime/bin/cpu/sd", "sd", "S1");
   serve(kCatalog, {card_of(8)});
   const ordered_json expected = {{"problem", nullptr}, {"modelId", "pic"}, {"modelName", "Pic"}, {"downloadBytes", 0},
                                  {"minVramGb", 6}, {"fits", true}, {"gpuGb", 8.0}};

@@ -28,7 +28,7 @@
 #include "shell_support.h"
 #include "shell/assets.h"
 #include "shell/shell.h"
-#include "test_support.h"
+#include "support/test_support.h"
 #include "train/trainer.h"
 #include "ui_events.h"
 #include "usage.h"

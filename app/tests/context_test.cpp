@@ -11,7 +11,7 @@
 #include "shell/assets.h"
 #include "shell/permissions.h"
 #include "shell/scope.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "runtime/http_servers.h"
 #include "runtime/model_registry.h"
 #include "shell/tests/http_client.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/tests/http_client.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 extern char** environ;
 

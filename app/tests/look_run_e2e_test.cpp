@@ -15,9 +15,9 @@
 #include "headless_tarn.h"
 #include "process_support.h"
 #include "runtime/catalog.h"
-#include "runtime/engine_runs.h"
 #include "shell/tests/http_client.h"
-#include "test_support.h"
+#include "support/engine_runs.h"
+#include "support/test_support.h"
 #include "train/look_home.h"
 #include "train/looks_run.h"
 

@@ -14,7 +14,7 @@
 
 #include "shell/tests/http_client.h"
 #include "headless_tarn.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

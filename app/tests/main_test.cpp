@@ -6,11 +6,12 @@
 #include <filesystem>
 #include <string>
 
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tarn_test::count;
 
 // Runs build/tarn headless with only the given environment (and an engines folder with nothing in
 // it, so no program of this machine is taken) and, once its window shell serves (host.json appears),
@@ -25,12 +26,6 @@ int run_tarn(const std::string& env) {
       " wait $p' '" TARN_BINARY_DIR "/tarn'";
   const int status = std::system(cmd.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
 }
 
 TEST(Start, TwoStartsAppendTheirStartLines) {

@@ -14,7 +14,7 @@
 #include "process_support.h"
 #include "runtime/catalog.h"
 #include "runtime/model_registry.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "rt/task.h"
 #include "shell/shell.h"
 #include "shell/assets.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

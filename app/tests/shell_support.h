@@ -18,7 +18,7 @@
 #include "errors.h"
 #include "shell/assets.h"
 #include "shell/shell.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace tarn_test {
 

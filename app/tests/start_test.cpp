@@ -15,7 +15,7 @@
 #include "headless_tarn.h"
 #include "process_support.h"
 #include "shell/tests/http_client.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 extern char** environ;
 

@@ -14,7 +14,7 @@
 
 #include "headless_tarn.h"
 #include "shell/tests/http_client.h"
-#include "test_support.h"
+#include "support/test_support.h"
 #include "train/sample_run.h"
 #include "train/run.h"
 #include "train/toolchain_server.h"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "headless_tarn.h"
-#include "test_support.h"
+#include "support/test_support.h"
 #include "usage/collector.h"
 #include "usage/stored.h"
 

@@ -13,7 +13,7 @@
 #include "runtime/backend.h"
 #include "runtime/downloads.h"
 #include "shell/shell.h"
-#include "test_support.h"
+#include "support/test_support.h"
 #include "ui_events.h"
 #include "usage.h"
 #include "usage/stored.h"

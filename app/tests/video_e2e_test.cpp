@@ -12,9 +12,9 @@
 
 #include "headless_tarn.h"
 #include "runtime/catalog.h"
-#include "runtime/engine_runs.h"
-#include "runtime/model_registry.h"
-#include "test_support.h"
+#include "support/engine_runs.h"
+#include "support/runtime_home.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -32,13 +32,7 @@ void prepare_home(const fs::path& home) {
   ASSERT_TRUE(parsed.ok());
   const auto* model = parsed->find(catalog["defaultVideoModel"].get<std::string>());
   ASSERT_NE(model, nullptr);
-  for (size_t i = 0; i < model->artifacts.size(); ++i) {
-    const auto& a = model->artifacts[i];
-    if (a.optional) continue;
-    const fs::path file = home / "models" / model->family / a.file;
-    tarn_test::write_file(file, "weights of " + a.file);
-    ASSERT_TRUE(tarn_core::runtime::write_side_record(file, *model, a.sha256, i == 0).ok());
-  }
+  tarn_test::install_model(home / "models", *model);
   tarn_test::put_sd_cli(home.parent_path() / "engines");
 }
 

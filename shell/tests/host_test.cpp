@@ -20,7 +20,7 @@
 #include "shell/host.h"
 #include "shell/scope.h"
 #include "shell/tests/http_client.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -266,6 +266,23 @@ TEST_F(ShellHost, AnswersRanges) {
       {"bytes=4-100000", 206, "bytes 4-" + std::to_string(clip_.size() - 1) + "/" + size, clip_.substr(4)},
       {"bytes=100000-", 416, "bytes */" + size, ""},
       {"items=0-3", 200, "", clip_},
+      // Each number: 1 to 19 ASCII digits, no sign and no white space; any other form serves the whole file.
+      {"bytes=0000000000000000000-3", 206, "bytes 0-3/" + size, "RIFF"},
+      {"bytes=00000000000000000000-3", 200, "", clip_},
+      {"bytes=0-0000000000000000003", 206, "bytes 0-3/" + size, "RIFF"},
+      {"bytes=0-00000000000000000003", 200, "", clip_},
+      {"bytes=-0000000000000000004", 206,
+       "bytes " + std::to_string(clip_.size() - 4) + "-" + std::to_string(clip_.size() - 1) + "/" + size,
+       clip_.substr(clip_.size() - 4)},
+      {"bytes=-00000000000000000004", 200, "", clip_},
+      {"bytes=9999999999999999999-", 416, "bytes */" + size, ""},
+      {"bytes=+0-3", 200, "", clip_},
+      {"bytes=0-+3", 200, "", clip_},
+      {"bytes= 0-3", 200, "", clip_},
+      {"bytes=0 -3", 200, "", clip_},
+      {"bytes=0-3x", 200, "", clip_},
+      {"bytes=3-1", 200, "", clip_},
+      {"bytes=-0", 416, "bytes */" + size, ""},
   };
   for (const Case& c : cases) {
     Response r = http_request(port_, "GET", target, auth({{"Range", c.range}}));

@@ -9,7 +9,7 @@
 #include "log_capture.h"
 #include "shell/shell.h"
 #include "shell/window.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

@@ -1,6 +1,25 @@
 // Chat: where the chat model is (its setup), the running chat engine, one streamed reply at a time,
 // and the conversation store.
 //
+// The engine's life, held in `server_` under `server_mutex_`:
+//
+//   no engine --ensure_server--> starting --/health answers--> up (on the card | on the processor)
+//       ^                                                          |
+//       +---------------------------- stopped <--------------------+
+//                        (idle, leaving the card, shutdown, exit)
+//
+// - no engine: `server_` is empty. A preparation (ensure_engine) or a reply (run_reply) calls
+//   ensure_server with the lock held; once `shutdown_token_` has fired, nothing starts one.
+// - starting: ensure_server holds the lock while ChatServer::start waits for the engine's health;
+//   a start on the card that fails is made again on the processor.
+// - up: `server_` holds the ChatServer, whose on_card() says where it runs: on the card when the
+//   backend has one and no GPU job holds or waits for it.
+// - stopped: `server_` is taken out under the lock and the engine killed. Idle: the watchdog, once
+//   `last_request_` is older than the idle limit and `requests_` is empty. Leaving the card:
+//   leave_card, when a GPU job claims it (an engine on the processor stays). Shutdown: shutdown().
+//   Exit: the engine ended by itself; the next ensure_server finds it exited and starts another,
+//   as it does for an engine on the other side of the card from where it would start now.
+//
 // Lock order: the runtime manager's GPU lock comes before `server_` (Chat only probes the GPU lock,
 // never holds it). Every other mutex here covers one read, write or map step and is never held
 // while another is taken or while waiting.

@@ -98,6 +98,11 @@ fs::path atomic_temp_path(const fs::path& target) {
   return tmp;
 }
 
+void remove_atomic_temp(const fs::path& target) {
+  std::error_code ec;
+  fs::remove(atomic_temp_path(target), ec);
+}
+
 Result<std::string> read_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::from_errno(errno);

@@ -63,7 +63,8 @@ enum class Flush {
 
 // Writes `bytes` to a temporary sibling of `target` (extension replaced by "tmp-<pid>") with `mode`,
 // flushes it to disk as `flush` says and renames it over `target`. Writers of one target inside
-// this process take turns.
+// this process take turns. A failure leaves `target` as it was; once the sibling was opened, a
+// failed write or rename leaves it where it is (remove_atomic_temp takes it away).
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                           mode_t mode = kSharedFileMode, Flush flush = Flush::Always);
 
@@ -73,6 +74,8 @@ std::shared_ptr<std::mutex> target_lock(const std::filesystem::path& target);
 
 // The temporary sibling write_atomic uses for `target`.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
+// Removes what a failed write_atomic of `target` left in that sibling, if anything; never fails.
+void remove_atomic_temp(const std::filesystem::path& target);
 
 // A folder removed with everything in it when dropped.
 class TempFolder {

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -21,6 +20,7 @@
 
 #include "process.h"
 #include "process/job.h"
+#include "process/proc_stat.h"
 #include "text.h"
 
 extern char** environ;
@@ -36,9 +36,10 @@ std::string find_executable(const std::string& name, std::string_view path_value
   size_t start = 0;
   while (start <= path_value.size()) {
     size_t colon = path_value.find(':', start);
-    std::string dir(path_value.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    const std::string_view entry =
+        path_value.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
     // An empty entry is the current folder, as the shell reads it.
-    if (dir.empty()) dir = ".";
+    const std::string dir = entry.empty() ? std::string(".") : std::string(entry);
     if (relative_entries || dir.front() == '/') {
       std::string candidate = dir + "/" + name;
       if (is_executable_file(candidate)) return candidate;
@@ -65,56 +66,25 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-struct ProcInfo {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  char state = '?';
-  unsigned long long start_time = 0;
-};
-
-std::optional<ProcInfo> read_proc(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  auto close_paren = text.rfind(')');
-  if (close_paren == std::string::npos || close_paren + 2 >= text.size()) return std::nullopt;
-  ProcInfo info;
-  info.pid = pid;
-  // Fields after the command name, starting with the state (field 3); the start time is field 22.
-  std::vector<std::string_view> fields;
-  std::string_view rest(text);
-  rest.remove_prefix(close_paren + 2);
-  while (!rest.empty()) {
-    auto sp = rest.find(' ');
-    fields.push_back(rest.substr(0, sp));
-    if (sp == std::string_view::npos) break;
-    rest.remove_prefix(sp + 1);
-  }
-  if (fields.size() < 20) return std::nullopt;
-  info.state = fields[0].empty() ? '?' : fields[0][0];
-  info.ppid = static_cast<pid_t>(std::strtol(std::string(fields[1]).c_str(), nullptr, 10));
-  info.start_time = std::strtoull(std::string(fields[19]).c_str(), nullptr, 10);
-  return info;
-}
-
 // Every live process with its parent, in /proc's order.
-std::vector<ProcInfo> snapshot() {
-  std::vector<ProcInfo> out;
+std::vector<proc_stat::Stat> snapshot() {
+  std::vector<proc_stat::Stat> out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const auto pid = text::parse_decimal<pid_t>(entry.path().filename().native());
     if (!pid) continue;
-    auto info = read_proc(*pid);
-    if (info && info->state != 'Z' && info->state != 'X') out.push_back(*info);
+    auto stat = proc_stat::read(*pid);
+    if (stat && !stat->ended()) out.push_back(*stat);
   }
   return out;
 }
 
 // Breadth first from `root` (not included): children, then their children, siblings in /proc's order.
-std::vector<ProcInfo> tree_below(pid_t root) {
+std::vector<proc_stat::Stat> tree_below(pid_t root) {
   auto all = snapshot();
   std::unordered_multimap<pid_t, size_t> by_parent;
   for (size_t i = 0; i < all.size(); ++i) by_parent.emplace(all[i].ppid, i);
-  std::vector<ProcInfo> list;
+  std::vector<proc_stat::Stat> list;
   std::set<pid_t> seen{root};
   std::vector<pid_t> queue{root};
   for (size_t at = 0; at < queue.size(); ++at) {
@@ -506,7 +476,7 @@ void kill_tree(Child& child) {
     for (const auto& p : tree) {
       int fd = pidfd_open(p.pid);
       if (fd < 0) continue;
-      auto now = read_proc(p.pid);
+      auto now = proc_stat::read(p.pid);
       if (!now || now->start_time != p.start_time) {
         ::close(fd);
         continue;

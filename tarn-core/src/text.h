@@ -1,5 +1,5 @@
 // Small text helpers: ASCII letter case, trims for the three sets of white space the system reads,
-// and decimal numbers. File names, digests and setting texts compare without locale rules.
+// lines, and decimal numbers. File names, digests and setting texts compare without locale rules.
 #pragma once
 
 #include <cstddef>
@@ -96,6 +96,37 @@ inline std::vector<std::string_view> split_unicode_space(std::string_view s) {
     }
   }
   if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+// Whether a line feed at the very end of a text ends its last line or starts an empty one after it.
+enum class FinalLineFeed { EndsTheLastLine, StartsAnEmptyLine };
+// Whether an empty text holds no line or one empty line.
+enum class EmptyText { NoLines, OneEmptyLine };
+
+// The lines of `s`, cut at each line feed; a carriage return just before a line feed goes with it,
+// one anywhere else stays in its line.
+inline std::vector<std::string_view> split_lines(std::string_view s,
+                                                 FinalLineFeed final_line_feed = FinalLineFeed::EndsTheLastLine,
+                                                 EmptyText empty = EmptyText::NoLines) {
+  std::vector<std::string_view> out;
+  if (s.empty()) {
+    if (empty == EmptyText::OneEmptyLine) out.push_back(s);
+    return out;
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t lf = s.find('\n', start);
+    if (lf == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      break;
+    }
+    std::string_view line = s.substr(start, lf - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    start = lf + 1;
+    if (start == s.size() && final_line_feed == FinalLineFeed::EndsTheLastLine) break;
+  }
   return out;
 }
 

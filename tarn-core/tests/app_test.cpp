@@ -22,7 +22,7 @@
 #include "runtime/model_registry.h"
 #include "rt/task.h"
 #include "train/trainer.h"
-#include "test_support.h"
+#include "support/test_support.h"
 #include "update/source.h"
 #include "update/updater.h"
 #include "video/studio.h"
@@ -32,12 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using tarn_core::app::App;
 namespace gpu = tarn_core::runtime::gpu_inventory;
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-  return n;
-}
+using tarn_test::count;
 
 // An inventory that lists no device and counts how often it was asked.
 std::shared_ptr<gpu::GpuInventory> no_devices(std::shared_ptr<std::atomic<int>> probes) {

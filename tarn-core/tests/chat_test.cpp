@@ -18,7 +18,8 @@
 #include "process_support.h"
 #include "runtime/gguf_writer.h"
 #include "runtime/manager.h"
-#include "test_support.h"
+#include "support/runtime_home.h"
+#include "support/test_support.h"
 #include "ui_events.h"
 
 namespace tarn_core::chat {
@@ -78,11 +79,7 @@ class ChatService : public ::testing::Test {
     tarn_test::install_llama(engine(), conf, record());
     gpu::GpuInventory::Options o;
     o.probe = [](const std::string&, const gpu::EnginePath&, const rt::CancellationToken&) { return gpu::ProbeResult{}; };
-    runtime::ModelRegistry::Options registry;
-    registry.cache_for = 0ms;
-    registry.env = [](const char*) { return std::optional<std::string>(); };
-    auto parts = runtime::RuntimeParts::load_from(Paths::at(home()), kCatalog, kEngines, registry,
-                                                  gpu::GpuInventory::create(o));
+    auto parts = tarn_test::runtime_parts(home(), kCatalog, kEngines, gpu::GpuInventory::create(o));
     ASSERT_TRUE(parts.ok()) << parts.error().full();
     runtime::RuntimeOptions ro;
     ro.backend_preset = backend;
@@ -114,8 +111,7 @@ class ChatService : public ::testing::Test {
     ASSERT_TRUE(runtime::write_side_record(p, *catalog->find("talk"), std::nullopt, true).ok());
   }
   void put_package(Backend b) {
-    tarn_test::write_file(home() / "runtime/bin" / std::string(runtime::key(b)) / "installed.json",
-                          R"({"component": "llama", "version": "L1"})");
+    tarn_test::write_package_record(home() / "runtime/bin" / std::string(runtime::key(b)), "llama", "L1");
   }
   void put_everything() {
     put_model();

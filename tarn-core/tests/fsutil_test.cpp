@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace tarn_core::fsutil {
 namespace {
@@ -50,6 +50,19 @@ TEST(WriteAtomic, UnreplaceableTargetKeepsIt) {
   auto r = write_atomic(target, "x");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "Could not replace " + target.string());
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+}
+
+// What the header promises a caller that cleans up after a failure.
+TEST(WriteAtomic, AFailedRenameLeavesTheTempForRemoveAtomicTemp) {
+  tarn_test::TempDir tmp;
+  const fs::path target = tmp / "target.json";
+  fs::create_directories(target / "inside");
+  ASSERT_FALSE(write_atomic(target, "new").ok());
+  EXPECT_EQ(tarn_test::read_file(atomic_temp_path(target)), "new");
+  remove_atomic_temp(target);
+  EXPECT_FALSE(exists_or_link(atomic_temp_path(target)));
+  remove_atomic_temp(target);  // nothing left: nothing to say
   EXPECT_TRUE(fs::is_directory(target / "inside"));
 }
 

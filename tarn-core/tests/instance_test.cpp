@@ -11,7 +11,7 @@
 
 #include "process.h"
 #include "process_support.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace tarn_core::instance {
 namespace {
@@ -34,6 +34,11 @@ TEST(Instance, AfterPidReadsOnlyAPlainUnsigned32BitNumberAfterTheFirstFlag) {
       {{"tarn", "--after", "-5"}, std::nullopt},
       {{"tarn", "--after", "12a"}, std::nullopt},
       {{"tarn", "--after", " 12"}, std::nullopt},
+      {{"tarn", "--after", "12 "}, std::nullopt},
+      {{"tarn", "--after", "++1"}, std::nullopt},
+      {{"tarn", "--after", "+-1"}, std::nullopt},
+      {{"tarn", "--after", "-0"}, std::nullopt},
+      {{"tarn", "--after", "0004294967295"}, 4294967295u},
       {{"tarn", "--after", "4294967296"}, std::nullopt},
       {{"tarn", "--after", "99999999999999999999999"}, std::nullopt},
       {{"tarn", "--after"}, std::nullopt},

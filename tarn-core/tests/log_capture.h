@@ -4,7 +4,7 @@
 #include <string>
 
 #include "logging.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace tarn_test {
 

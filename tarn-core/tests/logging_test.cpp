@@ -14,7 +14,7 @@
 
 #include "errors.h"
 #include "log_capture.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace tarn_core::logging {
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 
 #include "runtime/backend.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace tarn_core {
 namespace {

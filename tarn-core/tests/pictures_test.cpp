@@ -20,7 +20,7 @@
 #include "runtime/model_registry.h"
 #include "runtime/scripted_cards.h"
 #include "runtime/video_engine_stage.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace tarn_core::pictures {
 namespace {

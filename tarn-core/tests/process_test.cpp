@@ -13,7 +13,7 @@
 
 #include "process/job.h"
 #include "process_support.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace tarn_core::process {
 namespace {

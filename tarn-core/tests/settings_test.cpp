@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace tarn_core::settings {
 namespace {

@@ -78,6 +78,39 @@ TEST(Text, SplitOnUnicodeWhiteSpace) {
   }
 }
 
+// Each caller picks how a final line feed and an empty text read; the rest is the same for all.
+TEST(Text, LinesEndAtLineFeedsWithTheCallersChoiceAtTheEdges) {
+  using V = std::vector<std::string_view>;
+  struct Case {
+    std::string_view input;
+    V ends_no_lines;     // the defaults: the GPU probes' output, the bridge's events and log
+    V ends_one_empty;    // the training log's tail
+    V starts_one_empty;  // the release key list
+  };
+  const Case cases[] = {
+      {"", {}, {""}, {""}},
+      {"\n", {""}, {""}, {"", ""}},
+      {"a", {"a"}, {"a"}, {"a"}},
+      {"a\n", {"a"}, {"a"}, {"a", ""}},
+      {"a\r\n", {"a"}, {"a"}, {"a", ""}},
+      {"a\n\n", {"a", ""}, {"a", ""}, {"a", "", ""}},
+      {"a\r\nb", {"a", "b"}, {"a", "b"}, {"a", "b"}},
+      {"\r\n\r\n", {"", ""}, {"", ""}, {"", "", ""}},
+      // A carriage return stays unless a line feed follows it at once.
+      {"a\rb\r", {"a\rb\r"}, {"a\rb\r"}, {"a\rb\r"}},
+      {"a\r\r\n", {"a\r"}, {"a\r"}, {"a\r", ""}},
+      {"\n\r", {"", "\r"}, {"", "\r"}, {"", "\r"}},
+      {" a \n\tb", {" a ", "\tb"}, {" a ", "\tb"}, {" a ", "\tb"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
+    EXPECT_EQ(split_lines(c.input), c.ends_no_lines);
+    EXPECT_EQ(split_lines(c.input, FinalLineFeed::EndsTheLastLine, EmptyText::NoLines), c.ends_no_lines);
+    EXPECT_EQ(split_lines(c.input, FinalLineFeed::EndsTheLastLine, EmptyText::OneEmptyLine), c.ends_one_empty);
+    EXPECT_EQ(split_lines(c.input, FinalLineFeed::StartsAnEmptyLine, EmptyText::OneEmptyLine), c.starts_one_empty);
+  }
+}
+
 TEST(Text, AsciiLetterCase) {
   EXPECT_EQ(ascii_lower("MiXeD-\xC3\x89"), "mixed-\xC3\x89");
   EXPECT_EQ(ascii_upper("MiXeD-\xC3\xA9z{"), "MIXED-\xC3\xA9Z{");

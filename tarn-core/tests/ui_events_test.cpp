@@ -81,29 +81,33 @@ TEST(UiEventBus, StalledReceiverGetsLagThenTheOldestHeldInOrder) {
 }
 
 // A reader lapped again and again by a publisher: each lag counts exactly the messages it lost, so
-// the numbers it reads and the counts it is told add up to every message sent, in order.
+// the numbers it reads and the counts it is told add up to every message sent, in order. A gathering
+// reader also pauses after each whole ring it reads.
 TEST(UiEventBus, AReceiverChasingAFasterPublisherLosesCountsAndOrderNever) {
-  Bus bus;
-  auto rx = bus.subscribe(rt::Clock::duration::zero());
-  constexpr int kSent = 100000;
-  std::thread publisher([&] {
-    for (int i = 0; i < kSent; ++i) (void)bus.send(numbered(i));
-  });
-  uint64_t expected = 0;
-  while (expected < kSent) {
-    auto r = rx.recv(rt::CancellationToken::none());
-    if (r.kind == Kind::Lagged) {
-      ASSERT_GT(r.skipped, 0u);
-      expected += r.skipped;
-      continue;
+  for (const rt::Clock::duration gather : {rt::Clock::duration::zero(), Bus::kGather}) {
+    SCOPED_TRACE(gather.count());
+    Bus bus;
+    auto rx = bus.subscribe(gather);
+    constexpr int kSent = 100000;
+    std::thread publisher([&] {
+      for (int i = 0; i < kSent; ++i) (void)bus.send(numbered(i));
+    });
+    uint64_t expected = 0;
+    while (expected < kSent) {
+      auto r = rx.recv(rt::CancellationToken::none());
+      if (r.kind == Kind::Lagged) {
+        ASSERT_GT(r.skipped, 0u);
+        expected += r.skipped;
+        continue;
+      }
+      ASSERT_EQ(r.kind, Kind::Message);
+      ASSERT_EQ(static_cast<uint64_t>(number_of(r)), expected);
+      ++expected;
     }
-    ASSERT_EQ(r.kind, Kind::Message);
-    ASSERT_EQ(static_cast<uint64_t>(number_of(r)), expected);
-    ++expected;
+    publisher.join();
+    EXPECT_EQ(expected, uint64_t{kSent});
+    EXPECT_TRUE(drain(rx).empty());
   }
-  publisher.join();
-  EXPECT_EQ(expected, uint64_t{kSent});
-  EXPECT_TRUE(drain(rx).empty());
 }
 
 TEST(UiEventBus, LaggingReceiverDoesNotAffectAnother) {

@@ -11,7 +11,7 @@
 #include "log_capture.h"
 #include "time_text.h"
 #include "settings.h"
-#include "test_support.h"
+#include "support/test_support.h"
 #include "text.h"
 #include "ui_events.h"
 #include "usage/collector.h"

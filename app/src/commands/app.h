@@ -17,7 +17,6 @@ namespace tarn_lib::commands {
 
 class Registry;
 
-// What these commands act on.
 struct AppServices {
   tarn_core::Paths paths;
   std::shared_ptr<tarn_core::settings::Settings> settings;

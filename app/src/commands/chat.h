@@ -11,7 +11,6 @@ namespace tarn_lib::commands {
 
 class Registry;
 
-// What these commands act on.
 struct ChatServices {
   std::shared_ptr<tarn_core::chat::Chat> chat;
 };

@@ -24,7 +24,6 @@ namespace tarn_lib::commands {
 
 class Registry;
 
-// What these commands act on.
 struct PictureServices {
   tarn_core::Paths paths;
   std::shared_ptr<tarn_core::pictures::Pictures> pictures;

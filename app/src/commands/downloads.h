@@ -13,7 +13,6 @@ namespace tarn_lib::commands {
 
 class Registry;
 
-// What these commands act on.
 struct DownloadServices {
   std::shared_ptr<tarn_core::runtime::RuntimeManager> runtime;
   std::shared_ptr<tarn_core::runtime::ModelDownloadService> downloads;

@@ -12,7 +12,6 @@ namespace tarn_lib::commands {
 
 class Registry;
 
-// What these commands act on.
 struct TrainServices {
   std::shared_ptr<tarn_core::train::Trainer> trainer;
 };

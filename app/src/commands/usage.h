@@ -14,7 +14,6 @@ namespace tarn_lib::commands {
 
 class Registry;
 
-// What these commands act on.
 struct UsageServices {
   std::shared_ptr<tarn_core::usage::Usage> usage;
   std::shared_ptr<tarn_core::settings::Settings> settings;

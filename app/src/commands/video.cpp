@@ -70,9 +70,8 @@ void register_video_commands(Registry& r, const VideoServices& s) {
     const std::string prompt = TARN_TRY(call.args.string("prompt"));
     const auto model_id = TARN_TRY(call.args.optional_string("modelId"));
     const auto resolution = TARN_TRY(call.args.optional_object<Resolution>("resolution"));
-    auto clip = studio->submit(prompt, model_id, resolution.value_or(Resolution::P720));
-    if (!clip.ok()) return Error(clip.error().message());
-    return tarn_core::video::to_json(*clip);
+    const auto clip = TARN_TRY(studio->submit(prompt, model_id, resolution.value_or(Resolution::P720)));
+    return tarn_core::video::to_json(clip);
   });
 
   r.add("video_clips", Kind::AtOnce, [studio = s.studio](const Call&) -> Result<ordered_json> {

@@ -21,7 +21,6 @@ namespace tarn_lib::commands {
 
 class Registry;
 
-// What these commands act on.
 struct VideoServices {
   std::shared_ptr<tarn_core::video::studio::VideoStudio> studio;
   std::shared_ptr<tarn_core::runtime::RuntimeManager> runtime;

@@ -11,12 +11,12 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <system_error>
 #include <mutex>
 
 #include "logging.h"
 #include "process.h"
+#include "process/proc_stat.h"
 #include "text.h"
 
 namespace tarn_core::process::job {
@@ -72,45 +72,13 @@ void untrack(pid_t pid) {
   }
 }
 
-// Spaces, then a number up to the first character that is not a digit.
-bool parse_int(const char*& p, const char* end, long* out) {
-  while (p < end && *p == ' ') ++p;
-  const char* start = p;
-  if (p < end && *p == '-') ++p;
-  while (p < end && *p >= '0' && *p <= '9') ++p;
-  const auto v = text::parse_decimal<long>(std::string_view(start, static_cast<size_t>(p - start)));
-  if (!v) return false;
-  *out = *v;
-  return true;
-}
-
-// Reads "pid (comm) state ppid pgrp" from /proc/<pid>/stat; false for zombies and vanished processes.
+// The process named by a /proc entry; false for zombies and vanished processes.
 bool read_stat(const char* name, ProcEntry* e) {
-  char path[64] = "/proc/";
-  size_t n = 6;
-  for (const char* s = name; *s && n < sizeof path - 6; ++s) path[n++] = *s;
-  memcpy(path + n, "/stat", 6);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[1024];
-  ssize_t len = read(fd, buf, sizeof buf);
-  close(fd);
-  if (len <= 0) return false;
-  const char* end = buf + len;
-  const char* close_paren = nullptr;
-  for (const char* p = buf; p < end; ++p)
-    if (*p == ')') close_paren = p;  // the command name may itself hold ')'
-  if (!close_paren || close_paren + 3 >= end) return false;
-  const char* p = close_paren + 2;
-  char state = *p++;
-  if (state == 'Z' || state == 'X') return false;
-  long pid = 0, ppid = 0, pgid = 0;
-  const char* q = buf;
-  if (!parse_int(q, end, &pid) || !parse_int(p, end, &ppid) || !parse_int(p, end, &pgid)) return false;
-  e->pid = static_cast<pid_t>(pid);
-  e->ppid = static_cast<pid_t>(ppid);
-  e->pgid = static_cast<pid_t>(pgid);
-  e->marked = false;
+  const auto pid = text::parse_decimal<pid_t>(name);
+  if (!pid) return false;
+  const auto stat = proc_stat::read(*pid);
+  if (!stat || stat->ended()) return false;
+  *e = ProcEntry{stat->pid, stat->ppid, stat->pgrp, false};
   return true;
 }
 

@@ -120,6 +120,24 @@ void spawn_or_thread(std::function<void(const CancellationToken&)> job, RuntimeC
 
 }  // namespace detail
 
+BlockingJob::BlockingJob(std::function<void()> job) {
+  if (auto runtime = current()) {
+    handle_ = runtime->blocking(std::move(job));
+  } else {
+    thread_ = std::thread(std::move(job));
+  }
+}
+
+bool BlockingJob::join() {
+  if (thread_.joinable()) thread_.join();
+  if (handle_.valid()) {
+    auto r = handle_.join();
+    handle_ = {};
+    return r.has_value();
+  }
+  return true;
+}
+
 std::string failure_text(uint64_t id, const std::exception_ptr& panic) {
   const std::string task = "task " + std::to_string(id);
   if (!panic) return task + " was cancelled";

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <variant>
 
@@ -231,5 +232,19 @@ void spawn_or_thread(F f, RuntimeCallers callers = RuntimeCallers::All) {
   detail::spawn_or_thread([f = std::move(f)](const CancellationToken& token) mutable { detail::invoke_task(f, token); },
                           callers);
 }
+
+// The joinable companion of spawn_or_thread, for work its owner waits for before it goes: runs the
+// job on the current runtime's blocking pool, or on a thread of its own when there is none.
+class BlockingJob {
+ public:
+  BlockingJob() = default;
+  explicit BlockingJob(std::function<void()> job);
+  // Waits for the job; false when it ended without finishing (the runtime dropped it).
+  bool join();
+
+ private:
+  std::thread thread_;
+  JoinHandle<void> handle_;
+};
 
 }  // namespace tarn_core::rt

@@ -1,5 +1,7 @@
 // The merge of an add-on into a model's GGUF base weights: the low-rank update spread over the
-// processors, and the pipeline that reads, converts and writes the merged copy.
+// processors, and the merge in its phases: the updates planned from the add-on's header, the merged
+// copy's header laid out, then the pipeline that reads, converts and writes the copy (its writer is
+// add_on_merge_writer.cpp).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "processors.h"
 #include "runtime/add_on.h"
 #include "runtime/add_on_internal.h"
+#include "runtime/add_on_merge_writer.h"
 #include "runtime/gguf.h"
 
 namespace tarn_core::runtime::add_on {
@@ -43,7 +45,6 @@ constexpr std::string_view kDownSuffix = ".lora_down.weight";
 constexpr std::string_view kUpSuffix = ".lora_up.weight";
 constexpr std::string_view kAlphaSuffix = ".alpha";
 constexpr std::string_view kLoraPrefix = "lora_unet_blocks_";
-constexpr size_t kWriteBufferBytes = size_t{8} << 20;
 // Values a merge worker converts at a time: its scratch stays in the processor's cache.
 constexpr uint64_t kSliceValues = 1 << 15;
 // Tensors and bytes (raw and encoded) the merge holds at once; one tensor is always let in.
@@ -158,166 +159,6 @@ Result<void> add_update(std::vector<float>& values, uint64_t cols, const LoraUpd
 
 namespace {
 
-// The merged copy under its ".part" name: a 1 MiB buffer over a plain descriptor.
-// Writes the merged copy through a small ring of reused buffers on a thread of its own, so the
-// merge goes on converting while the disk writes. The file is opened for direct I/O where the file
-// system allows it: the bytes go from these buffers to the disk without filling the page cache,
-// whose fresh pages would cost more than the copy itself. The last block is padded for that and
-// the file cut back to its length.
-class PartWriter {
- public:
-  PartWriter() = default;
-  PartWriter(const PartWriter&) = delete;
-  PartWriter& operator=(const PartWriter&) = delete;
-  ~PartWriter() {
-    {
-      std::lock_guard lock(m_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  Result<void> create(const fs::path& path) {
-    fd_ = Fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_DIRECT, 0644)};
-    direct_ = static_cast<bool>(fd_);
-    if (!fd_ && errno == EINVAL) fd_ = Fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
-    if (!fd_) return errors::could_not_write(Error::from_errno(errno), path);
-    for (auto& b : buffers_) {
-      b.bytes.reset(static_cast<char*>(std::aligned_alloc(kDirectAlign, kWriteBufferBytes)));
-      if (!b.bytes) return errors::could_not_write(Error::from_errno(ENOMEM), path);
-      prefer_huge_pages(b.bytes.get(), kWriteBufferBytes);
-    }
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error& e) {
-      return errors::could_not_write(Error::from_error_code(e.code()), path);
-    }
-    return ok();
-  }
-
-  Result<void> write(const void* data, size_t n) {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-      if (!current_) TARN_TRY(next_buffer());
-      const size_t room = kWriteBufferBytes - current_->used;
-      const size_t take = std::min(room, n);
-      std::memcpy(current_->bytes.get() + current_->used, p, take);
-      current_->used += take;
-      length_ += take;
-      p += take;
-      n -= take;
-      if (current_->used == kWriteBufferBytes) submit();
-    }
-    return ok();
-  }
-
-  // Everything written so far on the disk's way, and the file at its true length.
-  Result<void> flush() {
-    bool padded = false;
-    if (current_ && current_->used > 0) {
-      if (direct_) {
-        padded = true;
-        const size_t padded = (current_->used + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
-        std::memset(current_->bytes.get() + current_->used, 0, padded - current_->used);
-        current_->used = padded;
-      }
-      submit();
-    }
-    {
-      std::unique_lock lock(m_);
-      cv_.wait(lock, [&] { return queue_.empty() && !busy_; });
-      if (error_) return *error_;
-    }
-    if (padded && ::ftruncate(fd_.fd, static_cast<off_t>(length_)) != 0) return Error::from_errno(errno);
-    return ok();
-  }
-
-  Result<void> close() {
-    return fd_.close();
-  }
-
- private:
-  static constexpr size_t kDirectAlign = 4096;
-  static constexpr size_t kBuffers = 4;
-
-  struct Buffer {
-    std::unique_ptr<char, decltype(&std::free)> bytes{nullptr, &std::free};
-    size_t used = 0;
-  };
-
-  Result<void> next_buffer() {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return error_ || queue_.size() + (busy_ ? 1 : 0) < kBuffers; });
-    if (error_) return *error_;
-    // The ring is used in turn, so a buffer comes back only after it has been written.
-    current_ = &buffers_[next_++ % kBuffers];
-    current_->used = 0;
-    return ok();
-  }
-
-  void submit() {
-    {
-      std::lock_guard lock(m_);
-      queue_.push_back(current_);
-    }
-    current_ = nullptr;
-    cv_.notify_all();
-  }
-
-  void run() {
-    std::unique_lock lock(m_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      Buffer* b = queue_.front();
-      queue_.pop_front();
-      busy_ = true;
-      const bool failed = error_.has_value();
-      lock.unlock();
-      std::optional<Error> e;
-      if (!failed) e = write_all(b->bytes.get(), b->used);
-      lock.lock();
-      if (e && !error_) error_ = std::move(e);
-      busy_ = false;
-      cv_.notify_all();
-    }
-  }
-
-  std::optional<Error> write_all(const char* p, size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd_.fd, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        // Some file systems take the flag at open and refuse it on the first write.
-        if (errno == EINVAL && (::fcntl(fd_.fd, F_GETFL) & O_DIRECT) != 0 &&
-            ::fcntl(fd_.fd, F_SETFL, ::fcntl(fd_.fd, F_GETFL) & ~O_DIRECT) == 0) {
-          continue;
-        }
-        return Error::from_errno(errno);
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return std::nullopt;
-  }
-
-  Fd fd_;
-  bool direct_ = false;
-  uint64_t length_ = 0;
-  std::array<Buffer, kBuffers> buffers_;
-  Buffer* current_ = nullptr;  // only the merging thread touches it
-  size_t next_ = 0;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<Buffer*> queue_;  // guarded by m_, as are busy_, stop_ and error_
-  bool busy_ = false;
-  bool stop_ = false;
-  std::optional<Error> error_;
-  std::thread thread_;
-};
-
-
 // One base tensor on its way through the merge: read, converted in slices by the workers, written.
 struct Job {
   std::string error_context;  // set with `error` when this tensor ends the merge
@@ -363,23 +204,23 @@ std::optional<std::string> wan_target(std::string_view stem) {
   return std::nullopt;
 }
 
-}  // namespace
+// What one add-on weight adds to its base tensor, checked but not yet decoded.
+struct Pending {
+  std::string down;
+  std::string up;
+  uint64_t rank = 0;
+  float scale = 0.0f;
+};
+// By the name of the base tensor each update lands on.
+using Plan = std::map<std::string, Pending>;
 
-Result<void> merge(const fs::path& base, const fs::path& add_on_path, double strength, const fs::path& out) {
-  const AddOn add_on = TARN_TRY(read_add_on(add_on_path));
+// Every factor is checked here, before the base is opened; its values are decoded only when the
+// reader reaches its tensor, so that work overlaps the rest of the merge.
+Result<Plan> plan_updates(const AddOn& add_on, double strength, const fs::path& add_on_path) {
   const float strength_f = static_cast<float>(strength);
   const json& header = add_on.header();
   const std::string_view data = add_on.data();
-
-  // Every factor is checked here, before the base is opened; its values are decoded only when the
-  // reader reaches its tensor, so that work overlaps the rest of the merge.
-  struct Pending {
-    std::string down;
-    std::string up;
-    uint64_t rank = 0;
-    float scale = 0.0f;
-  };
-  std::map<std::string, Pending> updates;
+  Plan updates;
   for (const auto& [key, entry] : header.items()) {
     if (!key.ends_with(kDownSuffix)) continue;
     const std::string stem = key.substr(0, key.size() - kDownSuffix.size());
@@ -400,14 +241,23 @@ Result<void> merge(const fs::path& base, const fs::path& add_on_path, double str
     updates.insert_or_assign(std::move(*target), Pending{key, up_key, rank, ratio * strength_f});
   }
   if (updates.empty()) return Error(display_path(add_on_path) + " holds no LoRA weights");
+  return updates;
+}
 
-  const gguf::GgufFile file = TARN_TRY(gguf::GgufFile::read(base));
+Error could_not_read_tensor(Error cause, const std::string& name, const fs::path& base) {
+  return std::move(cause).context("Could not read " + name + " of " + display_path(base));
+}
 
-  // Per tensor: its element count and whether it stays 32-bit.
-  const auto could_not_read_tensor = [&](Error cause, const std::string& name) {
-    return std::move(cause).context("Could not read " + name + " of " + display_path(base));
-  };
-  std::vector<uint64_t> elements(file.tensors.size());
+// The merged copy's header and each base tensor's element count, in the base's order: a 32-bit
+// tensor stays 32-bit, every other becomes 16-bit.
+struct Layout {
+  std::vector<uint64_t> elements;
+  std::string header_text;  // padded with blanks to a multiple of 8 bytes
+};
+
+Result<Layout> lay_out(const gguf::GgufFile& file, const fs::path& base) {
+  Layout layout;
+  layout.elements.resize(file.tensors.size());
   json out_header = json::object();
   uint64_t offset = 0;
   for (size_t i = 0; i < file.tensors.size(); ++i) {
@@ -415,14 +265,14 @@ Result<void> merge(const fs::path& base, const fs::path& add_on_path, double str
     uint64_t count = 1;
     for (uint64_t d : t.dims) {
       if (!checked_mul(count, d, count)) {
-        return could_not_read_tensor(Error(t.name + " has more values than a file can hold"), t.name);
+        return could_not_read_tensor(Error(t.name + " has more values than a file can hold"), t.name, base);
       }
     }
-    elements[i] = count;
+    layout.elements[i] = count;
     const bool f32 = t.ggml_type == kGgmlF32;
     uint64_t size = 0;
     if (!checked_mul(count, f32 ? 4 : 2, size) || size > std::numeric_limits<uint64_t>::max() - offset) {
-      return could_not_read_tensor(Error(t.name + " has more values than a file can hold"), t.name);
+      return could_not_read_tensor(Error(t.name + " has more values than a file can hold"), t.name, base);
     }
     json shape = json::array();
     for (auto d = t.dims.rbegin(); d != t.dims.rend(); ++d) shape.push_back(*d);
@@ -431,8 +281,333 @@ Result<void> merge(const fs::path& base, const fs::path& add_on_path, double str
                               {"data_offsets", json::array({offset, offset + size})}};
     offset += size;
   }
-  std::string header_text = out_header.dump(-1, ' ', false, json::error_handler_t::replace);
-  header_text.append((8 - header_text.size() % 8) % 8, ' ');
+  layout.header_text = out_header.dump(-1, ' ', false, json::error_handler_t::replace);
+  layout.header_text.append((8 - layout.header_text.size() % 8) % 8, ' ');
+  return layout;
+}
+
+// Three stages overlap: a reader thread reads and checks tensor k+1 (and k+2...) while the workers
+// convert slices of any tensor already read and the merging thread writes the oldest converted one.
+// A bounded number of tensors and bytes is in flight; a tensor that fails is carried through the
+// queue in its place, so the first failure in tensor order ends the merge, as a serial merge would.
+class Pipeline {
+ public:
+  // `in` is the open base of `base_length` bytes. Takes each planned update out of `updates` as
+  // its tensor is read: what is left at the end names tensors the base has not got.
+  Pipeline(const gguf::GgufFile& file, const Layout& layout, const AddOn& add_on, Plan& updates,
+           const fs::path& base, int in, uint64_t base_length)
+      : file_(file),
+        elements_(layout.elements),
+        header_(add_on.header()),
+        data_(add_on.data()),
+        updates_(updates),
+        base_(base),
+        in_(in),
+        base_length_(base_length) {}
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // Every tensor of the base, in its order, into `writer`; returns once all are handed to it.
+  Result<void> run(PartWriter& writer);
+
+ private:
+  // The reader: each tensor read, checked and given its update, then queued.
+  void read_tensors();
+  void read_job(size_t i, Job& job);
+  // The converter: the workers take slices of any tensor read.
+  void convert_slices();
+  void convert(Job& job, uint64_t k, std::vector<float>& scratch) const;
+  // The writer: the oldest tensor once all its slices are done.
+  Result<void> write_tensors(PartWriter& writer);
+
+  // Buffers of written tensors, reused so their memory is touched once; no more bytes are kept
+  // than may be in flight.
+  void take(std::vector<char>& out, uint64_t size);
+  void give_back(std::vector<char>&& buf);
+  // Wakes every stage to see the merge end.
+  void stop_all();
+
+  const gguf::GgufFile& file_;
+  const std::vector<uint64_t>& elements_;
+  const json& header_;
+  const std::string_view data_;
+  Plan& updates_;  // only the reader touches `updates_` and `spent_` while it runs
+  const fs::path& base_;
+  const int in_;
+  const uint64_t base_length_;
+  const std::array<float, 65536>& table_ = half_table();
+  std::deque<LoraUpdate> spent_;
+
+  std::mutex mutex_;
+  std::condition_variable room_cv_;  // the reader may take another tensor
+  std::condition_variable work_cv_;  // slices are waiting
+  std::condition_variable done_cv_;  // the oldest tensor may be ready to write
+  std::deque<std::unique_ptr<Job>> jobs_;
+  uint64_t bytes_in_flight_ = 0;
+  bool stop_ = false;
+  std::vector<std::vector<char>> pool_;
+  uint64_t pool_bytes_ = 0;
+};
+
+Result<void> Pipeline::run(PartWriter& writer) {
+  const uint64_t threads = worker_count();
+  std::vector<std::jthread> crew;
+  std::jthread reader;
+  // Declared after the threads, so it stops them before they are joined, on every way out.
+  struct Stopper {
+    Pipeline& pipeline;
+    ~Stopper() { pipeline.stop_all(); }
+  } stopper{*this};
+  try {
+    for (uint64_t w = 0; w < threads; ++w) crew.emplace_back([this] { convert_slices(); });
+  } catch (const std::system_error& e) {
+    return Error::from_error_code(e.code()).context("Could not start a merge worker");
+  }
+  try {
+    reader = std::jthread([this] { read_tensors(); });
+  } catch (const std::system_error& e) {
+    return Error::from_error_code(e.code()).context("Could not start the merge's reader");
+  }
+  TARN_TRY(write_tensors(writer));
+  reader.join();
+  return ok();
+}
+
+void Pipeline::stop_all() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  for (auto* cv : {&room_cv_, &work_cv_, &done_cv_}) cv->notify_all();
+}
+
+void Pipeline::take(std::vector<char>& out, uint64_t size) {
+  {
+    std::lock_guard lock(mutex_);
+    auto best = pool_.end();
+    for (auto it = pool_.begin(); it != pool_.end(); ++it) {
+      if (it->capacity() >= size && (best == pool_.end() || it->capacity() < best->capacity())) best = it;
+    }
+    if (best != pool_.end()) {
+      pool_bytes_ -= best->capacity();
+      out = std::move(*best);
+      pool_.erase(best);
+    }
+  }
+  if (out.capacity() < size) {
+    out.reserve(static_cast<size_t>(size));
+    prefer_huge_pages(out.data(), out.capacity());
+  }
+  out.resize(static_cast<size_t>(size));  // zeroes only what was never used
+}
+
+void Pipeline::give_back(std::vector<char>&& buf) {
+  if (buf.capacity() == 0) return;
+  std::lock_guard lock(mutex_);
+  if (pool_bytes_ + buf.capacity() > kBytesInFlight) return;  // freed by the caller
+  pool_bytes_ += buf.capacity();
+  pool_.push_back(std::move(buf));
+}
+
+void Pipeline::read_tensors() {
+  const size_t tensor_count = file_.tensors.size();
+  for (size_t i = 0; i < tensor_count; ++i) {
+    const auto& t = file_.tensors[i];
+    auto job = std::make_unique<Job>();
+    job->count = elements_[i];
+    job->type = t.ggml_type;
+    const uint32_t type = job->type;
+    const bool accepted = type == kGgmlF32 || type == kGgmlF16 || type == kGgmlBF16 ||
+                          (type == kGgmlQ8_0 && job->count % kQ8Block == 0);
+    if (!accepted) {
+      job->error = could_not_read_tensor(Error(t.name + " is of ggml type " + std::to_string(type) +
+                                               ", which an add-on cannot be merged into"),
+                                         t.name, base_);
+    } else {
+      job->raw_size = type == kGgmlF32 ? job->count * 4
+                      : type == kGgmlQ8_0 ? job->count / kQ8Block * kQ8BlockBytes
+                                          : job->count * 2;
+      job->out_size = job->count * (type == kGgmlF32 ? 4 : 2);
+      // Checked before allocating: a hostile table may claim far more bytes than the file holds.
+      if (t.offset > base_length_ || job->raw_size > base_length_ - t.offset) {
+        job->error = could_not_read_tensor(Error("unexpected end of file"), t.name, base_);
+      }
+    }
+    const uint64_t need = job->raw_size + job->out_size;
+    {
+      std::unique_lock lock(mutex_);
+      room_cv_.wait(lock, [&] {
+        return stop_ || jobs_.empty() || (jobs_.size() < kJobsInFlight && bytes_in_flight_ + need <= kBytesInFlight);
+      });
+      if (stop_) return;
+      bytes_in_flight_ += need;
+    }
+    if (!job->error) {
+      take(job->raw, job->raw_size);
+      read_job(i, *job);
+    }
+    const bool failed = job->error.has_value();
+    if (failed) job->slices = 0;
+    const bool has_slices = job->slices > 0;
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    (has_slices ? work_cv_ : done_cv_).notify_all();
+    if (failed) return;
+  }
+}
+
+void Pipeline::read_job(size_t i, Job& job) {
+  const auto& t = file_.tensors[i];
+  auto& raw = job.raw;
+  for (size_t done = 0; done < job.raw_size;) {
+    const ssize_t n = ::pread(in_, raw.data() + done, job.raw_size - done, static_cast<off_t>(t.offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      job.error = could_not_read_tensor(Error::from_errno(errno), t.name, base_);
+      return;
+    }
+    if (n == 0) {
+      job.error = could_not_read_tensor(Error("unexpected end of file"), t.name, base_);
+      return;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (auto node = updates_.extract(t.name)) {
+    const Pending& p = node.mapped();
+    auto down = add_on_tensor(header_, data_, p.down);
+    auto up = add_on_tensor(header_, data_, p.up);
+    if (!down || !up) {
+      job.error = down ? std::move(up).error() : std::move(down).error();
+      return;
+    }
+    // Kept until the merge ends: the workers may still read them.
+    spent_.push_back(LoraUpdate{std::move(up->values), std::move(down->values), p.rank, p.scale});
+    job.update = &spent_.back();
+    job.cols = t.dims.empty() ? 0 : t.dims[0];
+    if (job.cols == 0 || job.count % job.cols != 0) {
+      job.error = Error(t.name + " has no rows to add to");
+      return;
+    }
+    const uint64_t rows = job.count / job.cols;
+    const auto holds = [&](size_t size, uint64_t n) {
+      uint64_t want = 0;
+      return checked_mul(n, job.update->rank, want) && want == size;
+    };
+    if (!holds(job.update->up.size(), rows) || !holds(job.update->down.size(), job.cols)) {
+      job.error = Error("The add-on's " + t.name + " does not fit the model's (" + std::to_string(rows) + " x " +
+                        std::to_string(job.cols) + ")");
+      return;
+    }
+  }
+  if (job.type == kGgmlF32 && !job.update) return;  // written as read
+  take(job.encoded, job.out_size);
+  // Slices of whole rows when there is an update, so each row is updated by one worker.
+  job.slice = job.update ? std::max<uint64_t>(1, kSliceValues / job.cols) * job.cols : kSliceValues;
+  job.slices = (job.count + job.slice - 1) / job.slice;
+}
+
+void Pipeline::convert_slices() {
+  std::vector<float> scratch;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    Job* job = nullptr;
+    work_cv_.wait(lock, [&] {
+      if (stop_) return true;
+      for (const auto& j : jobs_) {
+        if (j->next < j->slices) {
+          job = j.get();
+          return true;
+        }
+      }
+      return false;
+    });
+    if (stop_) return;
+    const uint64_t k = job->next++;
+    lock.unlock();
+    convert(*job, k, scratch);
+    lock.lock();
+    if (++job->done == job->slices) done_cv_.notify_all();
+  }
+}
+
+void Pipeline::convert(Job& job, uint64_t k, std::vector<float>& scratch) const {
+  const auto& table = table_;
+  const uint64_t b = k * job.slice;
+  const uint64_t e = std::min(job.count, b + job.slice);
+  const size_t n = static_cast<size_t>(e - b);
+  if (scratch.size() < n) scratch.resize(n);
+  float* vals = scratch.data();
+  const char* src = job.raw.data();
+  switch (job.type) {
+    case kGgmlF32:
+      std::memcpy(vals, src + 4 * b, 4 * n);
+      break;
+    case kGgmlF16:
+      decode_halves(src + 2 * b, vals, n);
+      break;
+    case kGgmlBF16:
+      for (size_t q = 0; q < n; ++q) {
+        uint16_t h;
+        std::memcpy(&h, src + 2 * (b + q), 2);
+        vals[q] = std::bit_cast<float>(uint32_t{h} << 16);
+      }
+      break;
+    default:
+      for (uint64_t v = b; v < e;) {
+        const uint64_t block = v / kQ8Block;
+        const char* p = src + block * kQ8BlockBytes;
+        uint16_t dh;
+        std::memcpy(&dh, p, 2);
+        const float d = table[dh];
+        const uint64_t block_end = std::min(e, (block + 1) * kQ8Block);
+        for (; v < block_end; ++v) {
+          vals[v - b] = static_cast<float>(static_cast<int8_t>(p[2 + v % kQ8Block])) * d;
+        }
+      }
+      break;
+  }
+  if (job.update) update_rows(vals, job.cols, *job.update, b / job.cols, e / job.cols);
+  if (job.type == kGgmlF32) {
+    std::memcpy(job.encoded.data() + 4 * b, vals, 4 * n);
+  } else {
+    encode_halves(vals, job.encoded.data() + 2 * b, n);
+  }
+}
+
+Result<void> Pipeline::write_tensors(PartWriter& writer) {
+  for (size_t i = 0; i < file_.tensors.size(); ++i) {
+    std::unique_ptr<Job> job;
+    {
+      std::unique_lock lock(mutex_);
+      done_cv_.wait(lock, [&] { return !jobs_.empty() && jobs_.front()->done == jobs_.front()->slices; });
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    if (job->error) return std::move(*job->error);
+    const char* bytes = job->encoded.empty() ? job->raw.data() : job->encoded.data();
+    Result<void> written = writer.write(bytes, static_cast<size_t>(job->out_size));
+    {
+      std::lock_guard lock(mutex_);
+      bytes_in_flight_ -= job->raw_size + job->out_size;
+    }
+    give_back(std::move(job->raw));
+    give_back(std::move(job->encoded));
+    room_cv_.notify_all();
+    job.reset();
+    TARN_TRY(std::move(written));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<void> merge(const fs::path& base, const fs::path& add_on_path, double strength, const fs::path& out) {
+  const AddOn add_on = TARN_TRY(read_add_on(add_on_path));
+  Plan updates = TARN_TRY(plan_updates(add_on, strength, add_on_path));
+  const gguf::GgufFile file = TARN_TRY(gguf::GgufFile::read(base));
+  const Layout layout = TARN_TRY(lay_out(file, base));
 
   Fd in{::open(base.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) return errors::could_not_read(Error::from_errno(errno), base);
@@ -444,270 +619,12 @@ Result<void> merge(const fs::path& base, const fs::path& add_on_path, double str
   part.replace_extension("part");
   PartWriter writer;
   TARN_TRY(writer.create(part));
-  const uint64_t header_length = header_text.size();
+  const uint64_t header_length = layout.header_text.size();
   TARN_TRY(writer.write(&header_length, 8));
-  TARN_TRY(writer.write(header_text.data(), header_text.size()));
+  TARN_TRY(writer.write(layout.header_text.data(), layout.header_text.size()));
 
-  // Three stages overlap: a reader thread reads and checks tensor k+1 (and k+2...) while the workers
-  // convert slices of any tensor already read and this thread writes the oldest converted one. A
-  // bounded number of tensors and bytes is in flight; a tensor that fails is carried through the
-  // queue in its place, so the first failure in tensor order ends the merge, as a serial merge would.
-  const uint64_t threads = worker_count();
-  const size_t tensor_count = file.tensors.size();
-  std::deque<LoraUpdate> spent;  // only the reader touches `updates` and `spent` while it runs
-  std::mutex mutex;
-  std::condition_variable room_cv;  // the reader may take another tensor
-  std::condition_variable work_cv;  // slices are waiting
-  std::condition_variable done_cv;  // the oldest tensor may be ready to write
-  std::deque<std::unique_ptr<Job>> jobs;
-  uint64_t bytes_in_flight = 0;
-  bool stop = false;
-  // Buffers of written tensors, reused so their memory is touched once; no more bytes are kept
-  // than may be in flight.
-  std::vector<std::vector<char>> pool;
-  uint64_t pool_bytes = 0;
-  const auto take = [&](std::vector<char>& out, uint64_t size) {
-    {
-      std::lock_guard lock(mutex);
-      auto best = pool.end();
-      for (auto it = pool.begin(); it != pool.end(); ++it) {
-        if (it->capacity() >= size && (best == pool.end() || it->capacity() < best->capacity())) best = it;
-      }
-      if (best != pool.end()) {
-        pool_bytes -= best->capacity();
-        out = std::move(*best);
-        pool.erase(best);
-      }
-    }
-    if (out.capacity() < size) {
-      out.reserve(static_cast<size_t>(size));
-      prefer_huge_pages(out.data(), out.capacity());
-    }
-    out.resize(static_cast<size_t>(size));  // zeroes only what was never used
-  };
-  const auto give_back = [&](std::vector<char>&& buf) {
-    if (buf.capacity() == 0) return;
-    std::lock_guard lock(mutex);
-    if (pool_bytes + buf.capacity() > kBytesInFlight) return;  // freed by the caller
-    pool_bytes += buf.capacity();
-    pool.push_back(std::move(buf));
-  };
-
-  const auto read_job = [&](size_t i, Job& job) {
-    const auto& t = file.tensors[i];
-    auto& raw = job.raw;
-    for (size_t done = 0; done < job.raw_size;) {
-      const ssize_t n = ::pread(in.fd, raw.data() + done, job.raw_size - done, static_cast<off_t>(t.offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        job.error = could_not_read_tensor(Error::from_errno(errno), t.name);
-        return;
-      }
-      if (n == 0) {
-        job.error = could_not_read_tensor(Error("unexpected end of file"), t.name);
-        return;
-      }
-      done += static_cast<size_t>(n);
-    }
-    if (auto node = updates.extract(t.name)) {
-      const Pending& p = node.mapped();
-      auto down = add_on_tensor(header, data, p.down);
-      auto up = add_on_tensor(header, data, p.up);
-      if (!down || !up) {
-        job.error = down ? std::move(up).error() : std::move(down).error();
-        return;
-      }
-      // Kept until the merge ends: the workers may still read them.
-      spent.push_back(LoraUpdate{std::move(up->values), std::move(down->values), p.rank, p.scale});
-      job.update = &spent.back();
-      job.cols = t.dims.empty() ? 0 : t.dims[0];
-      if (job.cols == 0 || job.count % job.cols != 0) {
-        job.error = Error(t.name + " has no rows to add to");
-        return;
-      }
-      const uint64_t rows = job.count / job.cols;
-      const auto holds = [&](size_t size, uint64_t n) {
-        uint64_t want = 0;
-        return checked_mul(n, job.update->rank, want) && want == size;
-      };
-      if (!holds(job.update->up.size(), rows) || !holds(job.update->down.size(), job.cols)) {
-        job.error = Error("The add-on's " + t.name + " does not fit the model's (" + std::to_string(rows) + " x " +
-                          std::to_string(job.cols) + ")");
-        return;
-      }
-    }
-    if (job.type == kGgmlF32 && !job.update) return;  // written as read
-    take(job.encoded, job.out_size);
-    // Slices of whole rows when there is an update, so each row is updated by one worker.
-    job.slice = job.update ? std::max<uint64_t>(1, kSliceValues / job.cols) * job.cols : kSliceValues;
-    job.slices = (job.count + job.slice - 1) / job.slice;
-  };
-
-  const auto reader_loop = [&] {
-    for (size_t i = 0; i < tensor_count; ++i) {
-      const auto& t = file.tensors[i];
-      auto job = std::make_unique<Job>();
-      job->count = elements[i];
-      job->type = t.ggml_type;
-      const uint32_t type = job->type;
-      const bool accepted = type == kGgmlF32 || type == kGgmlF16 || type == kGgmlBF16 ||
-                            (type == kGgmlQ8_0 && job->count % kQ8Block == 0);
-      if (!accepted) {
-        job->error = could_not_read_tensor(Error(t.name + " is of ggml type " + std::to_string(type) +
-                                                 ", which an add-on cannot be merged into"),
-                                           t.name);
-      } else {
-        job->raw_size = type == kGgmlF32 ? job->count * 4
-                        : type == kGgmlQ8_0 ? job->count / kQ8Block * kQ8BlockBytes
-                                            : job->count * 2;
-        job->out_size = job->count * (type == kGgmlF32 ? 4 : 2);
-        // Checked before allocating: a hostile table may claim far more bytes than the file holds.
-        if (t.offset > base_length || job->raw_size > base_length - t.offset) {
-          job->error = could_not_read_tensor(Error("unexpected end of file"), t.name);
-        }
-      }
-      const uint64_t need = job->raw_size + job->out_size;
-      {
-        std::unique_lock lock(mutex);
-        room_cv.wait(lock, [&] {
-          return stop || jobs.empty() || (jobs.size() < kJobsInFlight && bytes_in_flight + need <= kBytesInFlight);
-        });
-        if (stop) return;
-        bytes_in_flight += need;
-      }
-      if (!job->error) {
-        take(job->raw, job->raw_size);
-        read_job(i, *job);
-      }
-      const bool failed = job->error.has_value();
-      if (failed) job->slices = 0;
-      const bool has_slices = job->slices > 0;
-      {
-        std::lock_guard lock(mutex);
-        jobs.push_back(std::move(job));
-      }
-      (has_slices ? work_cv : done_cv).notify_all();
-      if (failed) return;
-    }
-  };
-
-  const auto& table = half_table();
-  const auto convert = [&table](Job& job, uint64_t k, std::vector<float>& scratch) {
-    const uint64_t b = k * job.slice;
-    const uint64_t e = std::min(job.count, b + job.slice);
-    const size_t n = static_cast<size_t>(e - b);
-    if (scratch.size() < n) scratch.resize(n);
-    float* vals = scratch.data();
-    const char* src = job.raw.data();
-    switch (job.type) {
-      case kGgmlF32:
-        std::memcpy(vals, src + 4 * b, 4 * n);
-        break;
-      case kGgmlF16:
-        decode_halves(src + 2 * b, vals, n);
-        break;
-      case kGgmlBF16:
-        for (size_t q = 0; q < n; ++q) {
-          uint16_t h;
-          std::memcpy(&h, src + 2 * (b + q), 2);
-          vals[q] = std::bit_cast<float>(uint32_t{h} << 16);
-        }
-        break;
-      default:
-        for (uint64_t v = b; v < e;) {
-          const uint64_t block = v / kQ8Block;
-          const char* p = src + block * kQ8BlockBytes;
-          uint16_t dh;
-          std::memcpy(&dh, p, 2);
-          const float d = table[dh];
-          const uint64_t block_end = std::min(e, (block + 1) * kQ8Block);
-          for (; v < block_end; ++v) {
-            vals[v - b] = static_cast<float>(static_cast<int8_t>(p[2 + v % kQ8Block])) * d;
-          }
-        }
-        break;
-    }
-    if (job.update) update_rows(vals, job.cols, *job.update, b / job.cols, e / job.cols);
-    if (job.type == kGgmlF32) {
-      std::memcpy(job.encoded.data() + 4 * b, vals, 4 * n);
-    } else {
-      encode_halves(vals, job.encoded.data() + 2 * b, n);
-    }
-  };
-
-  const auto worker_loop = [&] {
-    std::vector<float> scratch;
-    std::unique_lock lock(mutex);
-    for (;;) {
-      Job* job = nullptr;
-      work_cv.wait(lock, [&] {
-        if (stop) return true;
-        for (const auto& j : jobs) {
-          if (j->next < j->slices) {
-            job = j.get();
-            return true;
-          }
-        }
-        return false;
-      });
-      if (stop) return;
-      const uint64_t k = job->next++;
-      lock.unlock();
-      convert(*job, k, scratch);
-      lock.lock();
-      if (++job->done == job->slices) done_cv.notify_all();
-    }
-  };
-
-  std::vector<std::jthread> crew;
-  std::jthread reader;
-  // Declared after the threads, so it stops them before they are joined, on every way out.
-  struct Stopper {
-    std::mutex& mutex;
-    bool& stop;
-    std::condition_variable* cvs[3];
-    ~Stopper() {
-      {
-        std::lock_guard lock(mutex);
-        stop = true;
-      }
-      for (auto* cv : cvs) cv->notify_all();
-    }
-  } stopper{mutex, stop, {&room_cv, &work_cv, &done_cv}};
-  try {
-    for (uint64_t w = 0; w < threads; ++w) crew.emplace_back(worker_loop);
-  } catch (const std::system_error& e) {
-    return Error::from_error_code(e.code()).context("Could not start a merge worker");
-  }
-  try {
-    reader = std::jthread(reader_loop);
-  } catch (const std::system_error& e) {
-    return Error::from_error_code(e.code()).context("Could not start the merge's reader");
-  }
-
-  for (size_t i = 0; i < tensor_count; ++i) {
-    std::unique_ptr<Job> job;
-    {
-      std::unique_lock lock(mutex);
-      done_cv.wait(lock, [&] { return !jobs.empty() && jobs.front()->done == jobs.front()->slices; });
-      job = std::move(jobs.front());
-      jobs.pop_front();
-    }
-    if (job->error) return std::move(*job->error);
-    const char* bytes = job->encoded.empty() ? job->raw.data() : job->encoded.data();
-    Result<void> written = writer.write(bytes, static_cast<size_t>(job->out_size));
-    {
-      std::lock_guard lock(mutex);
-      bytes_in_flight -= job->raw_size + job->out_size;
-    }
-    give_back(std::move(job->raw));
-    give_back(std::move(job->encoded));
-    room_cv.notify_all();
-    job.reset();
-    TARN_TRY(std::move(written));
-  }
-  reader.join();
-
+  Pipeline pipeline(file, layout, add_on, updates, base, in.fd, base_length);
+  TARN_TRY(pipeline.run(writer));
   if (!updates.empty()) {
     return Error("The add-on changes " + updates.begin()->first + ", which " + display_path(base) +
                  " has not got");

@@ -112,41 +112,15 @@ std::optional<int64_t> value_as_whole_number(const json* v) {
   }
   if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
   if (v->is_string()) {
-    auto s = text::trim_ascii(v->get_ref<const std::string&>());
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-      negative = s.front() == '-';
-      s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    uint64_t mag = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return std::nullopt;
-      if (mag > (std::numeric_limits<uint64_t>::max() - 9) / 10) return std::nullopt;
-      mag = mag * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (negative) {
-      if (mag > static_cast<uint64_t>(kMax) + 1) return std::nullopt;
-      return mag == static_cast<uint64_t>(kMax) + 1 ? kMin : -static_cast<int64_t>(mag);
-    }
-    if (mag > static_cast<uint64_t>(kMax)) return std::nullopt;
-    return static_cast<int64_t>(mag);
+    return text::parse_decimal<int64_t>(text::trim_ascii(v->get_ref<const std::string&>()), text::Plus::Allowed);
   }
   return std::nullopt;
 }
 
 std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
-  auto s = tarn_core::text::trim_ascii(text);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t out = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<uint64_t>(c - '0');
-    if (out > (max - d) / 10) return std::nullopt;
-    out = out * 10 + d;
-  }
-  return out;
+  const auto n = text::parse_decimal<uint64_t>(text::trim_ascii(text), text::Plus::Allowed);
+  if (!n || *n > max) return std::nullopt;
+  return n;
 }
 
 uint32_t CatalogModel::n_ctx() const {

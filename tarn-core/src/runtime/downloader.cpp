@@ -9,7 +9,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,33 +37,6 @@ using digest::Sha256;
 
 constexpr const char* kBlockingTaskLost = "the blocking task ended without a result";
 
-// Runs `job` on the runtime's blocking pool, or on a thread of its own without a runtime.
-class BlockingJob {
- public:
-  BlockingJob() = default;
-  explicit BlockingJob(std::function<void()> job) {
-    if (auto runtime = rt::current()) {
-      handle_ = runtime->blocking(std::move(job));
-    } else {
-      thread_ = std::thread(std::move(job));
-    }
-  }
-  // False when the job ended without finishing (the runtime dropped it).
-  bool join() {
-    if (thread_.joinable()) thread_.join();
-    if (handle_.valid()) {
-      auto r = handle_.join();
-      handle_ = {};
-      return r.has_value();
-    }
-    return true;
-  }
-
- private:
-  std::thread thread_;
-  rt::JoinHandle<void> handle_;
-};
-
 // `cause` is the system's error as fsutil::write_fd gives it.
 Error write_error(Error cause, const fs::path& part) {
   static const std::string kNoSpace = Error::from_errno(ENOSPC).message();
@@ -89,8 +61,8 @@ class BodyPipeline {
   BodyPipeline(fsutil::Fd fd, fs::path part, uint64_t prefix_len)
       : fd_(std::move(fd)), part_(std::move(part)), prefix_len_(prefix_len) {
     storage_.reserve(kBlocksInFlight);
-    writer_ = BlockingJob([this] { write_loop(); });
-    hasher_ = BlockingJob([this] { hash_loop(); });
+    writer_ = rt::BlockingJob([this] { write_loop(); });
+    hasher_ = rt::BlockingJob([this] { hash_loop(); });
     block_ = take_block();
   }
   ~BodyPipeline() {
@@ -332,8 +304,8 @@ class BodyPipeline {
   std::optional<Error> write_error_;
   std::optional<Error> hash_error_;
   std::string digest_;
-  BlockingJob writer_;
-  BlockingJob hasher_;
+  rt::BlockingJob writer_;
+  rt::BlockingJob hasher_;
 };
 
 struct ContentRange {
@@ -595,22 +567,7 @@ Result<std::string> hash_file(const fs::path& path) {
 }
 
 std::optional<uint64_t> parse_content_length(std::string_view value) {
-  for (char c : value) {
-    auto u = static_cast<unsigned char>(c);
-    if (!(u == '\t' || (u >= 0x20 && u < 0x7f))) return std::nullopt;
-  }
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  uint64_t out = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<uint64_t>(c - '0');
-    if (out > (UINT64_MAX - d) / 10) return std::nullopt;
-    out = out * 10 + d;
-  }
-  return out;
+  return text::parse_decimal<uint64_t>(text::trim_set(value, " \t"), text::Plus::Allowed);
 }
 
 Result<DownloadOutcome> finish(const fs::path& part, const fs::path& dest,

@@ -68,21 +68,6 @@ const RE2& model_number_pattern() {
 #undef TARN_WS
 #undef TARN_DIGIT
 
-// Lines cut at each line feed; a carriage return before it goes too; a final line feed ends the text.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(start, nl - start);
-    if (nl < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    start = nl + 1;
-  }
-  return out;
-}
-
 // An optional "+", then ASCII digits only, no overflow.
 template <class T>
 std::optional<T> parse_unsigned(std::string_view s) {
@@ -149,7 +134,7 @@ nlohmann::ordered_json to_json(const Snapshot& s) {
 
 NvidiaSmiAnswer parse_nvidia_smi(std::string_view text) {
   NvidiaSmiAnswer out;
-  for (std::string_view line : lines_of(text)) {
+  for (std::string_view line : text::split_lines(text)) {
     std::vector<std::string_view> cols;
     size_t start = 0;
     for (;;) {
@@ -185,7 +170,7 @@ NvidiaSmiAnswer parse_nvidia_smi(std::string_view text) {
 
 std::vector<GpuDevice> parse_device_list(std::string_view text) {
   std::vector<GpuDevice> out;
-  for (std::string_view line : lines_of(text)) {
+  for (std::string_view line : text::split_lines(text)) {
     std::string backend, index_text, name, total_text, free_text;
     if (!RE2::PartialMatch(line, device_line_pattern(), &backend, &index_text, &name, &total_text,
                            &free_text))

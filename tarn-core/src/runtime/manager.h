@@ -1,6 +1,9 @@
-// The runtime manager: the one service through which the back end uses the local engines and models.
-// It holds the runtime's parts, the backend choice, the GPU claim (manager_gpu_claim.h), the ring of
-// recent runtime events and the map of its own downloads.
+// The runtime manager, in three files: manager.cpp (start, status, problems, looks, events),
+// manager_render.cpp (the renders) and manager_downloads.cpp (model installs and downloads).
+//
+// The one service through which the back end uses the local engines and models. It holds the
+// runtime's parts, the backend choice, the GPU claim (manager_gpu_claim.h), the ring of recent
+// runtime events and the map of its own downloads.
 //
 // Every plain mutex here covers one lookup, insert, copy or swap; none is held while another is
 // taken, nor while logging, publishing or waiting.

@@ -67,20 +67,6 @@ std::optional<double> finite(std::optional<double> v) {
   return v && std::isfinite(*v) ? v : std::nullopt;
 }
 
-// Lines split at "\n" with a "\r" before it dropped.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 // The frame characters of boxed tracebacks.
 constexpr std::string_view kFrames[] = {"\u2502", "\u2503", "|",      "\u256D", "\u256E", "\u2570", "\u256F",
                                         "\u250C", "\u2510", "\u2514", "\u2518", "\u2500", "\u2501"};
@@ -271,7 +257,7 @@ std::vector<BridgeEvent> read_new_events(const fs::path& events, uint64_t& offse
   const std::string taken = lossy_utf8(std::string_view(pending).substr(0, nl + 1));
   pending.erase(0, nl + 1);
   std::vector<BridgeEvent> out;
-  for (std::string_view line : split_lines(taken)) {
+  for (std::string_view line : text::split_lines(taken)) {
     if (auto e = BridgeEvent::parse(line)) out.push_back(std::move(*e));
   }
   return out;
@@ -294,7 +280,7 @@ void follow_events(Trainer& trainer, const std::string& run_id, const fs::path& 
 
 std::string explain_failure(std::string_view log) {
   std::vector<std::string_view> kept;
-  for (std::string_view line : split_lines(log)) {
+  for (std::string_view line : text::split_lines(log)) {
     if (!text::trim(line).empty()) kept.push_back(line);
   }
   if (kept.size() > kExplainLines) kept.erase(kept.begin(), kept.end() - kExplainLines);

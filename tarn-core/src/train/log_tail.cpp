@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "text.h"
 
 namespace tarn_core::train {
 
@@ -15,19 +16,9 @@ constexpr size_t kTailLines = 200;
 std::string tail_lines(std::string_view bytes) {
   if (bytes.size() > static_cast<size_t>(kTailBytes)) bytes = bytes.substr(bytes.size() - kTailBytes);
   // A character cut at the front edge becomes one replacement character, never an error.
-  const std::string text = lossy_utf8(bytes);
-  std::vector<std::string_view> lines;
-  std::string_view rest = text;
-  while (true) {
-    const size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  // A final line break ends the last line; it does not start an empty one.
-  if (lines.size() > 1 && lines.back().empty()) lines.pop_back();
+  const std::string decoded = lossy_utf8(bytes);
+  const auto lines =
+      text::split_lines(decoded, text::FinalLineFeed::EndsTheLastLine, text::EmptyText::OneEmptyLine);
   const size_t first = lines.size() > kTailLines ? lines.size() - kTailLines : 0;
   std::string out;
   for (size_t i = first; i < lines.size(); ++i) {

@@ -202,19 +202,14 @@ Result<PublicKey> decode_key(std::string_view word) {
 
 Result<std::vector<PublicKey>> parse_keys(std::string_view list) {
   std::vector<PublicKey> keys;
-  size_t at = 0;
-  while (at <= list.size()) {
-    const size_t lf = list.find('\n', at);
-    std::string_view line = list.substr(at, lf == std::string_view::npos ? std::string_view::npos : lf - at);
-    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line :
+       text::split_lines(list, text::FinalLineFeed::StartsAnEmptyLine, text::EmptyText::OneEmptyLine)) {
     line = trim(line.substr(0, line.find('#')));
     if (!line.empty()) {
       auto key = decode_key(first_word(line));
       if (!key) return Error(fmt::format("bad release key line: {}: {}", line, key.error().full()));
       keys.push_back(*key);
     }
-    if (lf == std::string_view::npos) break;
-    at = lf + 1;
   }
   return keys;
 }

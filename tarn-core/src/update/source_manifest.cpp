@@ -29,29 +29,6 @@ std::string text_member(const ordered_json& j, const char* key) {
   return {};
 }
 
-std::optional<int64_t> parse_signed(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t magnitude = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<uint64_t>(c - '0');
-    if (magnitude > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-    magnitude = magnitude * 10 + digit;
-  }
-  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (negative) {
-    if (magnitude > kMax + 1) return std::nullopt;
-    return magnitude == kMax + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
-  }
-  if (magnitude > kMax) return std::nullopt;
-  return static_cast<int64_t>(magnitude);
-}
-
 // The size as the manifest gives it: a number (saturated to the signed range, fractions cut) or a
 // decimal text; 0 when it is neither.
 int64_t size_member(const ordered_json& j) {
@@ -67,7 +44,9 @@ int64_t size_member(const ordered_json& j) {
     if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
     return static_cast<int64_t>(v);
   }
-  if (it->is_string()) return parse_signed(trim(it->get_ref<const std::string&>())).value_or(0);
+  if (it->is_string()) {
+    return text::parse_decimal<int64_t>(trim(it->get_ref<const std::string&>()), text::Plus::Allowed).value_or(0);
+  }
   return 0;
 }
 
@@ -87,19 +66,8 @@ std::vector<uint64_t> version_parts(std::string_view text) {
   size_t at = 0;
   for (;;) {
     const size_t dot = t.find('.', at);
-    std::string_view piece = trim(t.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at));
-    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-    uint64_t value = 0;
-    bool good = !piece.empty();
-    for (char c : piece) {
-      const auto digit = static_cast<uint64_t>(c - '0');
-      if (c < '0' || c > '9' || value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-        good = false;
-        break;
-      }
-      value = value * 10 + digit;
-    }
-    parts.push_back(good ? value : 0);
+    const std::string_view piece = trim(t.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at));
+    parts.push_back(text::parse_decimal<uint64_t>(piece, text::Plus::Allowed).value_or(0));
     if (dot == std::string_view::npos) break;
     at = dot + 1;
   }

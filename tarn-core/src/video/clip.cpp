@@ -163,8 +163,7 @@ Result<void> Clip::save(const fs::path& videos) const {
   auto written = fsutil::write_atomic(target, record_text(*this));
   if (written.ok()) return ok();
   // Whatever step failed, the page is told about the record and the system's reason.
-  std::error_code ec;
-  fs::remove(fsutil::atomic_temp_path(target), ec);
+  fsutil::remove_atomic_temp(target);
   const auto& chain = written.error().chain();
   return errors::could_not_write(Error(chain.empty() ? std::string() : chain.back()), target);
 }

@@ -25,7 +25,7 @@
 
 namespace tarn_core::video::studio {
 
-// The refusal of a prompt that is blank after trimming; the command layer words it.
+// The refusal of a prompt that is blank after trimming; the studio words it.
 inline constexpr std::string_view kBlankKind = "blank";
 inline bool is_blank(const Error& e) { return e.is(kBlankKind); }
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
-#include "../test_support.h"
+#include "support/test_support.h"
 
 namespace tarn_test {
 

@@ -122,6 +122,10 @@ TEST(ChatStream, Failures) {
        "Chat's engine sent a malformed event: a line of the event stream is longer than 100 bytes"},
       {"a reply past its limit", {content("12345"), content("678901")}, small,
        "Chat's engine sent a malformed event: the reply is longer than 10 bytes"},
+      {"a line shaped like the last one, past the line limit",
+       {content("a"), content(std::string(100, 'x'))},
+       small,
+       "Chat's engine sent a malformed event: a line of the event stream is longer than 100 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,7 +14,7 @@
 #include "chat/engine_support.h"
 #include "log_capture.h"
 #include "process_support.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace tarn_core::chat {
 namespace {

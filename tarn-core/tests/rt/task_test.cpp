@@ -13,7 +13,7 @@
 
 #include "rt/sync.h"
 #include "rt/watch.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace tarn_core::rt {
 namespace {
@@ -198,6 +198,29 @@ TEST(Runtime, SpawnOrThreadFallsBackToAThreadOfItsOwn) {
     const auto got = ran.wait_for([](int v) { return v != 0; }, CancellationToken::none(), 10s);
     EXPECT_EQ(got, std::optional<int>(c.on_runtime ? 2 : 1));
   }
+}
+
+// Where a BlockingJob runs (the blocking pool, or a thread of its own), and that join waits for it.
+TEST(Runtime, BlockingJobJoinsOnThePoolOrItsOwnThread) {
+  auto before = current();
+  auto rt = Runtime::create();
+  for (const bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "a runtime" : "no runtime");
+    set_current(installed ? rt : nullptr);
+    std::atomic<int> ran{0};  // 1 on a thread of its own, 2 on a worker
+    BlockingJob job([&ran] {
+      std::this_thread::sleep_for(20ms);
+      ran = on_runtime_thread() ? 2 : 1;
+    });
+    EXPECT_TRUE(job.join());
+    EXPECT_EQ(ran.load(), installed ? 2 : 1);
+    EXPECT_TRUE(job.join());  // nothing left to wait for
+  }
+  // A job that ended without finishing (it threw on the pool) joins false.
+  set_current(rt);
+  EXPECT_FALSE(BlockingJob([] { throw std::runtime_error("lost"); }).join());
+  EXPECT_TRUE(BlockingJob().join());
+  set_current(before);
 }
 
 TEST(Runtime, ProcessHandleMayBeAbsent) {

@@ -171,9 +171,48 @@ TEST(CatalogReader, WholeNumberConversion) {
                {"-9223372036854775808", INT64_MIN},
                {ordered_json::array(), std::nullopt},
                {nullptr, std::nullopt},
-               {18446744073709551615ull, INT64_MAX}};
+               {18446744073709551615ull, INT64_MAX},
+               {"+12", 12},
+               {"\t\v12\f\r\n", 12},
+               {"\xC2\xA0" "12", std::nullopt},
+               {"+-1", std::nullopt},
+               {"-+1", std::nullopt},
+               {"-", std::nullopt},
+               {"", std::nullopt},
+               {"1 2", std::nullopt},
+               {"12.0", std::nullopt},
+               {"0x10", std::nullopt},
+               {"00000000000000000000000000000042", 42},
+               {"9223372036854775807", INT64_MAX},
+               {"-9223372036854775809", std::nullopt},
+               {"99999999999999999999999", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(value_as_whole_number(&c.value), c.want) << c.value.dump();
   EXPECT_EQ(value_as_whole_number(nullptr), std::nullopt);
+}
+
+TEST(CatalogReader, UnsignedDecimals) {
+  struct Case {
+    const char* text;
+    uint64_t max;
+    std::optional<uint64_t> want;
+  } cases[] = {{"42", 100, 42},
+               {" \t42\r\n", 100, 42},
+               {"+42", 100, 42},
+               {"0042", 100, 42},
+               {"100", 100, 100},
+               {"101", 100, std::nullopt},
+               {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+               {"18446744073709551616", UINT64_MAX, std::nullopt},
+               {"4294967296", UINT32_MAX, std::nullopt},
+               {"", 100, std::nullopt},
+               {"+", 100, std::nullopt},
+               {"++1", 100, std::nullopt},
+               {"+-1", 100, std::nullopt},
+               {"-0", 100, std::nullopt},
+               {"4 2", 100, std::nullopt},
+               {"42x", 100, std::nullopt},
+               {"\xC2\xA0" "42", 100, std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(parse_unsigned(c.text, c.max), c.want) << c.text << " up to " << c.max;
 }
 
 }  // namespace

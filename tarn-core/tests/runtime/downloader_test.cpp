@@ -10,7 +10,7 @@
 #include "rt/task.h"
 #include "log_capture.h"
 #include "runtime/http_servers.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace tarn_core;
@@ -76,7 +76,11 @@ TEST(DownloaderUnits, ContentLengthValues) {
     std::optional<uint64_t> want;
   } cases[] = {{"123", 123},      {"  123\t", 123}, {"+123", 123},         {"-1", std::nullopt},
                {"12a", std::nullopt}, {"", std::nullopt}, {"18446744073709551615", UINT64_MAX},
-               {"18446744073709551616", std::nullopt}, {"1\x01", std::nullopt}};
+               {"18446744073709551616", std::nullopt}, {"1\x01", std::nullopt},
+               {"\t+0 ", 0},         {"000000000000000000000012", 12},
+               {"+", std::nullopt},    {"+-1", std::nullopt}, {"1 2", std::nullopt},
+               {"12\r", std::nullopt}, {"\n12", std::nullopt}, {"\v12", std::nullopt},
+               {"12\x7f", std::nullopt}, {"\xC2\xA0" "12", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(parse_content_length(c.text), c.want) << c.text;
 }
 

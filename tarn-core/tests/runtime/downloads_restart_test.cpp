@@ -15,7 +15,7 @@
 #include "process_support.h"
 #include "runtime/downloader.h"
 #include "runtime/http_servers.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

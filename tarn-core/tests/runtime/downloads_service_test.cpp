@@ -14,7 +14,8 @@
 #include "rt/task.h"
 #include "runtime/downloads.h"
 #include "runtime/manager.h"
-#include "test_support.h"
+#include "support/runtime_home.h"
+#include "support/test_support.h"
 #include "ui_events.h"
 
 namespace tarn_core::runtime {
@@ -95,11 +96,7 @@ class Service : public ::testing::Test {
     g.probe = [](const std::string&, const gpu_inventory::EnginePath&, const rt::CancellationToken&) {
       return gpu_inventory::ProbeResult{};
     };
-    ModelRegistry::Options r;
-    r.cache_for = 0ms;
-    r.env = [](const char*) { return std::optional<std::string>(); };
-    auto parts = RuntimeParts::load_from(Paths::at(home_.path()), kCatalog, kEngines, r,
-                                         gpu_inventory::GpuInventory::create(g));
+    auto parts = tarn_test::runtime_parts(home_.path(), kCatalog, kEngines, gpu_inventory::GpuInventory::create(g));
     EXPECT_TRUE(parts.ok()) << parts.error().full();
     RuntimeOptions ro;
     ro.backend_preset = Backend::Cpu;

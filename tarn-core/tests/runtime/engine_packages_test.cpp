@@ -7,7 +7,7 @@
 #include "runtime/builtin_texts.h"
 #include "log_capture.h"
 #include "runtime/http_servers.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace tarn_core;

@@ -5,7 +5,7 @@
 
 #include "log_capture.h"
 #include "runtime/engine_process.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace tarn_core::runtime::engine_process {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace tarn_core::runtime::gguf {
 namespace {

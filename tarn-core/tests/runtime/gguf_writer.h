@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace tarn_test {
 

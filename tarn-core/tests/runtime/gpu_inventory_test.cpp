@@ -16,7 +16,7 @@
 
 #include "log_capture.h"
 #include "rt/task.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace tarn_core::runtime::gpu_inventory {
 namespace {

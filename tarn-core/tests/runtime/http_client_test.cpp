@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "runtime/http_servers.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "../test_support.h"
+#include "support/test_support.h"
 
 namespace tarn_test {
 

@@ -3,16 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "engine_runs.h"
 #include "runtime/engine_process.h"
 #include "runtime/video_engine_stage.h"
-#include "test_support.h"
+#include "support/engine_runs.h"
+#include "support/test_support.h"
 
 namespace tarn_core::runtime {
 namespace {
@@ -112,23 +110,16 @@ TEST(ImageEngine, PictureJson) {
             R"("width":1024,"height":768,"elapsedMs":4321})");
 }
 
-class ImageRunTest : public ::testing::Test {
+class ImageRunTest : public tarn_test::SdRunTest {
  protected:
+  ImageRunTest() : SdRunTest("sd-image.log", "pictures/p-1.png") {}
   void SetUp() override {
-    program_ = dir_ / "runtime/bin/cuda/sd/sd-cli.exe";
-    tarn_test::install_stand_in("sd.py", program_);
+    SdRunTest::SetUp();
     model_ = dir_ / "models/pic/z-image.gguf";
     tarn_test::write_file(model_, "GGUF");
     tarn_test::write_file(dir_ / "models/pic/ae.safetensors", "x");
     tarn_test::write_file(dir_ / "models/pic/Qwen3-4B-Instruct-2507-Q4_K_M.gguf", "GGUF");
-    logs_ = dir_ / "runtime/logs";
-    log_ = logs_ / "sd-image.log";
-    output_ = dir_ / "pictures/p-1.png";
-    ::unsetenv("FAKE_SD");
   }
-  void TearDown() override { ::unsetenv("FAKE_SD"); }
-
-  void fake(const std::string& switches) { ::setenv("FAKE_SD", switches.c_str(), 1); }
 
   ImageRequest request() const {
     Defaults d = kPictureModel;
@@ -143,8 +134,7 @@ class ImageRunTest : public ::testing::Test {
     return ImageEngine(program_, logs_, limit).render(request(), model_, output_, cancel);
   }
 
-  tarn_test::TempDir dir_;
-  fs::path program_, model_, logs_, log_, output_;
+  fs::path model_;
 };
 
 TEST_F(ImageRunTest, MakesAPngAndLogsBothStreamsAfterTheHeader) {

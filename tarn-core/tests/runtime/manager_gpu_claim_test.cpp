@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace tarn_core::runtime {
 namespace {

@@ -15,7 +15,9 @@
 #include "rt/task.h"
 #include "runtime/http_servers.h"
 #include "scripted_cards.h"
-#include "test_support.h"
+#include "support/manager_home.h"
+#include "support/runtime_home.h"
+#include "support/test_support.h"
 #include "ui_events.h"
 
 namespace tarn_core::runtime {
@@ -31,20 +33,12 @@ constexpr uint64_t kGiB = 1ull << 30;
 
 // One model of each kind, a Zell model whose image checkpoint the catalogue does not list (so the
 // registry lists it without one), and an image model that is not the preferred one.
-constexpr const char* kCatalog = R"({"schema": 2,
-  "defaultVideoModel": "wan-small", "defaultImageModel": "pic", "defaultChatModel": "talk",
-  "models": [
-    {"id": "talk", "family": "talk", "task": "chat", "artifacts": [{"file": "talk.bin"}]},
+const std::string kCatalog = tarn_test::manager_catalog(R"(
     {"id": "pic", "family": "pic", "task": "image", "artifacts": [{"file": "pic.safetensors"}]},
     {"id": "zell-v", "family": "zell", "task": "video", "artifacts": [{"file": "zell-motion.npz"}]},
     {"id": "wan-small", "family": "wan", "task": "video",
      "artifacts": [{"file": "wan-small.safetensors"}, {"file": "vae.safetensors"},
-                   {"file": "extra.safetensors", "optional": true}]}
-  ]})";
-constexpr const char* kEngines = R"({"components": {
-  "llama": {"version": "L1", "backends": {}},
-  "sd": {"version": "S2", "backends": {}},
-  "zell": {"version": "Z3", "backends": {}}}})";
+                   {"file": "extra.safetensors", "optional": true}]})");
 
 using tarn_test::card;
 using tarn_test::count;
@@ -66,20 +60,12 @@ time_text::Timestamp at(std::chrono::nanoseconds since_base) {
   return sys_days{2026y / December / 14} + 16h + 47min + 33s + since_base;
 }
 
-class Manager : public ::testing::Test {
+class Manager : public tarn_test::ManagerHome {
  public:
   std::shared_ptr<RuntimeManager> make(RuntimeOptions options = {}, EventClock clock = {},
-                                       const std::string& catalog = kCatalog, const std::string& engines = kEngines) {
-    inventory_ = tarn_test::scripted_inventory(cards_);
-    ModelRegistry::Options registry;
-    registry.cache_for = 0ms;
-    registry.env = [](const char*) { return std::optional<std::string>(); };
-    auto parts = RuntimeParts::load_from(Paths::at(home_.path()), catalog, engines, registry, inventory_);
-    EXPECT_TRUE(parts.ok()) << parts.error().full();
-    auto manager = RuntimeManager::create(std::move(parts).value(), std::move(options), std::move(clock));
-    // Installing the engine locator starts a first read in the background; counts start after it.
-    EXPECT_TRUE(eventually([&] { return !inventory_->background_busy(); }));
-    return manager;
+                                       const std::string& catalog = kCatalog,
+                                       const std::string& engines = tarn_test::kEngines) {
+    return make_manager(catalog, engines, std::move(options), std::move(clock));
   }
 
   RuntimeOptions preset(Backend b) {
@@ -88,20 +74,7 @@ class Manager : public ::testing::Test {
     return o;
   }
 
-  fs::path home() const { return home_.path(); }
-
-  void install_model(const std::string& id) {
-    auto catalog = Catalog::parse(kCatalog);
-    const CatalogModel* m = catalog->find(id);
-    ASSERT_NE(m, nullptr) << id;
-    for (size_t i = 0; i < m->artifacts.size(); ++i) {
-      const auto& a = m->artifacts[i];
-      if (a.optional) continue;
-      const fs::path p = home() / "models" / m->family / a.file;
-      tarn_test::write_file(p, "weights of " + a.file);
-      ASSERT_TRUE(write_side_record(p, *m, a.sha256, i == 0).ok());
-    }
-  }
+  void install_model(const std::string& id) { ManagerHome::install_model(kCatalog, id); }
 
   fs::path package_dir(Component c, Backend b) const {
     const fs::path base = home() / "runtime/bin" / std::string(key(b));
@@ -110,25 +83,14 @@ class Manager : public ::testing::Test {
 
   void install_package(Component c, Backend b, const std::string& version) {
     const fs::path dir = package_dir(c, b);
-    tarn_test::write_file(dir / "installed.json",
-                          fmt::format(R"({{"component": "{}", "version": "{}"}})", key(c), version));
+    tarn_test::write_package_record(dir, key(c), version);
     if (c == Component::Zell) {
       for (auto f : kZellRuntimeFiles) tarn_test::write_file(dir / std::string(f), "");
     }
   }
 
-  void add_look(const std::string& slug, const std::string& base) {
-    const fs::path folder = home() / "add-ons/looks";
-    tarn_test::write_file(folder / (slug + ".json"),
-                          fmt::format(R"({{"slug": "{}", "name": "{}", "base": "{}", "strength": 1.0,
-                                          "createdAt": "2026-01-02T03:04:05Z"}})",
-                                      slug, slug, base));
-    tarn_test::write_file(folder / (slug + ".safetensors"), "weights");
-  }
+  void add_look(const std::string& slug, const std::string& base) { tarn_test::add_look(home(), slug, base); }
 
-  tarn_test::TempDir home_;
-  std::shared_ptr<Cards> cards_ = std::make_shared<Cards>();
-  std::shared_ptr<gpu::GpuInventory> inventory_;
   // A manager test starts without a runtime; one that needs it sets it.
   tarn_test::RuntimeGuard runtime_{nullptr};
 };

@@ -13,18 +13,15 @@
 #include "runtime/builtin_texts.h"
 #include "runtime/engine_packages.h"
 #include "runtime/gpu_inventory.h"
+#include "support/runtime_home.h"
+#include "support/test_support.h"
 
 namespace tarn_core::runtime {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using tarn_test::count;
 
 std::vector<std::string> ids(const std::vector<InstalledModel>& list) {
   std::vector<std::string> out;
@@ -61,14 +58,14 @@ class Registry : public ::testing::Test {
   // Puts every required file of a catalogue model in place with its side records.
   void install(const fs::path& folder, const std::string& id) {
     const auto& m = model(id);
-    for (size_t i = 0; i < m.artifacts.size(); ++i) {
-      const auto& a = m.artifacts[i];
-      if (a.optional) continue;
-      const fs::path p = folder / m.family / a.file;
-      if (m.task == "chat" && i == 0) tarn_test::write_gguf(p, tarn_test::language_model_kvs("qwen3", "Qwen3"));
-      else tarn_test::write_file(p, "weights of " + a.file);
-      ASSERT_TRUE(write_side_record(p, m, a.sha256, i == 0).ok());
-    }
+    // A chat model's own file is a GGUF whose header the registry reads.
+    tarn_test::install_model(folder, m, [&m](const fs::path& file, const Artifact& a) {
+      if (m.task == "chat" && a.file == m.artifacts.front().file) {
+        tarn_test::write_gguf(file, tarn_test::language_model_kvs("qwen3", "Qwen3"));
+      } else {
+        tarn_test::weights_of(file, a);
+      }
+    });
   }
 
   tarn_test::TempDir home_;

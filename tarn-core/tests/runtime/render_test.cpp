@@ -9,14 +9,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine_runs.h"
 #include "log_capture.h"
 #include "runtime/add_on.h"
 #include "runtime/manager.h"
-#include "runtime/model_registry.h"
 #include "runtime/zell_engine.h"
 #include "scripted_cards.h"
-#include "test_support.h"
+#include "support/engine_runs.h"
+#include "support/manager_home.h"
+#include "support/runtime_home.h"
+#include "support/test_support.h"
 
 namespace tarn_core::runtime {
 namespace {
@@ -29,10 +30,7 @@ using tarn_test::card;
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kGiB = 1ull << 30;
 
-constexpr const char* kCatalog = R"({"schema": 2,
-  "defaultVideoModel": "wan-small", "defaultImageModel": "pic", "defaultChatModel": "talk",
-  "models": [
-    {"id": "talk", "family": "talk", "task": "chat", "artifacts": [{"file": "talk.bin"}]},
+const std::string kCatalog = tarn_test::manager_catalog(R"(
     {"id": "pic", "family": "pic", "task": "image",
      "artifacts": [{"file": "pic.safetensors"}, {"file": "ae.safetensors"}, {"file": "qwen.gguf"}],
      "defaults": {"width": "64", "height": "128", "steps": "2", "cfg": "1.0", "sampler": "euler",
@@ -47,12 +45,7 @@ constexpr const char* kCatalog = R"({"schema": 2,
      "defaults": {"width": "64", "height": "48", "frames": "9", "fps": "8", "steps": "4",
                   "addOn": "lora.safetensors", "addOnStrength": "1.25", "vramGb": "1"}},
     {"id": "zell-v", "family": "zell", "task": "video",
-     "artifacts": [{"file": "zell-nature-motion-v1.npz"}, {"file": "zell-nature-image-v2.npz"}]}
-  ]})";
-constexpr const char* kEngines = R"({"components": {
-  "llama": {"version": "L1", "backends": {}},
-  "sd": {"version": "S2", "backends": {}},
-  "zell": {"version": "Z3", "backends": {}}}})";
+     "artifacts": [{"file": "zell-nature-motion-v1.npz"}, {"file": "zell-nature-image-v2.npz"}]})");
 
 struct Event {
   std::string kind;
@@ -64,7 +57,7 @@ std::ostream& operator<<(std::ostream& os, const Event& e) {
   return os << "{" << e.kind << ", " << e.model << ", " << e.detail << "}";
 }
 
-class Render : public ::testing::Test {
+class Render : public tarn_test::ManagerHome {
  public:
   // The base weights and the add-on the merge reads, made once with numpy.
   static void SetUpTestSuite() {
@@ -79,68 +72,43 @@ class Render : public ::testing::Test {
   }
 
   void SetUp() override {
-    ::unsetenv("FAKE_SD");
-    ::unsetenv("FAKE_ZELL");
+    sd_switches_.clear();
+    zell_switches_.clear();
     cards_->set({card(0, 8 * kGiB)}, {}, gpu::InventorySource::NvidiaSmi);
     for (Backend b : {Backend::Cuda, Backend::Cpu}) {
       const fs::path sd = home() / "runtime/bin" / std::string(key(b)) / "sd";
-      tarn_test::write_file(sd / "installed.json", R"({"component": "sd", "version": "S2"})");
+      tarn_test::write_package_record(sd, "sd", "S2");
       tarn_test::install_stand_in("sd.py", sd / "sd-cli.exe");
     }
     tarn_test::install_zell_package(home() / "runtime/bin/cuda/zell", "Z3");
     for (const char* id : {"pic", "wan-small", "wan-extra", "zell-v"}) install(id);
   }
-  void TearDown() override {
-    ::unsetenv("FAKE_SD");
-    ::unsetenv("FAKE_ZELL");
-  }
 
   std::shared_ptr<RuntimeManager> make(Backend b = Backend::Cuda) {
-    inventory_ = tarn_test::scripted_inventory(cards_);
-    ModelRegistry::Options registry;
-    registry.cache_for = 0ms;
-    registry.env = [](const char*) { return std::optional<std::string>(); };
-    auto parts = RuntimeParts::load_from(Paths::at(home()), kCatalog, kEngines, registry, inventory_);
-    EXPECT_TRUE(parts.ok()) << parts.error().full();
     RuntimeOptions o;
     o.backend_preset = b;
     o.zell_time_limit = zell_limit_;
     o.engine_override = override_;
-    auto m = RuntimeManager::create(std::move(parts).value(), std::move(o));
-    EXPECT_TRUE(tarn_test::eventually([&] { return !inventory_->background_busy(); }));
-    return m;
+    return make_manager(kCatalog, tarn_test::kEngines, std::move(o));
   }
 
-  fs::path home() const { return home_.path(); }
   fs::path folder(const std::string& family) const { return home() / "models" / family; }
   fs::path output() const { return home() / "videos/tmp-1/clip.avi"; }
 
-  // The catalogue model's files that are not optional; the first gets the registry's record.
+  // The base weights are the ones the merge reads.
   void install(const std::string& id) {
-    auto catalog = Catalog::parse(kCatalog);
-    const CatalogModel* m = catalog->find(id);
-    ASSERT_NE(m, nullptr) << id;
-    for (size_t i = 0; i < m->artifacts.size(); ++i) {
-      const auto& a = m->artifacts[i];
-      if (a.optional) continue;
-      const fs::path p = folder(m->family) / a.file;
+    install_model(kCatalog, id, [](const fs::path& file, const Artifact& a) {
       if (a.file == "base.gguf") {
-        fs::create_directories(p.parent_path());
-        fs::copy_file(fixtures_->path() / "base.gguf", p, fs::copy_options::overwrite_existing);
+        fs::create_directories(file.parent_path());
+        fs::copy_file(fixtures_->path() / "base.gguf", file, fs::copy_options::overwrite_existing);
       } else {
-        tarn_test::write_file(p, "weights of " + a.file);
+        tarn_test::weights_of(file, a);
       }
-      ASSERT_TRUE(write_side_record(p, *m, a.sha256, i == 0).ok());
-    }
+    });
   }
 
   void add_look(const std::string& slug, const std::string& base) {
-    const fs::path looks = home() / "add-ons/looks";
-    tarn_test::write_file(looks / (slug + ".json"),
-                          fmt::format(R"({{"slug": "{}", "name": "{}", "base": "{}", "strength": 1.0,
-                                          "createdAt": "2026-01-02T03:04:05Z"}})",
-                                      slug, slug, base));
-    fs::copy_file(fixtures_->path() / "lora.safetensors", looks / (slug + ".safetensors"));
+    tarn_test::add_look(home(), slug, base, {.weights = fixtures_->path() / "lora.safetensors"});
   }
 
   static std::vector<Event> events(RuntimeManager& m) {
@@ -161,11 +129,10 @@ class Render : public ::testing::Test {
     EXPECT_TRUE(m.claim_gpu(fired).has_value()) << "a free card is taken even by a fired token";
   }
 
-  void fake_sd(const std::string& switches) { ::setenv("FAKE_SD", switches.c_str(), 1); }
+  void fake_sd(const std::string& switches) { sd_switches_.set(switches); }
 
-  tarn_test::TempDir home_;
-  std::shared_ptr<tarn_test::Cards> cards_ = std::make_shared<tarn_test::Cards>();
-  std::shared_ptr<gpu::GpuInventory> inventory_;
+  tarn_test::StandInSwitches sd_switches_{"FAKE_SD"};
+  tarn_test::StandInSwitches zell_switches_{"FAKE_ZELL"};
   std::chrono::steady_clock::duration zell_limit_ = zell_engine::ZellEngine::kDefaultTimeLimit;
   EngineOverride override_;
   static tarn_test::TempDir* fixtures_;
@@ -271,7 +238,7 @@ TEST_F(Render, SdClips) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ::unsetenv("FAKE_SD");
+    sd_switches_.clear();
     cards_->set(c.devices, {}, gpu::InventorySource::NvidiaSmi);
     if (c.arrange) c.arrange(*this);
     auto m = make(c.backend);
@@ -458,7 +425,7 @@ TEST_F(Render, ReadinessTextsEndTheRenderBeforeTheClaim) {
 
 TEST_F(Render, ZellClip) {
   const fs::path seen = home() / "seen.json";
-  ::setenv("FAKE_ZELL", ("seen=" + seen.string()).c_str(), 1);
+  zell_switches_.set("seen=" + seen.string());
   auto m = make();
   tarn_test::Reports reports;
   auto result = m->render_video("zell-v", "a \"red\" fox", output(), reports.callback(), rt::CancellationToken::none());
@@ -484,7 +451,7 @@ TEST_F(Render, ZellClip) {
 }
 
 TEST_F(Render, AFailedZellRunRecordsNoEventAfterTheStart) {
-  ::setenv("FAKE_ZELL", "hang", 1);
+  zell_switches_.set("hang");
   zell_limit_ = 1s;
   auto m = make();
   auto result = m->render_video("zell-v", "fox", output(), nullptr, rt::CancellationToken::none());

@@ -10,7 +10,7 @@
 #include "log_capture.h"
 #include "runtime/builtin_texts.h"
 #include "runtime/engine_packages.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 using namespace tarn_core;

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -12,12 +11,12 @@
 #include <mutex>
 #include <thread>
 
-#include "engine_runs.h"
 #include "log_capture.h"
 #include "rt/task.h"
 #include "runtime/engine_process.h"
 #include "runtime/video_engine.h"
-#include "test_support.h"
+#include "support/engine_runs.h"
+#include "support/test_support.h"
 
 namespace tarn_core::runtime {
 namespace {
@@ -25,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarn_test::alive;
+using tarn_test::count;
 using tarn_test::read_pids;
 using tarn_test::Report;
 using tarn_test::Reports;
@@ -34,30 +34,17 @@ using tarn_test::run;
 // start on a loaded machine.
 constexpr auto kStartWait = 60s;
 
-size_t count(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
-}
-
-class SdRenderTest : public ::testing::Test {
+class SdRenderTest : public tarn_test::SdRunTest {
  protected:
+  SdRenderTest() : SdRunTest("sd-video.log", "videos/tmp-1/clip.avi") {}
   void SetUp() override {
-    program_ = dir_ / "runtime/bin/cuda/sd/sd-cli.exe";
-    tarn_test::install_stand_in("sd.py", program_);
+    SdRunTest::SetUp();
     model_ = dir_ / "models/wan/main.gguf";
     tarn_test::write_file(model_, "GGUF");
     tarn_test::write_file(dir_ / "models/wan/umt5.gguf", "GGUF");
     tarn_test::write_file(dir_ / "models/wan/vae.safetensors", "x");
     tarn_test::write_file(dir_ / "models/wan/high.gguf", "GGUF");
-    logs_ = dir_ / "runtime/logs";
-    log_ = logs_ / "sd-video.log";
-    output_ = dir_ / "videos/tmp-1/clip.avi";
-    ::unsetenv("FAKE_SD");
   }
-  void TearDown() override { ::unsetenv("FAKE_SD"); }
-
-  void fake(const std::string& switches) { ::setenv("FAKE_SD", switches.c_str(), 1); }
 
   VideoRequest request(std::map<std::string, std::string> extra = {}) {
     std::map<std::string, std::string> d = {{"width", "64"},  {"height", "48"},        {"frames", "9"},
@@ -74,8 +61,7 @@ class SdRenderTest : public ::testing::Test {
     return SdEngine(program_, logs_, limit).render(model_, r, output_, std::move(progress), cancel);
   }
 
-  tarn_test::TempDir dir_;
-  fs::path program_, model_, logs_, log_, output_;
+  fs::path model_;
 };
 
 TEST_F(SdRenderTest, TwoPassesReportOneCountAndTheLogKeepsEachBarOnce) {

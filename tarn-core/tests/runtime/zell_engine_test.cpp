@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "engine_runs.h"
 #include "runtime/engine_process.h"
-#include "test_support.h"
+#include "support/engine_runs.h"
+#include "support/test_support.h"
 
 namespace tarn_core::runtime::zell_engine {
 namespace {
@@ -116,23 +114,18 @@ TEST(ZellEngine, NativeRequestIsZellsOwnClip) {
 }
 
 // The stand-in package laid out as the installed Zell package of a temporary home.
-class ZellRunTest : public ::testing::Test {
+class ZellRunTest : public tarn_test::EngineRunTest {
  public:
+  ZellRunTest() : EngineRunTest("FAKE_ZELL", "zell-video.log", "videos/tmp-1/clip.avi") {}
   void SetUp() override {
-    const fs::path package = home_ / "runtime/bin/cuda/zell";
+    EngineRunTest::SetUp();
+    const fs::path package = dir_ / "runtime/bin/cuda/zell";
     tarn_test::install_zell_package(package, "Z3");
     python_ = package / "python/python.exe";
-    model_ = home_ / "models/zell/zell-nature-motion-v1.npz";
+    model_ = dir_ / "models/zell/zell-nature-motion-v1.npz";
     tarn_test::write_file(model_, "motion");
-    tarn_test::write_file(home_ / "models/zell/zell-nature-image-v2.npz", "image");
-    logs_ = home_ / "runtime/logs";
-    log_ = logs_ / "zell-video.log";
-    output_ = home_ / "videos/tmp-1/clip.avi";
-    ::unsetenv("FAKE_ZELL");
+    tarn_test::write_file(dir_ / "models/zell/zell-nature-image-v2.npz", "image");
   }
-  void TearDown() override { ::unsetenv("FAKE_ZELL"); }
-
-  void fake(const std::string& switches) { ::setenv("FAKE_ZELL", switches.c_str(), 1); }
 
   ZellEngine engine(std::chrono::steady_clock::duration limit = ZellEngine::kDefaultTimeLimit) const {
     return ZellEngine(python_, logs_, limit);
@@ -155,12 +148,11 @@ class ZellRunTest : public ::testing::Test {
     return out;
   }
 
-  tarn_test::TempDir home_;
-  fs::path python_, model_, logs_, log_, output_;
+  fs::path python_, model_;
 };
 
 TEST_F(ZellRunTest, RendersThroughTheBridgeWithItsRequestFileAndProgress) {
-  const fs::path seen = home_ / "seen.json";
+  const fs::path seen = dir_ / "seen.json";
   fake("seen=" + seen.string());
   const VideoRequest r = native_request("a \"red\" fox\non two lines <lora:x:1>");
   tarn_test::Reports reports;
@@ -238,7 +230,7 @@ TEST_F(ZellRunTest, TimeLimitAndCancelEndTheBridgeAndDeleteThePartialClip) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path pidfile = home_ / (std::string(c.name) + ".pids");
+    const fs::path pidfile = dir_ / (std::string(c.name) + ".pids");
     fake("hang,helper,pidfile=" + pidfile.string());
     rt::CancellationToken cancel;
     std::thread canceller;
@@ -264,7 +256,7 @@ TEST_F(ZellRunTest, TimeLimitAndCancelEndTheBridgeAndDeleteThePartialClip) {
 }
 
 TEST_F(ZellRunTest, AHelperHoldingTheOutputIsEndedWithTheBridge) {
-  const fs::path pidfile = home_ / "pids";
+  const fs::path pidfile = dir_ / "pids";
   fake("helper,pidfile=" + pidfile.string());
   auto pending = std::async(std::launch::async, [this] { return render(native_request("fox")); });
   // Without the group's end the run would wait for the helper's sleep of 1000 s.
@@ -320,7 +312,7 @@ TEST_F(ZellRunTest, FailuresBeforeTheStartTouchNoOutput) {
       {"output without a folder", [](ZellRunTest& t) { t.output_ = "clip.avi"; }, "fox", false,
        "Zell output has no parent directory"},
       {"a prompt that is not UTF-8", nullptr, not_utf8, false, "Zell cannot be given the prompt: it is not UTF-8 text"},
-      {"an output path that is not UTF-8", [](ZellRunTest& t) { t.output_ = t.home_ / "videos/\xff/clip.avi"; }, "fox",
+      {"an output path that is not UTF-8", [](ZellRunTest& t) { t.output_ = t.dir_ / "videos/\xff/clip.avi"; }, "fox",
        false, "Zell cannot be given the output path "},
       {"a python that cannot start", [](ZellRunTest& t) { fs::permissions(t.python_, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::remove); },
        "fox", false, "Could not start Zell"},

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <limits>
 
-#include "test_support.h"
+#include "support/test_support.h"
 #include "train/run.h"
 
 namespace tarn_core::train {

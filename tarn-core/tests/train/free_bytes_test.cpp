@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace tarn_core::train {
 namespace {

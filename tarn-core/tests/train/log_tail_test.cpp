@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace tarn_core::train {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "runtime/catalog.h"
 #include "runtime/model_registry.h"
-#include "test_support.h"
+#include "support/test_support.h"
 #include "text.h"
 #include "train/setup.h"
 

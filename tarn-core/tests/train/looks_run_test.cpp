@@ -17,7 +17,8 @@
 #include "rt/task.h"
 #include "runtime/manager.h"
 #include "settings.h"
-#include "test_support.h"
+#include "support/runtime_home.h"
+#include "support/test_support.h"
 #include "train/bridge.h"
 #include "train/log_tail.h"
 #include "train/look_home.h"
@@ -40,8 +41,6 @@ constexpr const char* kCatalog = R"({"schema": 2, "defaultVideoModel": "wan2.1-t
    "artifacts": [{"file": "wan.gguf"}, {"file": "umt5.gguf"}, {"file": "vae.safetensors"}],
    "defaults": {"width": "64", "height": "48", "frames": "9", "fps": "8", "steps": "4", "cfg": "3.5",
                 "t5xxl": " umt5.gguf ", "vae": "vae.safetensors", "vramGb": "5"}}]})";
-constexpr const char* kEngines = R"({"components": {"llama": {"version": "L1", "backends": {}},
-  "sd": {"version": "S2", "backends": {}}, "zell": {"version": "Z3", "backends": {}}}})";
 constexpr const char* kOutOfMemory =
     "The graphics card ran out of memory. Pick a smaller model, a shorter longest example, or close what else uses "
     "the card.";
@@ -64,7 +63,7 @@ class LookRunTest : public ::testing::Test {
     home::lay_base_model(chain_->shared, *catalog->find(std::string(kBaseModel)), home_.path() / "models" / "wan");
     make();
     const fs::path sd = manager_->parts().engines->component_dir(runtime::Component::Sd, runtime::Backend::Cuda);
-    tarn_test::write_file(sd / "installed.json", R"({"component": "sd", "version": "S2"})");
+    tarn_test::write_package_record(sd, "sd", "S2");
     sd_ = sd / "sd-cli.exe";
     fs::copy_file(home::fakes() / "sd.py", sd_);
     fs::permissions(sd_, fs::perms::owner_all, fs::perm_options::add);
@@ -88,11 +87,8 @@ class LookRunTest : public ::testing::Test {
       d.compute_capability = capability;
       return gpu::ProbeResult{{d}, {}, gpu::InventorySource::NvidiaSmi, {}};
     };
-    runtime::ModelRegistry::Options registry;
-    registry.cache_for = 0ms;
-    registry.env = [](const char*) { return std::optional<std::string>(); };
-    auto parts = runtime::RuntimeParts::load_from(Paths::at(home_.path()), kCatalog, kEngines, registry,
-                                                  gpu::GpuInventory::create(o), programs_);
+    auto parts = tarn_test::runtime_parts(home_.path(), kCatalog, tarn_test::kEngines, gpu::GpuInventory::create(o),
+                                          programs_);
     ASSERT_TRUE(parts.ok()) << parts.error().full();
     runtime::RuntimeOptions ro;
     ro.backend_preset = runtime::Backend::Cuda;

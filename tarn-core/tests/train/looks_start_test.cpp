@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rt/task.h"
-#include "test_support.h"
+#include "support/test_support.h"
 #include "train/look_home.h"
 #include "train/looks_dataset.h"
 #include "train/looks_run.h"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace tarn_core::train {
 namespace {

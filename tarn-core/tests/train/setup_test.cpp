@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "test_support.h"
+#include "support/test_support.h"
 #include "train/programs_folder.h"
 
 namespace tarn_core::train::setup {

@@ -13,7 +13,7 @@
 
 #include "runtime/downloader.h"
 #include "runtime/http_servers.h"
-#include "test_support.h"
+#include "support/test_support.h"
 #include "train/setup.h"
 
 namespace tarn_core::train::fixture {

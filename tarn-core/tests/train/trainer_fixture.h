@@ -11,7 +11,8 @@
 #include "rt/task.h"
 #include "runtime/manager.h"
 #include "settings.h"
-#include "test_support.h"
+#include "support/runtime_home.h"
+#include "support/test_support.h"
 #include "train/sample_run.h"
 #include "train/trainer.h"
 #include "ui_events.h"
@@ -29,8 +30,6 @@ inline constexpr const char* kCatalog = R"({"schema": 2, "models": [
   {"id": "wan2.1-t2v-1.3b", "displayName": "Wan Base", "family": "wan", "task": "video",
    "artifacts": [{"file": "wan.safetensors", "bytes": 100}, {"file": "vae.safetensors", "bytes": 20},
                  {"file": "extra.safetensors", "bytes": 3, "optional": true}]}]})";
-inline constexpr const char* kEngines = R"({"components": {"llama": {"version": "L1", "backends": {}},
-  "sd": {"version": "S2", "backends": {}}, "zell": {"version": "Z3", "backends": {}}}})";
 
 inline gpu::GpuDevice device(std::string name, std::string vendor, uint64_t total, bool integrated = false) {
   gpu::GpuDevice d;
@@ -66,10 +65,7 @@ class TrainerTest : public ::testing::Test {
       return gpu::ProbeResult{devices->list, {}, gpu::InventorySource::NvidiaSmi, {}};
     };
     auto inventory = gpu::GpuInventory::create(o);
-    runtime::ModelRegistry::Options registry;
-    registry.cache_for = 0ms;
-    registry.env = [](const char*) { return std::optional<std::string>(); };
-    auto parts = runtime::RuntimeParts::load_from(Paths::at(home_.path()), catalog, kEngines, registry, inventory);
+    auto parts = tarn_test::runtime_parts(home_.path(), catalog, tarn_test::kEngines, inventory);
     EXPECT_TRUE(parts.ok());
     manager_ = runtime::RuntimeManager::create(std::move(parts).value());
     settings_ = std::make_shared<settings::Settings>(home_.path() / "data" / "settings.json");

@@ -15,7 +15,7 @@
 #include "rt/task.h"
 #include "runtime/manager.h"
 #include "settings.h"
-#include "test_support.h"
+#include "support/test_support.h"
 #include "train/bridge.h"
 #include "train/log_tail.h"
 #include "train/look_home.h"

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "release_test_key.h"
-#include "test_support.h"
+#include "support/test_support.h"
 #include "update.h"
 #include "update/source.h"
 

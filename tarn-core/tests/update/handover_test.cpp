@@ -7,7 +7,7 @@
 #include <map>
 
 #include "log_capture.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

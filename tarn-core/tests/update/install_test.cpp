@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "test_support.h"
+#include "support/test_support.h"
 #include "update/feed_support.h"
 
 namespace {

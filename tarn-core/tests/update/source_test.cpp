@@ -70,6 +70,13 @@ TEST(ReleaseManifest, Forms) {
       {"size missing", without("size"), std::nullopt},
       {"size not a number", with("size", "\"12 kB\""), std::nullopt},
       {"size true", with("size", "true"), std::nullopt},
+      {"size text between Unicode spaces", with("size", "\"\\u00A0\\t123\\u3000\""), 123},
+      {"size text with leading zeros", with("size", "\"000123\""), 123},
+      {"size text at the signed limit", with("size", "\"9223372036854775807\""), 9223372036854775807ull},
+      {"size text with a sign alone", with("size", "\"+\""), std::nullopt},
+      {"size text with two signs", with("size", "\"+-5\""), std::nullopt},
+      {"size text with a fraction", with("size", "\"1.5\""), std::nullopt},
+      {"size text with a space inside", with("size", "\"1 5\""), std::nullopt},
       {"sha256 of 63 characters", with("sha256", "\"" + std::string(63, 'b') + "\""), std::nullopt},
       {"sha256 of 65 characters", with("sha256", "\"" + std::string(65, 'b') + "\""), std::nullopt},
       {"sha256 lower-cased", with("sha256", "\"" + std::string(64, 'B') + "\""), 100, "sha256=" + sha},
@@ -142,6 +149,12 @@ TEST(ReleaseVersions, Order) {
       {"1.99999999999999999999", "1.0", std::strong_ordering::equal},
       {"", "0.0", std::strong_ordering::equal},
       {"0.0.1", "", std::strong_ordering::greater},
+      {"1.\u00A02", "1.2", std::strong_ordering::equal},
+      {"1.002", "1.2", std::strong_ordering::equal},
+      {"1.18446744073709551615", "1.18446744073709551614", std::strong_ordering::greater},
+      {"1.18446744073709551616", "1.0", std::strong_ordering::equal},
+      {"1.x.3", "1.0.3", std::strong_ordering::equal},
+      {"1..3", "1.0.3", std::strong_ordering::equal},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "runtime/video_engine.h"
-#include "test_support.h"
+#include "support/test_support.h"
 #include "video/avi_builder.h"
 
 namespace tarn_core::video::avi {

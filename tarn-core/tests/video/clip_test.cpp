@@ -6,7 +6,7 @@
 
 #include "fsutil.h"
 #include "log_capture.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace tarn_core::video {
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "test_support.h"
+#include "support/test_support.h"
 #include "video/avi.h"
 #include "video/avi_builder.h"
 

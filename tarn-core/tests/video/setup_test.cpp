@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "runtime/manager.h"
 #include "runtime/scripted_cards.h"
-#include "test_support.h"
+#include "support/runtime_home.h"
+#include "support/test_support.h"
 
 namespace tarn_core::video::setup {
 namespace {
@@ -49,10 +49,7 @@ class Setup : public ::testing::Test {
  public:
   std::shared_ptr<runtime::RuntimeManager> make(Backend backend) {
     inventory_ = tarn_test::scripted_inventory(cards_);
-    runtime::ModelRegistry::Options registry;
-    registry.cache_for = 0ms;
-    registry.env = [](const char*) { return std::optional<std::string>(); };
-    auto parts = runtime::RuntimeParts::load_from(Paths::at(home()), kCatalog, kEngines, registry, inventory_, system_);
+    auto parts = tarn_test::runtime_parts(home(), kCatalog, kEngines, inventory_, system_);
     EXPECT_TRUE(parts.ok()) << parts.error().full();
     runtime::RuntimeOptions o;
     o.backend_preset = backend;
@@ -63,15 +60,7 @@ class Setup : public ::testing::Test {
   fs::path home() const { return home_.path() / home_name_; }
 
   // The model's files that are not optional, with their side records, as a download leaves them.
-  void install_model(const runtime::CatalogModel& m) {
-    for (size_t i = 0; i < m.artifacts.size(); ++i) {
-      const auto& a = m.artifacts[i];
-      if (a.optional) continue;
-      const fs::path p = home() / "models" / m.family / a.file;
-      tarn_test::write_file(p, "weights of " + a.file);
-      ASSERT_TRUE(runtime::write_side_record(p, m, a.sha256, i == 0).ok());
-    }
-  }
+  void install_model(const runtime::CatalogModel& m) { tarn_test::install_model(home() / "models", m); }
   void install_model(const std::string& id) {
     auto catalog = runtime::Catalog::parse(kCatalog);
     const auto* m = catalog->find(id);
@@ -79,15 +68,10 @@ class Setup : public ::testing::Test {
     install_model(*m);
   }
   void install_sd(Backend b) {
-    tarn_test::write_file(home() / "runtime/bin" / std::string(runtime::key(b)) / "sd/installed.json",
-                          R"({"component": "sd", "version": "S2"})");
+    tarn_test::write_package_record(home() / "runtime/bin" / std::string(runtime::key(b)) / "sd", "sd", "S2");
   }
   void add_look(const std::string& slug, const std::string& name, const std::string& base, const std::string& created) {
-    const fs::path looks = home() / "add-ons/looks";
-    tarn_test::write_file(looks / (slug + ".json"),
-                          fmt::format(R"({{"slug": "{}", "name": "{}", "base": "{}", "strength": 1.0, "createdAt": "{}"}})",
-                                      slug, name, base, created));
-    tarn_test::write_file(looks / (slug + ".safetensors"), "weights");
+    tarn_test::add_look(home(), slug, base, {.name = name, .created = created});
   }
   ordered_json read(Backend b, std::optional<std::string> id) {
     auto m = make(b);

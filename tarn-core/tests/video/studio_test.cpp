@@ -12,7 +12,7 @@
 
 #include "log_capture.h"
 #include "rt/task.h"
-#include "test_support.h"
+#include "support/test_support.h"
 #include "ui_events.h"
 #include "video/avi.h"
 #include "video/avi_builder.h"

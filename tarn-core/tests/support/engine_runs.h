@@ -1,8 +1,11 @@
-// What the engine run tests share: progress collected from the reader's thread, the processes a
-// stand-in wrote down, and a real peer's view of the files written.
+// What the engine run tests share: the home a run works in, progress collected from the reader's
+// thread, the processes a stand-in wrote down, and a real peer's view of the files written.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -15,11 +18,13 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "runtime/engine_packages.h"
 #include "runtime/video_engine_stage.h"
-#include "test_support.h"
+#include "support/runtime_home.h"
+#include "support/test_support.h"
 
 namespace tarn_test {
 
@@ -52,10 +57,65 @@ inline void install_stand_in(const std::string& fake, const std::filesystem::pat
 // The stand-in Zell package laid out as the installed package in `dir`: its record, every file the
 // package must hold, and the stand-in Python and bridge in their places.
 inline void install_zell_package(const std::filesystem::path& dir, const std::string& version) {
-  write_file(dir / "installed.json", R"({"component": "zell", "version": ")" + version + R"("})");
+  write_package_record(dir, "zell", version);
   for (auto f : tarn_core::runtime::kZellRuntimeFiles) write_file(dir / std::string(f), "");
   for (const char* f : {"python/python.exe", "engine/tarn_bridge.py"}) install_stand_in(std::string("zell/") + f, dir / f);
 }
+
+// A stand-in's switches in its environment variable (FAKE_SD, FAKE_ZELL), cleared when made and
+// when gone, so that no test hands its switches on to the next.
+class StandInSwitches {
+ public:
+  explicit StandInSwitches(const char* variable) : variable_(variable) { clear(); }
+  ~StandInSwitches() { clear(); }
+  StandInSwitches(const StandInSwitches&) = delete;
+  StandInSwitches& operator=(const StandInSwitches&) = delete;
+
+  void set(const std::string& switches) const { ::setenv(variable_, switches.c_str(), 1); }
+  void clear() const { ::unsetenv(variable_); }
+
+ private:
+  const char* variable_;
+};
+
+// An engine run in a temporary home: the engine's log folder, the log the run writes there, the
+// output it makes, and the stand-in's switches. SetUp lays them out afresh, so a table of cases
+// that changes them can call it again before each case.
+class EngineRunTest : public ::testing::Test {
+ public:
+  EngineRunTest(const char* switches, std::string log, std::string output)
+      : switches_(switches), log_name_(std::move(log)), output_name_(std::move(output)) {}
+
+  void SetUp() override {
+    logs_ = dir_ / "runtime/logs";
+    log_ = logs_ / log_name_;
+    output_ = dir_ / output_name_;
+    switches_.clear();
+  }
+
+  void fake(const std::string& switches) { switches_.set(switches); }
+
+  TempDir dir_;
+  std::filesystem::path logs_, log_, output_;
+  StandInSwitches switches_;
+
+ private:
+  std::string log_name_, output_name_;
+};
+
+// An sd run: the stand-in sd as the CUDA package's program.
+class SdRunTest : public EngineRunTest {
+ public:
+  SdRunTest(std::string log, std::string output) : EngineRunTest("FAKE_SD", std::move(log), std::move(output)) {}
+
+  void SetUp() override {
+    EngineRunTest::SetUp();
+    program_ = dir_ / "runtime/bin/cuda/sd/sd-cli.exe";
+    install_stand_in("sd.py", program_);
+  }
+
+  std::filesystem::path program_;
+};
 
 // What a shell command printed on its standard output.
 inline std::string run(const std::string& cmd) {
