@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/add_on.h"
+#include "tarn_core/runtime/add_on.h"
 
 namespace {
 

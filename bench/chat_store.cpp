@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/store.h"
 #include "tarn-core/tests/support/test_support.h"
+#include "tarn_core/chat/store.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

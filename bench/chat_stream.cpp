@@ -16,12 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat.h"
 #include "tarn-core/tests/chat/engine_support.h"
-#include "rt/task.h"
-#include "runtime/manager.h"
-#include "runtime/model_registry.h"
-#include "ui_events.h"
+#include "tarn_core/chat.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/runtime/manager.h"
+#include "tarn_core/runtime/model_registry.h"
+#include "tarn_core/ui_events.h"
 
 namespace fs = std::filesystem;
 using namespace tarn_core;

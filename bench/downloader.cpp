@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "tarn-core/tests/runtime/http_servers.h"
-#include "rt/task.h"
-#include "runtime/downloader.h"
-#include "runtime/gpu_inventory.h"
-#include "runtime/manager.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/runtime/downloader.h"
+#include "tarn_core/runtime/gpu_inventory.h"
+#include "tarn_core/runtime/manager.h"
 
 namespace fs = std::filesystem;
 using namespace tarn_core::runtime;

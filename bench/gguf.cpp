@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "runtime/gguf.h"
+#include "tarn_core/runtime/gguf.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "processors.h"
-#include "video/reconstruct.h"
+#include "tarn_core/processors.h"
+#include "tarn_core/video/reconstruct.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tarn-core/src/train/looks_thumbs.h"
 #include "tarn-core/tests/support/test_support.h"
+#include "tarn_core/train/looks_thumbs.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ui_events.h"
+#include "tarn_core/ui_events.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <fstream>
 
 #include "tarn-core/tests/runtime/http_servers.h"
-#include "rt/task.h"
-#include "update/source.h"
-#include "update/updater.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/update/source.h"
+#include "tarn_core/update/updater.h"
 
 namespace fs = std::filesystem;
 namespace update = tarn_core::update;

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime/gguf.h"
+#include "tarn_core/runtime/gguf.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <set>
 #include <thread>
 
-#include "logging.h"
-#include "random.h"
-#include "text.h"
 #include "shell/events.h"
 #include "shell/scope.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/random.h"
+#include "tarn_core/text.h"
 
 namespace tarn_shell {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "errors.h"
 #include "shell/assets.h"
+#include "tarn_core/errors.h"
 
 namespace tarn_shell {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "errors.h"
+#include "tarn_core/errors.h"
 
 namespace tarn_shell {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "process/detached.h"
+#include "tarn_core/process/detached.h"
 
 extern char** environ;
 

@@ -15,17 +15,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fsutil.h"
-#include "instance.h"
-#include "logging.h"
-#include "paths.h"
-#include "rt/task.h"
 #include "shell/events.h"
 #include "shell/host.h"
 #include "shell/opener.h"
 #include "shell/permissions.h"
 #include "shell/scope.h"
-#include "text.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/instance.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/paths.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/text.h"
 
 namespace tarn_shell {
 

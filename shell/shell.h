@@ -15,10 +15,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "errors.h"
-#include "rt/token.h"
 #include "shell/context.h"
 #include "shell/window.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/rt/token.h"
 
 namespace tarn_core::rt {
 class Runtime;

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "errors.h"
 #include "shell/context.h"
+#include "tarn_core/errors.h"
 
 namespace tarn_shell {
 

@@ -1,16 +1,16 @@
 #include "commands.h"
 
-#include "app.h"
 #include "commands/app.h"
-#include "commands/downloads.h"
 #include "commands/chat.h"
 #include "commands/chat_pictures.h"
 #include "commands/chat_store.h"
+#include "commands/downloads.h"
 #include "commands/runtime.h"
-#include "commands/update.h"
 #include "commands/train.h"
+#include "commands/update.h"
 #include "commands/usage.h"
 #include "commands/video.h"
+#include "tarn_core/app.h"
 
 namespace tarn_lib::commands {
 

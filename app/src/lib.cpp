@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
-#include "build_info.h"
 #include "commands.h"
 #include "context.h"
-#include "instance.h"
-#include "logging.h"
-#include "paths.h"
-#include "rt/task.h"
-#include "update/handover.h"
-#include "update/install.h"
+#include "tarn_core/app.h"
+#include "tarn_core/build_info.h"
+#include "tarn_core/instance.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/paths.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/update/handover.h"
+#include "tarn_core/update/install.h"
 
 namespace tarn_lib {
 

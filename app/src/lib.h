@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "app.h"
 #include "setup.h"
 #include "shell/shell.h"
+#include "tarn_core/app.h"
 
 namespace tarn_core::usage {
 struct UsageOptions;

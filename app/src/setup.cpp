@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
-#include "instance.h"
-#include "logging.h"
-#include "rt/task.h"
 #include "shell/scope.h"
+#include "tarn_core/app.h"
+#include "tarn_core/instance.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/update/updater.h"
 #include "ui_event_bridge.h"
-#include "update/updater.h"
 
 namespace tarn_lib {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "errors.h"
-#include "rt/token.h"
 #include "shell/shell.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/rt/token.h"
 
 namespace tarn_core::app {
 class App;

@@ -9,17 +9,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fsutil.h"
-#include "json_read.h"
 #include "lib.h"
 #include "release_test_key.h"
-#include "runtime/downloader.h"
-#include "runtime/gpu_inventory.h"
-#include "train/trainer.h"
 #include "shell/hooks/test_hooks.h"
-#include "ui_events.h"
-#include "update/source.h"
-#include "usage.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/json_read.h"
+#include "tarn_core/runtime/downloader.h"
+#include "tarn_core/runtime/gpu_inventory.h"
+#include "tarn_core/train/trainer.h"
+#include "tarn_core/ui_events.h"
+#include "tarn_core/update/source.h"
+#include "tarn_core/usage.h"
 
 int main() {
   // Only the test-hooks build takes shorter watchdogs; the plain build never reads these.

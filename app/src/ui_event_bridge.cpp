@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logging.h"
+#include "tarn_core/logging.h"
 
 namespace tarn_lib {
 

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "errors.h"
-#include "rt/token.h"
-#include "ui_events.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/rt/token.h"
+#include "tarn_core/ui_events.h"
 
 namespace tarn_lib {
 

@@ -14,12 +14,12 @@
 #include "chat/engine_support.h"
 #include "headless_tarn.h"
 #include "process_support.h"
-#include "runtime/downloader.h"
-#include "runtime/http_servers.h"
-#include "runtime/catalog.h"
 #include "runtime/gguf_writer.h"
-#include "runtime/model_registry.h"
+#include "runtime/http_servers.h"
 #include "support/test_support.h"
+#include "tarn_core/runtime/catalog.h"
+#include "tarn_core/runtime/downloader.h"
+#include "tarn_core/runtime/model_registry.h"
 
 namespace {
 

@@ -8,16 +8,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
 #include "commands.h"
 #include "commands/chat_pictures.h"
-#include "runtime/backend.h"
-#include "runtime/catalog.h"
-#include "runtime/model_registry.h"
 #include "runtime/scripted_cards.h"
 #include "shell_support.h"
 #include "support/runtime_home.h"
 #include "support/test_support.h"
+#include "tarn_core/app.h"
+#include "tarn_core/runtime/backend.h"
+#include "tarn_core/runtime/catalog.h"
+#include "tarn_core/runtime/model_registry.h"
 
 namespace {
 

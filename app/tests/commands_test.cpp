@@ -16,22 +16,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
 #include "commands.h"
 #include "commands/answer.h"
 #include "commands/args.h"
 #include "commands/registry.h"
 #include "context.h"
-#include "json_type.h"
-#include "rt/task.h"
-#include "settings.h"
-#include "shell_support.h"
 #include "shell/assets.h"
 #include "shell/shell.h"
+#include "shell_support.h"
 #include "support/test_support.h"
-#include "train/trainer.h"
-#include "ui_events.h"
-#include "usage.h"
+#include "tarn_core/app.h"
+#include "tarn_core/json_type.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/settings.h"
+#include "tarn_core/train/trainer.h"
+#include "tarn_core/ui_events.h"
+#include "tarn_core/usage.h"
 
 namespace {
 

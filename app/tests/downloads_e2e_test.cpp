@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "headless_tarn.h"
-#include "runtime/catalog.h"
 #include "runtime/http_servers.h"
-#include "runtime/model_registry.h"
 #include "shell/tests/http_client.h"
 #include "support/test_support.h"
+#include "tarn_core/runtime/catalog.h"
+#include "tarn_core/runtime/model_registry.h"
 
 namespace {
 

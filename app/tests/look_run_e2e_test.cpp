@@ -14,12 +14,12 @@
 
 #include "headless_tarn.h"
 #include "process_support.h"
-#include "runtime/catalog.h"
 #include "shell/tests/http_client.h"
 #include "support/engine_runs.h"
 #include "support/test_support.h"
+#include "tarn_core/runtime/catalog.h"
+#include "tarn_core/train/looks_run.h"
 #include "train/look_home.h"
-#include "train/looks_run.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include "headless_tarn.h"
 #include "process_support.h"
-#include "runtime/catalog.h"
-#include "runtime/model_registry.h"
 #include "support/test_support.h"
+#include "tarn_core/runtime/catalog.h"
+#include "tarn_core/runtime/model_registry.h"
 
 namespace {
 

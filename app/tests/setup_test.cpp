@@ -14,10 +14,10 @@
 
 #include "context.h"
 #include "log_capture.h"
-#include "rt/task.h"
-#include "shell/shell.h"
 #include "shell/assets.h"
+#include "shell/shell.h"
 #include "support/test_support.h"
+#include "tarn_core/rt/task.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
 #include "commands.h"
 #include "context.h"
-#include "errors.h"
 #include "shell/assets.h"
 #include "shell/shell.h"
 #include "support/test_support.h"
+#include "tarn_core/app.h"
+#include "tarn_core/errors.h"
 
 namespace tarn_test {
 

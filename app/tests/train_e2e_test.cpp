@@ -15,8 +15,8 @@
 #include "headless_tarn.h"
 #include "shell/tests/http_client.h"
 #include "support/test_support.h"
+#include "tarn_core/train/run.h"
 #include "train/sample_run.h"
-#include "train/run.h"
 #include "train/toolchain_server.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include "headless_tarn.h"
 #include "support/test_support.h"
+#include "tarn_core/usage/stored.h"
 #include "usage/collector.h"
-#include "usage/stored.h"
 
 namespace {
 

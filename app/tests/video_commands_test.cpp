@@ -6,18 +6,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
-#include "shell_support.h"
 #include "commands.h"
 #include "commands/video.h"
-#include "runtime/backend.h"
-#include "runtime/downloads.h"
 #include "shell/shell.h"
+#include "shell_support.h"
 #include "support/test_support.h"
-#include "ui_events.h"
-#include "usage.h"
-#include "usage/stored.h"
-#include "video/studio.h"
+#include "tarn_core/app.h"
+#include "tarn_core/runtime/backend.h"
+#include "tarn_core/runtime/downloads.h"
+#include "tarn_core/ui_events.h"
+#include "tarn_core/usage.h"
+#include "tarn_core/usage/stored.h"
+#include "tarn_core/video/studio.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "headless_tarn.h"
-#include "runtime/catalog.h"
 #include "support/engine_runs.h"
 #include "support/runtime_home.h"
 #include "support/test_support.h"
+#include "tarn_core/runtime/catalog.h"
 
 namespace {
 

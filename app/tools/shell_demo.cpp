@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "context.h"
-#include "logging.h"
-#include "shell/shell.h"
 #include "shell/hooks/test_hooks.h"
+#include "shell/shell.h"
+#include "tarn_core/logging.h"
 
 using nlohmann::ordered_json;
 

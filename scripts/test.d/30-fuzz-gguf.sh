@@ -4,9 +4,11 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 out=build/fuzz
 seconds=${GGUF_FUZZ_SECONDS:-25}
-mkdir -p "$out"
+mkdir -p "$out/include"
+# The core's headers are named "tarn_core/…", as in the build.
+ln -sfn "$PWD/tarn-core/src" "$out/include/tarn_core"
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -Itarn-core/src fuzz/gguf.cpp tarn-core/src/runtime/gguf.cpp tarn-core/src/errors.cpp tarn-core/src/fsutil.cpp \
+  -I"$out/include" fuzz/gguf.cpp tarn-core/src/runtime/gguf.cpp tarn-core/src/errors.cpp tarn-core/src/fsutil.cpp \
   tarn-core/src/paths.cpp \
   -o "$out/fuzz-gguf"
 corpus=$(mktemp -d)

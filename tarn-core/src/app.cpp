@@ -1,16 +1,16 @@
-#include "app.h"
+#include "tarn_core/app.h"
 
-#include "chat.h"
-#include "pictures.h"
-#include "runtime/builtin_texts.h"
-#include "runtime/downloads.h"
-#include "runtime/manager.h"
-#include "train/looks_run.h"
-#include "train/trainer.h"
-#include "update/source.h"
-#include "update/updater.h"
-#include "usage.h"
-#include "video/studio.h"
+#include "tarn_core/chat.h"
+#include "tarn_core/pictures.h"
+#include "tarn_core/runtime/builtin_texts.h"
+#include "tarn_core/runtime/downloads.h"
+#include "tarn_core/runtime/manager.h"
+#include "tarn_core/train/looks_run.h"
+#include "tarn_core/train/trainer.h"
+#include "tarn_core/update/source.h"
+#include "tarn_core/update/updater.h"
+#include "tarn_core/usage.h"
+#include "tarn_core/video/studio.h"
 
 namespace tarn_core::app {
 

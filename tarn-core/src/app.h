@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include "busy.h"
-#include "errors.h"
-#include "paths.h"
-#include "rt/task.h"
-#include "rt/token.h"
-#include "runtime/system_programs.h"
-#include "settings.h"
+#include "tarn_core/busy.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/paths.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/rt/token.h"
+#include "tarn_core/runtime/system_programs.h"
+#include "tarn_core/settings.h"
 
 namespace tarn_core::runtime {
 enum class Backend;

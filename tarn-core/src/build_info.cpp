@@ -1,11 +1,11 @@
-#include "build_info.h"
+#include "tarn_core/build_info.h"
 
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
 
-#include "text.h"
-#include "time_text.h"
+#include "tarn_core/text.h"
+#include "tarn_core/time_text.h"
 
 #ifndef TARN_BUILD_VERSION
 #define TARN_BUILD_VERSION ""

@@ -1,9 +1,9 @@
-#include "busy.h"
+#include "tarn_core/busy.h"
 
 #include <algorithm>
 #include <mutex>
 
-#include "logging.h"
+#include "tarn_core/logging.h"
 
 namespace tarn_core {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "errors.h"
+#include "tarn_core/errors.h"
 
 namespace tarn_core {
 

@@ -1,11 +1,11 @@
-#include "chat.h"
+#include "tarn_core/chat.h"
 
 #include <nlohmann/json.hpp>
 
-#include "chat/local_client.h"
-#include "logging.h"
-#include "runtime/manager.h"
-#include "ui_events.h"
+#include "tarn_core/chat/local_client.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/runtime/manager.h"
+#include "tarn_core/ui_events.h"
 
 namespace tarn_core::chat {
 

@@ -38,16 +38,16 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "busy.h"
-#include "chat/reply.h"
-#include "chat/server.h"
-#include "chat/store.h"
-#include "errors.h"
-#include "paths.h"
-#include "rt/sync.h"
-#include "rt/task.h"
-#include "rt/token.h"
-#include "rt/watch.h"
+#include "tarn_core/busy.h"
+#include "tarn_core/chat/reply.h"
+#include "tarn_core/chat/server.h"
+#include "tarn_core/chat/store.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/paths.h"
+#include "tarn_core/rt/sync.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/rt/token.h"
+#include "tarn_core/rt/watch.h"
 
 namespace tarn_core::runtime {
 class RuntimeManager;

@@ -6,7 +6,7 @@
 
 #include <openssl/evp.h>
 
-#include "lazy_library.h"
+#include "tarn_core/lazy_library.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <cstdarg>
 
-#include "lazy_library.h"
+#include "tarn_core/lazy_library.h"
 
 namespace {
 

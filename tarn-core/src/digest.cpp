@@ -1,5 +1,5 @@
 // SHA-256 over libcrypto's EVP interface, fed as bytes stream or from a file, and hex.
-#include "digest.h"
+#include "tarn_core/digest.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "fsutil.h"
+#include "tarn_core/fsutil.h"
 
 namespace tarn_core::digest {
 

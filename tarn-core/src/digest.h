@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "errors.h"
+#include "tarn_core/errors.h"
 
 // libcrypto's digest context, kept opaque so openssl/evp.h stays out of this header.
 struct evp_md_ctx_st;

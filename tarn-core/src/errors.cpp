@@ -1,4 +1,4 @@
-#include "errors.h"
+#include "tarn_core/errors.h"
 
 #include <algorithm>
 #include <cstdint>

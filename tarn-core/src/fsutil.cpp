@@ -1,4 +1,4 @@
-#include "fsutil.h"
+#include "tarn_core/fsutil.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "paths.h"
+#include "tarn_core/paths.h"
 
 namespace tarn_core::fsutil {
 

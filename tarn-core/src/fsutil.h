@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "errors.h"
+#include "tarn_core/errors.h"
 
 namespace tarn_core::fsutil {
 

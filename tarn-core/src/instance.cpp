@@ -1,8 +1,8 @@
-#include "instance.h"
+#include "tarn_core/instance.h"
 
 #include <algorithm>
 
-#include "text.h"
+#include "tarn_core/text.h"
 
 namespace tarn_core::instance {
 

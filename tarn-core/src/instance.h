@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "errors.h"
+#include "tarn_core/errors.h"
 
 namespace tarn_core::instance {
 

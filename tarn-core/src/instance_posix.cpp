@@ -17,12 +17,12 @@
 #include <mutex>
 #include <thread>
 
-#include "instance.h"
-#include "logging.h"
-#include "paths.h"
-#include "process.h"
-#include "process/detached.h"
-#include "rt/token.h"
+#include "tarn_core/instance.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/paths.h"
+#include "tarn_core/process.h"
+#include "tarn_core/process/detached.h"
+#include "tarn_core/rt/token.h"
 
 namespace tarn_core::instance {
 

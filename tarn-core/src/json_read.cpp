@@ -1,4 +1,4 @@
-#include "json_read.h"
+#include "tarn_core/json_read.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,5 @@
 // The detail a JSON reader gives for a value of the wrong type.
-#include "json_type.h"
+#include "tarn_core/json_type.h"
 
 #include <nlohmann/json.hpp>
 

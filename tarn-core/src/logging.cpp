@@ -1,4 +1,4 @@
-#include "logging.h"
+#include "tarn_core/logging.h"
 
 #include <fcntl.h>
 
@@ -12,10 +12,10 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include "errors.h"
-#include "fsutil.h"
-#include "paths.h"
-#include "text.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/paths.h"
+#include "tarn_core/text.h"
 
 // Lock order: g_install_mutex, then a sink's own mutex.
 namespace tarn_core::logging {

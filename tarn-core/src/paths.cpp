@@ -1,9 +1,9 @@
-#include "paths.h"
+#include "tarn_core/paths.h"
 
 #include <cstdlib>
 #include <system_error>
 
-#include "text.h"
+#include "tarn_core/text.h"
 
 namespace tarn_core {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "errors.h"
+#include "tarn_core/errors.h"
 
 namespace tarn_core {
 

@@ -1,8 +1,8 @@
-#include "pictures.h"
+#include "tarn_core/pictures.h"
 
-#include "runtime/manager.h"
-#include "runtime/video_engine_stage.h"
-#include "text.h"
+#include "tarn_core/runtime/manager.h"
+#include "tarn_core/runtime/video_engine_stage.h"
+#include "tarn_core/text.h"
 
 namespace tarn_core::pictures {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <unordered_map>
 
-#include "busy.h"
-#include "errors.h"
-#include "paths.h"
-#include "rt/token.h"
-#include "runtime/image_engine.h"
+#include "tarn_core/busy.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/paths.h"
+#include "tarn_core/rt/token.h"
+#include "tarn_core/runtime/image_engine.h"
 
 namespace tarn_core::runtime {
 class RuntimeManager;

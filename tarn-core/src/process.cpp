@@ -1,4 +1,4 @@
-#include "process.h"
+#include "tarn_core/process.h"
 
 namespace tarn_core::process {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "errors.h"
-#include "rt/token.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/rt/token.h"
 
 namespace tarn_core::process {
 

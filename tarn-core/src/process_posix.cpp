@@ -18,10 +18,10 @@
 #include <thread>
 #include <unordered_map>
 
-#include "process.h"
-#include "process/job.h"
-#include "process/proc_stat.h"
-#include "text.h"
+#include "tarn_core/process.h"
+#include "tarn_core/process/job.h"
+#include "tarn_core/process/proc_stat.h"
+#include "tarn_core/text.h"
 
 extern char** environ;
 

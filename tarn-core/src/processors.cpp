@@ -1,5 +1,5 @@
 // Reads the process's affinity set for its processor count.
-#include "processors.h"
+#include "tarn_core/processors.h"
 
 #include <sched.h>
 

@@ -1,4 +1,4 @@
-#include "random.h"
+#include "tarn_core/random.h"
 
 #include <sys/random.h>
 

@@ -1,8 +1,8 @@
 // The task runtime and its waitable primitives.
 #pragma once
 
-#include "rt/channel.h"
-#include "rt/sync.h"
-#include "rt/task.h"
-#include "rt/token.h"
-#include "rt/watch.h"
+#include "tarn_core/rt/channel.h"
+#include "tarn_core/rt/sync.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/rt/token.h"
+#include "tarn_core/rt/watch.h"

@@ -1,11 +1,11 @@
-#include "settings.h"
+#include "tarn_core/settings.h"
 
 #include <nlohmann/json.hpp>
 
-#include "fsutil.h"
-#include "json_read.h"
-#include "logging.h"
-#include "text.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/json_read.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/text.h"
 
 namespace tarn_core::settings {
 

@@ -1,7 +1,7 @@
 // Lock order: a bus's tail lock before a slot's lock. A receiver never takes the tail lock while it
 // holds a slot's lock, and neither is held across a wait, a payload's construction or destruction, or
 // a callback, so a slow receiver can delay a send by one short critical section at most.
-#include "ui_events.h"
+#include "tarn_core/ui_events.h"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "errors.h"
+#include "tarn_core/errors.h"
 
 namespace tarn_core::ui_events {
 

@@ -1,4 +1,4 @@
-#include "update.h"
+#include "tarn_core/update.h"
 
 #include <curl/curl.h>
 
@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "runtime/http_client.h"
-#include "text.h"
+#include "tarn_core/runtime/http_client.h"
+#include "tarn_core/text.h"
 
 namespace tarn_core::update {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "errors.h"
-#include "process/detached.h"
-#include "rt/token.h"
-#include "runtime/downloader.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/process/detached.h"
+#include "tarn_core/rt/token.h"
+#include "tarn_core/runtime/downloader.h"
 
 namespace tarn_core::update {
 

@@ -1,4 +1,4 @@
-#include "usage.h"
+#include "tarn_core/usage.h"
 
 #include <algorithm>
 #include <iterator>
@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "build_info.h"
-#include "fsutil.h"
-#include "logging.h"
-#include "settings.h"
-#include "text.h"
-#include "ui_events.h"
+#include "tarn_core/build_info.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/settings.h"
+#include "tarn_core/text.h"
+#include "tarn_core/ui_events.h"
 
 namespace tarn_core::usage {
 

@@ -20,12 +20,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "errors.h"
-#include "paths.h"
-#include "rt/task.h"
-#include "rt/token.h"
-#include "usage/report.h"
-#include "usage/stored.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/paths.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/rt/token.h"
+#include "tarn_core/usage/report.h"
+#include "tarn_core/usage/stored.h"
 
 namespace tarn_core::settings {
 class Settings;

@@ -4,7 +4,7 @@
 
 #include <zip.h>
 
-#include "lazy_library.h"
+#include "tarn_core/lazy_library.h"
 
 namespace {
 

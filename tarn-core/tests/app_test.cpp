@@ -1,4 +1,4 @@
-#include "app.h"
+#include "tarn_core/app.h"
 
 #include <gtest/gtest.h>
 
@@ -12,20 +12,20 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "pictures.h"
 #include "release_test_key.h"
-#include "runtime/backend.h"
-#include "runtime/catalog.h"
-#include "runtime/downloads.h"
-#include "runtime/gpu_inventory.h"
-#include "runtime/manager.h"
-#include "runtime/model_registry.h"
-#include "rt/task.h"
-#include "train/trainer.h"
 #include "support/test_support.h"
-#include "update/source.h"
-#include "update/updater.h"
-#include "video/studio.h"
+#include "tarn_core/pictures.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/runtime/backend.h"
+#include "tarn_core/runtime/catalog.h"
+#include "tarn_core/runtime/downloads.h"
+#include "tarn_core/runtime/gpu_inventory.h"
+#include "tarn_core/runtime/manager.h"
+#include "tarn_core/runtime/model_registry.h"
+#include "tarn_core/train/trainer.h"
+#include "tarn_core/update/source.h"
+#include "tarn_core/update/updater.h"
+#include "tarn_core/video/studio.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "busy.h"
+#include "tarn_core/busy.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "chat.h"
+#include "tarn_core/chat.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +17,10 @@
 #include "log_capture.h"
 #include "process_support.h"
 #include "runtime/gguf_writer.h"
-#include "runtime/manager.h"
 #include "support/runtime_home.h"
 #include "support/test_support.h"
-#include "ui_events.h"
+#include "tarn_core/runtime/manager.h"
+#include "tarn_core/ui_events.h"
 
 namespace tarn_core::chat {
 namespace {

@@ -1,4 +1,4 @@
-#include "fsutil.h"
+#include "tarn_core/fsutil.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "instance.h"
+#include "tarn_core/instance.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "process.h"
 #include "process_support.h"
 #include "support/test_support.h"
+#include "tarn_core/process.h"
 
 namespace tarn_core::instance {
 namespace {

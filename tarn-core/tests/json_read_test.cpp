@@ -1,5 +1,5 @@
-#include "json_read.h"
-#include "json_read_sax.h"
+#include "tarn_core/json_read.h"
+#include "tarn_core/json_read_sax.h"
 
 #include <gtest/gtest.h>
 

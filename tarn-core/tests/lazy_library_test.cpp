@@ -1,4 +1,4 @@
-#include "lazy_library.h"
+#include "tarn_core/lazy_library.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "logging.h"
 #include "support/test_support.h"
+#include "tarn_core/logging.h"
 
 namespace tarn_test {
 

@@ -1,4 +1,4 @@
-#include "logging.h"
+#include "tarn_core/logging.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "errors.h"
 #include "log_capture.h"
 #include "support/test_support.h"
+#include "tarn_core/errors.h"
 
 namespace tarn_core::logging {
 namespace {

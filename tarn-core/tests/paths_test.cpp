@@ -1,11 +1,11 @@
-#include "paths.h"
+#include "tarn_core/paths.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "runtime/backend.h"
 #include "support/test_support.h"
+#include "tarn_core/runtime/backend.h"
 
 namespace tarn_core {
 namespace {

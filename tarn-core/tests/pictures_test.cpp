@@ -1,7 +1,7 @@
 // Pictures over a render that the test holds: the id and prompt checks, the job map behind cancel
 // and busy, the outcomes of a render, and shutdown; then the id rule as the conversation store
 // shares it, and Pictures inside the App with the stand-in sd program.
-#include "pictures.h"
+#include "tarn_core/pictures.h"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +11,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
-#include "chat/store.h"
-#include "runtime/builtin_texts.h"
-#include "runtime/catalog.h"
-#include "runtime/engine_packages.h"
-#include "runtime/manager.h"
-#include "runtime/model_registry.h"
 #include "runtime/scripted_cards.h"
-#include "runtime/video_engine_stage.h"
 #include "support/test_support.h"
+#include "tarn_core/app.h"
+#include "tarn_core/chat/store.h"
+#include "tarn_core/runtime/builtin_texts.h"
+#include "tarn_core/runtime/catalog.h"
+#include "tarn_core/runtime/engine_packages.h"
+#include "tarn_core/runtime/manager.h"
+#include "tarn_core/runtime/model_registry.h"
+#include "tarn_core/runtime/video_engine_stage.h"
 
 namespace tarn_core::pictures {
 namespace {

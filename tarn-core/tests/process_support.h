@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "fsutil.h"
+#include "tarn_core/fsutil.h"
 
 namespace tarn_test {
 

@@ -1,4 +1,4 @@
-#include "process.h"
+#include "tarn_core/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,9 +11,9 @@
 #include <iterator>
 #include <thread>
 
-#include "process/job.h"
 #include "process_support.h"
 #include "support/test_support.h"
+#include "tarn_core/process/job.h"
 
 namespace tarn_core::process {
 namespace {

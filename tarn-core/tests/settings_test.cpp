@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "tarn_core/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "text.h"
+#include "tarn_core/text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ui_events.h"
+#include "tarn_core/ui_events.h"
 
 #include <gtest/gtest.h>
 

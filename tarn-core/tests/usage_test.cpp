@@ -1,4 +1,4 @@
-#include "usage.h"
+#include "tarn_core/usage.h"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "build_info.h"
 #include "log_capture.h"
-#include "time_text.h"
-#include "settings.h"
 #include "support/test_support.h"
-#include "text.h"
-#include "ui_events.h"
+#include "tarn_core/build_info.h"
+#include "tarn_core/settings.h"
+#include "tarn_core/text.h"
+#include "tarn_core/time_text.h"
+#include "tarn_core/ui_events.h"
 #include "usage/collector.h"
 
 namespace tarn_core::usage {

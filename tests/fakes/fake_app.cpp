@@ -25,17 +25,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.h"
-#include "fsutil.h"
-#include "instance.h"
-#include "logging.h"
-#include "process.h"
-#include "process/job.h"
-#include "rt/task.h"
-#include "runtime/backend.h"
-#include "runtime/downloads.h"
-#include "runtime/manager.h"
-#include "ui_events.h"
+#include "tarn_core/app.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/instance.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/process.h"
+#include "tarn_core/process/job.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/runtime/backend.h"
+#include "tarn_core/runtime/downloads.h"
+#include "tarn_core/runtime/manager.h"
+#include "tarn_core/ui_events.h"
 
 using namespace tarn_core;
 

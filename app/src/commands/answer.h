@@ -6,8 +6,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "commands/registry.h"
-#include "errors.h"
+#include "commands/index.h"
+#include "shell/shell.h"
+#include "tarn_core/errors.h"
 
 namespace tarn_lib::commands {
 

@@ -5,13 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "build_info.h"
 #include "commands/args.h"
 #include "commands/registry.h"
-#include "logging.h"
-#include "ui_events.h"
-// The core's service: "usage.h" in quotes would be this folder's own header.
-#include <usage.h>
+#include "tarn_core/build_info.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/ui_events.h"
+#include "tarn_core/usage.h"
 
 namespace tarn_lib::commands {
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string_view>
 
-#include "busy.h"
-#include "paths.h"
-#include "settings.h"
+#include "tarn_core/busy.h"
+#include "tarn_core/paths.h"
+#include "tarn_core/settings.h"
 
 namespace tarn_core::usage {
 class Usage;

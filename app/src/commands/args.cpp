@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json_read.h"
-#include "json_type.h"
+#include "tarn_core/json_read.h"
+#include "tarn_core/json_type.h"
 
 namespace tarn_lib::commands {
 

@@ -4,9 +4,7 @@
 
 #include "commands/args.h"
 #include "commands/registry.h"
-
-// The core's service: "chat.h" in quotes would be this folder's own header.
-#include <chat.h>
+#include "tarn_core/chat.h"
 
 namespace tarn_lib::commands {
 

@@ -8,10 +8,10 @@
 
 #include "commands/args.h"
 #include "commands/registry.h"
-#include "pictures.h"
-#include "runtime/downloads.h"
-#include "runtime/manager.h"
-#include "text.h"
+#include "tarn_core/pictures.h"
+#include "tarn_core/runtime/downloads.h"
+#include "tarn_core/runtime/manager.h"
+#include "tarn_core/text.h"
 
 namespace tarn_lib::commands {
 

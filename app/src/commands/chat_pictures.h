@@ -8,9 +8,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "errors.h"
-#include "paths.h"
-#include "rt/token.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/paths.h"
+#include "tarn_core/rt/token.h"
 
 namespace tarn_core::pictures {
 class Pictures;

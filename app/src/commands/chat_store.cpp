@@ -2,12 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/store.h"
 #include "commands/args.h"
 #include "commands/registry.h"
-
-// The core's service: "chat.h" in quotes would be this folder's own header.
-#include <chat.h>
+#include "tarn_core/chat.h"
+#include "tarn_core/chat/store.h"
 
 namespace tarn_lib::commands {
 

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/registry.h"
-#include "runtime/downloads.h"
-#include "runtime/manager.h"
+#include "tarn_core/runtime/downloads.h"
+#include "tarn_core/runtime/manager.h"
 
 namespace tarn_lib::commands {
 

@@ -1,5 +1,5 @@
-// The command registry: the index of every command the page may call with the way each runs, the
-// handlers the areas register against it, and the dispatcher the shell is given.
+// The command registry: the handlers the areas register against the command index, and the
+// dispatcher the shell is given.
 #pragma once
 
 #include <functional>
@@ -11,43 +11,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "errors.h"
-#include "rt/token.h"
+#include "commands/index.h"
 #include "shell/shell.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/rt/token.h"
 
 namespace tarn_lib::commands {
 
 class Args;
-
-// How a command runs.
-enum class Kind {
-  AtOnce,           // answered on the shell's serial thread
-  Task,             // answered from a task
-  TaskPool,         // a task whose whole work runs on the blocking pool
-  TaskOwnPoolStep,  // a task that puts one step of its own on the blocking pool
-};
-
-// How much of an error's chain a failing command answers.
-enum class ErrorText {
-  Outermost,   // the outermost message; a plain message is answered as it stands
-  WholeChain,  // every message, outermost first, joined by ": "
-};
-
-struct CommandInfo {
-  std::string_view name;
-  Kind kind;
-  // A blocking-pool task's failure comes from file work, whose causes the page shows.
-  ErrorText errors;
-
-  constexpr CommandInfo(std::string_view n, Kind k)
-      : CommandInfo(n, k, k == Kind::TaskPool ? ErrorText::WholeChain : ErrorText::Outermost) {}
-  constexpr CommandInfo(std::string_view n, Kind k, ErrorText e) : name(n), kind(k), errors(e) {}
-};
-
-// Every command of the application, in one table.
-std::span<const CommandInfo> command_index();
-// Exact, case-sensitive match of the whole name.
-const CommandInfo* find_command(std::string_view name);
 
 // One request as a handler sees it.
 struct Call {

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/registry.h"
-#include "runtime/gpu_inventory.h"
-#include "runtime/manager.h"
+#include "tarn_core/runtime/gpu_inventory.h"
+#include "tarn_core/runtime/manager.h"
 
 namespace tarn_lib::commands {
 

@@ -10,12 +10,12 @@
 
 #include "commands/args.h"
 #include "commands/registry.h"
-#include "errors.h"
-#include "text.h"
-#include "train/looks_start.h"
-#include "train/looks_thumbs.h"
-#include "train/run.h"
-#include "train/trainer.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/text.h"
+#include "tarn_core/train/looks_start.h"
+#include "tarn_core/train/looks_thumbs.h"
+#include "tarn_core/train/run.h"
+#include "tarn_core/train/trainer.h"
 
 namespace tarn_lib::commands {
 

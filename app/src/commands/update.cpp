@@ -4,9 +4,9 @@
 
 #include "commands/args.h"
 #include "commands/registry.h"
-#include "settings.h"
-#include "ui_events.h"
-#include "update/updater.h"
+#include "tarn_core/settings.h"
+#include "tarn_core/ui_events.h"
+#include "tarn_core/update/updater.h"
 
 namespace tarn_lib::commands {
 

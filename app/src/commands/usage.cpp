@@ -4,10 +4,9 @@
 
 #include "commands/args.h"
 #include "commands/registry.h"
-#include "settings.h"
-#include "ui_events.h"
-// The core's service: "usage.h" in quotes would be this folder's own header.
-#include <usage.h>
+#include "tarn_core/settings.h"
+#include "tarn_core/ui_events.h"
+#include "tarn_core/usage.h"
 
 namespace tarn_lib::commands {
 

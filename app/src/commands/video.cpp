@@ -7,16 +7,14 @@
 
 #include "commands/args.h"
 #include "commands/registry.h"
-#include "errors.h"
-#include "rt/task.h"
-#include "runtime/downloads.h"
-#include "runtime/manager.h"
-#include "video/clip.h"
-#include "video/setup.h"
-#include "video/studio.h"
-
-// The core library's usage service, not this folder's usage commands.
-#include <usage.h>
+#include "tarn_core/errors.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/runtime/downloads.h"
+#include "tarn_core/runtime/manager.h"
+#include "tarn_core/usage.h"
+#include "tarn_core/video/clip.h"
+#include "tarn_core/video/setup.h"
+#include "tarn_core/video/studio.h"
 
 namespace tarn_lib::commands {
 

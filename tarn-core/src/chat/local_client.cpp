@@ -1,6 +1,6 @@
-#include "chat/local_client.h"
+#include "tarn_core/chat/local_client.h"
 
-#include "runtime/http_client.h"
+#include "tarn_core/runtime/http_client.h"
 
 namespace tarn_core::chat {
 

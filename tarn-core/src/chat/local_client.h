@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "rt/token.h"
+#include "tarn_core/rt/token.h"
 
 namespace tarn_core::chat {
 

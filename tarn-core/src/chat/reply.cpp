@@ -1,4 +1,4 @@
-#include "chat/reply.h"
+#include "tarn_core/chat/reply.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/reply_internal.h"
-#include "json_read.h"
-#include "text.h"
+#include "tarn_core/chat/reply_internal.h"
+#include "tarn_core/json_read.h"
+#include "tarn_core/text.h"
 
 namespace tarn_core::chat {
 

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "errors.h"
-#include "ui_events.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/ui_events.h"
 
 namespace tarn_core::chat {
 

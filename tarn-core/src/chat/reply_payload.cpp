@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chat/reply.h"
-#include "chat/reply_internal.h"
+#include "tarn_core/chat/reply.h"
+#include "tarn_core/chat/reply_internal.h"
 
 namespace tarn_core::chat {
 

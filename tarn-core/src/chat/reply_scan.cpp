@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "chat/reply_internal.h"
-#include "errors.h"
+#include "tarn_core/chat/reply_internal.h"
+#include "tarn_core/errors.h"
 
 namespace tarn_core::chat {
 

@@ -1,4 +1,4 @@
-#include "chat/server.h"
+#include "tarn_core/chat/server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -8,11 +8,11 @@
 
 #include <cerrno>
 
-#include "chat/local_client.h"
-#include "fsutil.h"
-#include "logging.h"
-#include "random.h"
-#include "runtime/engine_process.h"
+#include "tarn_core/chat/local_client.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/random.h"
+#include "tarn_core/runtime/engine_process.h"
 
 namespace tarn_core::chat {
 

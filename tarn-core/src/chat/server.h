@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "errors.h"
-#include "process.h"
-#include "rt/token.h"
-#include "time_text.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/process.h"
+#include "tarn_core/rt/token.h"
+#include "tarn_core/time_text.h"
 
 namespace tarn_core::chat {
 

@@ -1,4 +1,4 @@
-#include "chat/store.h"
+#include "tarn_core/chat/store.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fsutil.h"
-#include "json_read.h"
-#include "json_read_sax.h"
-#include "paths.h"
-#include "text.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/json_read.h"
+#include "tarn_core/json_read_sax.h"
+#include "tarn_core/paths.h"
+#include "tarn_core/text.h"
 
 namespace tarn_core::chat {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "errors.h"
-#include "process.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/process.h"
 
 namespace tarn_core::process {
 

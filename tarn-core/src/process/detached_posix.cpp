@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "process/detached.h"
+#include "tarn_core/process/detached.h"
 
 extern char** environ;
 

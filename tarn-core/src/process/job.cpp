@@ -1,4 +1,4 @@
-#include "process/job.h"
+#include "tarn_core/process/job.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,10 +14,10 @@
 #include <system_error>
 #include <mutex>
 
-#include "logging.h"
-#include "process.h"
-#include "process/proc_stat.h"
-#include "text.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/process.h"
+#include "tarn_core/process/proc_stat.h"
+#include "tarn_core/text.h"
 
 namespace tarn_core::process::job {
 

@@ -1,4 +1,4 @@
-#include "process/proc_stat.h"
+#include "tarn_core/process/proc_stat.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "text.h"
+#include "tarn_core/text.h"
 
 namespace tarn_core::process::proc_stat {
 

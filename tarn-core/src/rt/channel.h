@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "rt/token.h"
+#include "tarn_core/rt/token.h"
 
 namespace tarn_core::rt {
 

@@ -1,4 +1,4 @@
-#include "rt/sync.h"
+#include "tarn_core/rt/sync.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "rt/task.h"
+#include "tarn_core/rt/task.h"
 
 #include <pthread.h>
 

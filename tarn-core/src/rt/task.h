@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "rt/token.h"
+#include "tarn_core/rt/token.h"
 
 namespace tarn_core::rt {
 

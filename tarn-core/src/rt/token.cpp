@@ -1,4 +1,4 @@
-#include "rt/token.h"
+#include "tarn_core/rt/token.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "runtime/add_on.h"
+#include "tarn_core/runtime/add_on.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <system_error>
 #include <vector>
 
-#include "fsutil.h"
-#include "logging.h"
-#include "paths.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/paths.h"
 
 namespace tarn_core::runtime::add_on {
 

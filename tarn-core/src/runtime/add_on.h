@@ -13,8 +13,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "errors.h"
-#include "train/looks.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/train/looks.h"
 
 namespace tarn_core::runtime::add_on {
 

@@ -6,8 +6,8 @@
 
 #include <immintrin.h>
 
-#include "runtime/add_on.h"
-#include "runtime/add_on_internal.h"
+#include "tarn_core/runtime/add_on.h"
+#include "tarn_core/runtime/add_on_internal.h"
 
 namespace tarn_core::runtime::add_on {
 

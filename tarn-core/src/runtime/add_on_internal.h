@@ -8,8 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "errors.h"
-#include "runtime/add_on.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/runtime/add_on.h"
 
 namespace tarn_core::runtime::add_on {
 

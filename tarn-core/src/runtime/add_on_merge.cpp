@@ -25,13 +25,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fsutil.h"
-#include "paths.h"
-#include "processors.h"
-#include "runtime/add_on.h"
-#include "runtime/add_on_internal.h"
-#include "runtime/add_on_merge_writer.h"
-#include "runtime/gguf.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/paths.h"
+#include "tarn_core/processors.h"
+#include "tarn_core/runtime/add_on.h"
+#include "tarn_core/runtime/add_on_internal.h"
+#include "tarn_core/runtime/add_on_merge_writer.h"
+#include "tarn_core/runtime/gguf.h"
 
 namespace tarn_core::runtime::add_on {
 

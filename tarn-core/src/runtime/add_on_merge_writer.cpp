@@ -1,6 +1,6 @@
 // The merged copy's writer: a ring of buffers written by a thread of its own, with direct I/O where
 // the file system takes it.
-#include "runtime/add_on_merge_writer.h"
+#include "tarn_core/runtime/add_on_merge_writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "runtime/add_on_internal.h"
+#include "tarn_core/runtime/add_on_internal.h"
 
 namespace tarn_core::runtime::add_on {
 

@@ -14,8 +14,8 @@
 #include <optional>
 #include <thread>
 
-#include "errors.h"
-#include "fsutil.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/fsutil.h"
 
 namespace tarn_core::runtime::add_on {
 

@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fsutil.h"
-#include "json_read.h"
-#include "paths.h"
-#include "runtime/add_on.h"
-#include "runtime/add_on_internal.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/json_read.h"
+#include "tarn_core/paths.h"
+#include "tarn_core/runtime/add_on.h"
+#include "tarn_core/runtime/add_on_internal.h"
 
 namespace tarn_core::runtime::add_on {
 

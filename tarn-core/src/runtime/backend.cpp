@@ -1,13 +1,13 @@
-#include "runtime/backend.h"
+#include "tarn_core/runtime/backend.h"
 
 #include <cstdlib>
 #include <mutex>
 #include <string>
 
-#include "logging.h"
-#include "paths.h"
-#include "runtime/gpu_inventory.h"
-#include "text.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/paths.h"
+#include "tarn_core/runtime/gpu_inventory.h"
+#include "tarn_core/text.h"
 
 namespace tarn_core::runtime {
 

@@ -5,8 +5,8 @@
 #include <shared_mutex>
 #include <string_view>
 
-#include "errors.h"
-#include "rt/token.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/rt/token.h"
 
 namespace tarn_core::runtime {
 

@@ -1,4 +1,4 @@
-#include "runtime/catalog.h"
+#include "tarn_core/runtime/catalog.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json_read.h"
-#include "text.h"
+#include "tarn_core/json_read.h"
+#include "tarn_core/text.h"
 
 namespace tarn_core::runtime {
 

@@ -1,4 +1,4 @@
-#include "runtime/downloader.h"
+#include "tarn_core/runtime/downloader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,12 +13,12 @@
 
 #include <fmt/format.h>
 
-#include "digest.h"
-#include "fsutil.h"
-#include "logging.h"
-#include "rt/task.h"
-#include "runtime/http_client.h"
-#include "text.h"
+#include "tarn_core/digest.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/runtime/http_client.h"
+#include "tarn_core/text.h"
 
 namespace fs = std::filesystem;
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "errors.h"
-#include "rt/token.h"
-#include "runtime/http_client.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/rt/token.h"
+#include "tarn_core/runtime/http_client.h"
 
 namespace tarn_core::runtime::downloader {
 

@@ -1,4 +1,4 @@
-#include "runtime/downloads.h"
+#include "tarn_core/runtime/downloads.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ui_events.h"
+#include "tarn_core/ui_events.h"
 
 namespace tarn_core::runtime {
 

@@ -16,13 +16,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "busy.h"
-#include "errors.h"
-#include "rt/task.h"
-#include "rt/token.h"
-#include "runtime/catalog.h"
-#include "runtime/downloader.h"
-#include "runtime/model_registry.h"
+#include "tarn_core/busy.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/rt/token.h"
+#include "tarn_core/runtime/catalog.h"
+#include "tarn_core/runtime/downloader.h"
+#include "tarn_core/runtime/model_registry.h"
 
 namespace tarn_core::runtime {
 

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "logging.h"
-#include "runtime/downloads.h"
-#include "runtime/manager.h"
-#include "text.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/runtime/downloads.h"
+#include "tarn_core/runtime/manager.h"
+#include "tarn_core/text.h"
 
 namespace tarn_core::runtime {
 

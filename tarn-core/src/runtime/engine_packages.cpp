@@ -1,4 +1,4 @@
-#include "runtime/engine_packages.h"
+#include "tarn_core/runtime/engine_packages.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "fsutil.h"
-#include "json_read.h"
-#include "logging.h"
-#include "rt/task.h"
-#include "runtime/catalog.h"
-#include "text.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/json_read.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/runtime/catalog.h"
+#include "tarn_core/text.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;

@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "errors.h"
-#include "paths.h"
-#include "rt/sync.h"
-#include "rt/token.h"
-#include "runtime/backend.h"
-#include "runtime/downloader.h"
-#include "runtime/system_programs.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/paths.h"
+#include "tarn_core/rt/sync.h"
+#include "tarn_core/rt/token.h"
+#include "tarn_core/runtime/backend.h"
+#include "tarn_core/runtime/downloader.h"
+#include "tarn_core/runtime/system_programs.h"
 
 namespace tarn_core::runtime {
 

@@ -1,4 +1,4 @@
-#include "runtime/engine_process.h"
+#include "tarn_core/runtime/engine_process.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "errors.h"
-#include "paths.h"
-#include "logging.h"
-#include "rt/task.h"
-#include "time_text.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/paths.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/time_text.h"
 
 namespace tarn_core::runtime::engine_process {
 

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "errors.h"
-#include "fsutil.h"
-#include "process.h"
-#include "rt/token.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/process.h"
+#include "tarn_core/rt/token.h"
 
 namespace tarn_core::runtime::engine_process {
 

@@ -1,4 +1,4 @@
-#include "runtime/gguf.h"
+#include "tarn_core/runtime/gguf.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "errors.h"
-#include "fsutil.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/fsutil.h"
 
 namespace tarn_core::runtime::gguf {
 

@@ -1,4 +1,4 @@
-#include "runtime/gpu_inventory.h"
+#include "tarn_core/runtime/gpu_inventory.h"
 
 #include <re2/re2.h>
 
@@ -11,12 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "errors.h"
-#include "logging.h"
-#include "process.h"
-#include "rt/task.h"
-#include "runtime/gpu_inventory_posix.h"
-#include "text.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/process.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/runtime/gpu_inventory_posix.h"
+#include "tarn_core/text.h"
 
 namespace tarn_core::runtime::gpu_inventory {
 

@@ -19,9 +19,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "rt/sync.h"
-#include "rt/token.h"
-#include "rt/watch.h"
+#include "tarn_core/rt/sync.h"
+#include "tarn_core/rt/token.h"
+#include "tarn_core/rt/watch.h"
 
 namespace tarn_core::runtime::gpu_inventory {
 

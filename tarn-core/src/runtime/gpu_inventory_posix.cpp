@@ -1,4 +1,4 @@
-#include "runtime/gpu_inventory_posix.h"
+#include "tarn_core/runtime/gpu_inventory_posix.h"
 
 #include <fcntl.h>
 #include <poll.h>

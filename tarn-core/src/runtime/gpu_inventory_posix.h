@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "errors.h"
-#include "process.h"
-#include "rt/token.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/process.h"
+#include "tarn_core/rt/token.h"
 
 namespace tarn_core::runtime::gpu_inventory {
 

@@ -1,5 +1,5 @@
 // The request primitive over a libcurl multi handle: limits checked between polls, a cancel wakes the poll.
-#include "runtime/http_client.h"
+#include "tarn_core/runtime/http_client.h"
 
 #include <curl/curl.h>
 
@@ -7,7 +7,7 @@
 #include <cctype>
 #include <mutex>
 
-#include "logging.h"
+#include "tarn_core/logging.h"
 
 namespace tarn_core::runtime::http_client {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "rt/token.h"
+#include "tarn_core/rt/token.h"
 
 namespace tarn_core::runtime::http_client {
 

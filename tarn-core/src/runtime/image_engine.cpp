@@ -1,4 +1,4 @@
-#include "runtime/image_engine.h"
+#include "tarn_core/runtime/image_engine.h"
 
 #include <unistd.h>
 
@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "logging.h"
-#include "process.h"
-#include "rt/task.h"
-#include "runtime/engine_process.h"
-#include "runtime/video_engine_stage.h"
-#include "runtime/video_engine_text.h"
-#include "text.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/process.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/runtime/engine_process.h"
+#include "tarn_core/runtime/video_engine_stage.h"
+#include "tarn_core/runtime/video_engine_text.h"
+#include "tarn_core/text.h"
 
 namespace tarn_core::runtime {
 

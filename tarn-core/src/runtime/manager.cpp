@@ -1,4 +1,4 @@
-#include "runtime/manager.h"
+#include "tarn_core/runtime/manager.h"
 
 #include <algorithm>
 #include <exception>
@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logging.h"
-#include "rt/task.h"
-#include "runtime/add_on.h"
-#include "runtime/zell_engine.h"
-#include "ui_events.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/runtime/add_on.h"
+#include "tarn_core/runtime/zell_engine.h"
+#include "tarn_core/ui_events.h"
 
 namespace tarn_core::runtime {
 

@@ -26,21 +26,21 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "busy.h"
-#include "paths.h"
-#include "rt/sync.h"
-#include "rt/token.h"
-#include "runtime/backend.h"
-#include "runtime/catalog.h"
-#include "runtime/engine_packages.h"
-#include "runtime/gpu_inventory.h"
-#include "runtime/image_engine.h"
-#include "runtime/manager_gpu_claim.h"
-#include "runtime/model_registry.h"
-#include "runtime/video_engine.h"
-#include "runtime/video_runtime.h"
-#include "time_text.h"
-#include "train/looks.h"
+#include "tarn_core/busy.h"
+#include "tarn_core/paths.h"
+#include "tarn_core/rt/sync.h"
+#include "tarn_core/rt/token.h"
+#include "tarn_core/runtime/backend.h"
+#include "tarn_core/runtime/catalog.h"
+#include "tarn_core/runtime/engine_packages.h"
+#include "tarn_core/runtime/gpu_inventory.h"
+#include "tarn_core/runtime/image_engine.h"
+#include "tarn_core/runtime/manager_gpu_claim.h"
+#include "tarn_core/runtime/model_registry.h"
+#include "tarn_core/runtime/video_engine.h"
+#include "tarn_core/runtime/video_runtime.h"
+#include "tarn_core/time_text.h"
+#include "tarn_core/train/looks.h"
 
 namespace tarn_core::runtime {
 

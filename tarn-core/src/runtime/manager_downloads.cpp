@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "fsutil.h"
-#include "logging.h"
-#include "rt/task.h"
-#include "runtime/manager.h"
-#include "ui_events.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/runtime/manager.h"
+#include "tarn_core/ui_events.h"
 
 namespace tarn_core::runtime {
 

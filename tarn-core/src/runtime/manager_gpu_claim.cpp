@@ -1,10 +1,10 @@
 // The runtime manager's GPU claim: the card's lock, the hand-over hook and the load figure.
-#include "runtime/manager_gpu_claim.h"
+#include "tarn_core/runtime/manager_gpu_claim.h"
 
 #include <algorithm>
 #include <exception>
 
-#include "logging.h"
+#include "tarn_core/logging.h"
 
 namespace tarn_core::runtime {
 

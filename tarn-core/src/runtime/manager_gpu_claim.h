@@ -9,8 +9,8 @@
 #include <mutex>
 #include <optional>
 
-#include "rt/sync.h"
-#include "rt/token.h"
+#include "tarn_core/rt/sync.h"
+#include "tarn_core/rt/token.h"
 
 namespace tarn_core::runtime {
 

@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "logging.h"
-#include "rt/task.h"
-#include "runtime/add_on.h"
-#include "runtime/engine_process.h"
-#include "runtime/manager.h"
-#include "runtime/video_engine_request.h"
-#include "runtime/zell_engine.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/runtime/add_on.h"
+#include "tarn_core/runtime/engine_process.h"
+#include "tarn_core/runtime/manager.h"
+#include "tarn_core/runtime/video_engine_request.h"
+#include "tarn_core/runtime/zell_engine.h"
 
 namespace tarn_core::runtime {
 

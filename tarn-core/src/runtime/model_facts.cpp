@@ -1,12 +1,12 @@
-#include "runtime/model_facts.h"
+#include "tarn_core/runtime/model_facts.h"
 
 #include <charconv>
 #include <cmath>
 #include <sys/stat.h>
 #include <vector>
 
-#include "runtime/gpu_inventory.h"
-#include "text.h"
+#include "tarn_core/runtime/gpu_inventory.h"
+#include "tarn_core/text.h"
 
 namespace tarn_core::runtime {
 

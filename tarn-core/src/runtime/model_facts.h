@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "errors.h"
-#include "runtime/catalog.h"
-#include "runtime/gguf.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/runtime/catalog.h"
+#include "tarn_core/runtime/gguf.h"
 
 namespace tarn_core::runtime {
 

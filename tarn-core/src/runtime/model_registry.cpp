@@ -1,5 +1,5 @@
 // Lock order: cache_mutex_ and file_locks_mutex_ are never held together.
-#include "runtime/model_registry.h"
+#include "tarn_core/runtime/model_registry.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -12,13 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fsutil.h"
-#include "json_read.h"
-#include "logging.h"
-#include "runtime/builtin_texts.h"
-#include "runtime/engine_packages.h"
-#include "runtime/gpu_inventory.h"
-#include "text.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/json_read.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/runtime/builtin_texts.h"
+#include "tarn_core/runtime/engine_packages.h"
+#include "tarn_core/runtime/gpu_inventory.h"
+#include "tarn_core/text.h"
 
 namespace tarn_core::runtime {
 

@@ -16,14 +16,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "errors.h"
-#include "paths.h"
-#include "rt/sync.h"
-#include "runtime/catalog.h"
-#include "runtime/downloader.h"
-#include "runtime/model_facts.h"
-#include "runtime/system_programs.h"
-#include "time_text.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/paths.h"
+#include "tarn_core/rt/sync.h"
+#include "tarn_core/runtime/catalog.h"
+#include "tarn_core/runtime/downloader.h"
+#include "tarn_core/runtime/model_facts.h"
+#include "tarn_core/runtime/system_programs.h"
+#include "tarn_core/time_text.h"
 
 namespace tarn_core::runtime {
 

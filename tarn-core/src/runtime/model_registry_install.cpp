@@ -1,9 +1,9 @@
 // The file loop of a model install and the fetch of a model's optional files.
 #include <fmt/format.h>
 
-#include "fsutil.h"
-#include "logging.h"
-#include "runtime/model_registry.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/runtime/model_registry.h"
 
 namespace tarn_core::runtime {
 

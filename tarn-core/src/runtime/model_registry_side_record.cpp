@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
-#include "fsutil.h"
-#include "json_read.h"
-#include "runtime/model_registry.h"
-#include "text.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/json_read.h"
+#include "tarn_core/runtime/model_registry.h"
+#include "tarn_core/text.h"
 
 namespace tarn_core::runtime {
 

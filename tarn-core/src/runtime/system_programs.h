@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "errors.h"
+#include "tarn_core/errors.h"
 
 namespace tarn_core::runtime {
 

@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "errors.h"
-#include "logging.h"
-#include "process.h"
-#include "runtime/system_programs.h"
-#include "text.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/process.h"
+#include "tarn_core/runtime/system_programs.h"
+#include "tarn_core/text.h"
 
 namespace fs = std::filesystem;
 

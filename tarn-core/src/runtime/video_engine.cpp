@@ -1,14 +1,14 @@
-#include "runtime/video_engine.h"
+#include "tarn_core/runtime/video_engine.h"
 
 #include <fmt/format.h>
 
-#include "logging.h"
-#include "paths.h"
-#include "process.h"
-#include "rt/task.h"
-#include "runtime/engine_process.h"
-#include "runtime/video_engine_output.h"
-#include "time_text.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/paths.h"
+#include "tarn_core/process.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/runtime/engine_process.h"
+#include "tarn_core/runtime/video_engine_output.h"
+#include "tarn_core/time_text.h"
 
 namespace tarn_core::runtime {
 

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "errors.h"
-#include "rt/token.h"
-#include "runtime/video_engine_request.h"
-#include "runtime/video_engine_stage.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/rt/token.h"
+#include "tarn_core/runtime/video_engine_request.h"
+#include "tarn_core/runtime/video_engine_stage.h"
 
 namespace tarn_core::runtime {
 

@@ -4,9 +4,9 @@
 
 #include <re2/re2.h>
 
-#include "runtime/video_engine_request.h"
-#include "runtime/video_engine_text.h"
-#include "text.h"
+#include "tarn_core/runtime/video_engine_request.h"
+#include "tarn_core/runtime/video_engine_text.h"
+#include "tarn_core/text.h"
 
 namespace tarn_core::runtime {
 

@@ -1,9 +1,9 @@
-#include "runtime/video_engine_output.h"
+#include "tarn_core/runtime/video_engine_output.h"
 
 #include <re2/re2.h>
 
-#include "errors.h"
-#include "logging.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/logging.h"
 
 namespace tarn_core::runtime {
 

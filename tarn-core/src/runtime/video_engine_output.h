@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/engine_process.h"
-#include "runtime/video_engine_progress.h"
+#include "tarn_core/runtime/engine_process.h"
+#include "tarn_core/runtime/video_engine_progress.h"
 
 namespace tarn_core::runtime {
 

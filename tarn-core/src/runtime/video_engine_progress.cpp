@@ -1,11 +1,11 @@
-#include "runtime/video_engine_progress.h"
+#include "tarn_core/runtime/video_engine_progress.h"
 
 #include <algorithm>
 #include <limits>
 
 #include <re2/re2.h>
 
-#include "runtime/video_engine_text.h"
+#include "tarn_core/runtime/video_engine_text.h"
 
 namespace tarn_core::runtime {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/video_engine_stage.h"
+#include "tarn_core/runtime/video_engine_stage.h"
 
 namespace tarn_core::runtime {
 

@@ -1,4 +1,4 @@
-#include "runtime/video_engine_request.h"
+#include "tarn_core/runtime/video_engine_request.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <limits>
 #include <random>
 
-#include "runtime/video_engine_text.h"
-#include "text.h"
+#include "tarn_core/runtime/video_engine_text.h"
+#include "tarn_core/text.h"
 
 namespace tarn_core::runtime {
 

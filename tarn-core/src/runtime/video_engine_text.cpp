@@ -1,4 +1,4 @@
-#include "runtime/video_engine_text.h"
+#include "tarn_core/runtime/video_engine_text.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "text.h"
+#include "tarn_core/text.h"
 
 namespace tarn_core::runtime {
 

@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "errors.h"
-#include "rt/token.h"
-#include "runtime/model_registry.h"
-#include "runtime/video_engine.h"
-#include "runtime/video_engine_stage.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/rt/token.h"
+#include "tarn_core/runtime/model_registry.h"
+#include "tarn_core/runtime/video_engine.h"
+#include "tarn_core/runtime/video_engine_stage.h"
 
 namespace tarn_core::runtime {
 

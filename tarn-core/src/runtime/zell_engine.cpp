@@ -1,4 +1,4 @@
-#include "runtime/zell_engine.h"
+#include "tarn_core/runtime/zell_engine.h"
 
 #include <fcntl.h>
 
@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "json_read_sax.h"
-#include "logging.h"
-#include "paths.h"
-#include "process.h"
-#include "runtime/engine_process.h"
+#include "tarn_core/json_read_sax.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/paths.h"
+#include "tarn_core/process.h"
+#include "tarn_core/runtime/engine_process.h"
 
 namespace tarn_core::runtime::zell_engine {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "errors.h"
-#include "rt/token.h"
-#include "runtime/video_engine.h"
-#include "runtime/video_engine_request.h"
-#include "runtime/video_engine_stage.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/rt/token.h"
+#include "tarn_core/runtime/video_engine.h"
+#include "tarn_core/runtime/video_engine_request.h"
+#include "tarn_core/runtime/video_engine_stage.h"
 
 namespace tarn_core::runtime::zell_engine {
 

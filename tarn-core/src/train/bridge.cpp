@@ -1,4 +1,4 @@
-#include "train/bridge.h"
+#include "tarn_core/train/bridge.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,14 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "errors.h"
-#include "json_read.h"
-#include "fsutil.h"
-#include "logging.h"
-#include "runtime/engine_process.h"
-#include "text.h"
-#include "train/setup.h"
-#include "train/trainer.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/json_read.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/runtime/engine_process.h"
+#include "tarn_core/text.h"
+#include "tarn_core/train/setup.h"
+#include "tarn_core/train/trainer.h"
 
 namespace tarn_core::train {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "process.h"
+#include "tarn_core/process.h"
 
 namespace tarn_core::train {
 

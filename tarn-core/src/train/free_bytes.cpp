@@ -1,4 +1,4 @@
-#include "train/free_bytes.h"
+#include "tarn_core/train/free_bytes.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "train/free_bytes.h"
+#include "tarn_core/train/free_bytes.h"
 
 namespace tarn_core::train {
 

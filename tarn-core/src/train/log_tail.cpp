@@ -1,10 +1,10 @@
-#include "train/log_tail.h"
+#include "tarn_core/train/log_tail.h"
 
 #include <fstream>
 #include <vector>
 
-#include "errors.h"
-#include "text.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/text.h"
 
 namespace tarn_core::train {
 

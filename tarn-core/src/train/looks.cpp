@@ -1,9 +1,9 @@
-#include "train/looks.h"
+#include "tarn_core/train/looks.h"
 
 #include <system_error>
 
-#include "fsutil.h"
-#include "train/record_json.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/train/record_json.h"
 
 namespace tarn_core::train::looks {
 

@@ -1,12 +1,12 @@
-#include "train/looks_dataset.h"
+#include "tarn_core/train/looks_dataset.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string_view>
 
-#include "fsutil.h"
-#include "text.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/text.h"
 
 namespace tarn_core::train::looks {
 

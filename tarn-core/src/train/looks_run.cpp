@@ -1,4 +1,4 @@
-#include "train/looks_run.h"
+#include "tarn_core/train/looks_run.h"
 
 #include <algorithm>
 #include <fstream>
@@ -7,19 +7,19 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "fsutil.h"
-#include "logging.h"
-#include "runtime/engine_process.h"
-#include "runtime/manager.h"
-#include "text.h"
-#include "time_text.h"
-#include "train/bridge.h"
-#include "train/log_tail.h"
-#include "train/looks.h"
-#include "train/looks_dataset.h"
-#include "train/setup.h"
-#include "train/trainer.h"
-#include "ui_events.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/runtime/engine_process.h"
+#include "tarn_core/runtime/manager.h"
+#include "tarn_core/text.h"
+#include "tarn_core/time_text.h"
+#include "tarn_core/train/bridge.h"
+#include "tarn_core/train/log_tail.h"
+#include "tarn_core/train/looks.h"
+#include "tarn_core/train/looks_dataset.h"
+#include "tarn_core/train/setup.h"
+#include "tarn_core/train/trainer.h"
+#include "tarn_core/ui_events.h"
 
 namespace tarn_core::train::looks {
 

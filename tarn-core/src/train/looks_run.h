@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "errors.h"
-#include "rt/token.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/rt/token.h"
 
 namespace tarn_core::train {
 class Trainer;

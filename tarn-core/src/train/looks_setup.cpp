@@ -2,10 +2,10 @@
 // progress it publishes.
 #include <algorithm>
 
-#include "logging.h"
-#include "rt/task.h"
-#include "runtime/downloader.h"
-#include "train/trainer.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/runtime/downloader.h"
+#include "tarn_core/train/trainer.h"
 
 namespace tarn_core::train {
 

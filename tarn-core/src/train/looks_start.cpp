@@ -1,6 +1,6 @@
 // The page's request read, and Trainer::start_look. Lock order as in trainer.h: `folder_mutex_`,
 // then `state_mutex_`.
-#include "train/looks_start.h"
+#include "tarn_core/train/looks_start.h"
 
 #include <unistd.h>
 
@@ -14,16 +14,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "fsutil.h"
-#include "json_type.h"
-#include "runtime/catalog.h"
-#include "runtime/manager.h"
-#include "runtime/model_registry.h"
-#include "text.h"
-#include "train/looks_dataset.h"
-#include "train/looks_run.h"
-#include "train/setup.h"
-#include "train/trainer.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/json_type.h"
+#include "tarn_core/runtime/catalog.h"
+#include "tarn_core/runtime/manager.h"
+#include "tarn_core/runtime/model_registry.h"
+#include "tarn_core/text.h"
+#include "tarn_core/train/looks_dataset.h"
+#include "tarn_core/train/looks_run.h"
+#include "tarn_core/train/setup.h"
+#include "tarn_core/train/trainer.h"
 
 namespace tarn_core::train {
 

@@ -1,4 +1,4 @@
-#include "train/looks_thumbs.h"
+#include "tarn_core/train/looks_thumbs.h"
 
 #include <openssl/evp.h>
 #include <tiffio.h>
@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "errors.h"
-#include "fsutil.h"
-#include "train/looks_dataset.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/train/looks_dataset.h"
 
 // stb_image's failure paths return null; it never exits the process.
 #define STBI_ONLY_PNG

@@ -1,9 +1,9 @@
-#include "train/record_json.h"
+#include "tarn_core/train/record_json.h"
 
 #include <set>
 #include <vector>
 
-#include "json_read.h"
+#include "tarn_core/json_read.h"
 
 namespace tarn_core::train::record_json {
 

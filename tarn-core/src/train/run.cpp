@@ -1,6 +1,6 @@
-#include "train/run.h"
+#include "tarn_core/train/run.h"
 
-#include "train/record_json.h"
+#include "tarn_core/train/record_json.h"
 
 namespace tarn_core::train {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "train/looks.h"
+#include "tarn_core/train/looks.h"
 
 namespace tarn_core::train {
 

@@ -13,10 +13,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "errors.h"
-#include "process.h"
-#include "rt/token.h"
-#include "runtime/system_programs.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/process.h"
+#include "tarn_core/rt/token.h"
+#include "tarn_core/runtime/system_programs.h"
 
 namespace tarn_core::runtime::downloader {
 class Client;

@@ -7,16 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fsutil.h"
-#include "json_read.h"
-#include "rt/task.h"
-#include "runtime/downloader.h"
-#include "runtime/engine_packages.h"
-#include "runtime/engine_process.h"
-#include "runtime/gpu_inventory_posix.h"
-#include "text.h"
-#include "time_text.h"
-#include "train/setup.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/json_read.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/runtime/downloader.h"
+#include "tarn_core/runtime/engine_packages.h"
+#include "tarn_core/runtime/engine_process.h"
+#include "tarn_core/runtime/gpu_inventory_posix.h"
+#include "tarn_core/text.h"
+#include "tarn_core/time_text.h"
+#include "tarn_core/train/setup.h"
 
 namespace tarn_core::train::setup {
 

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json_read.h"
-#include "train/setup.h"
+#include "tarn_core/json_read.h"
+#include "tarn_core/train/setup.h"
 
 namespace tarn_core::train::setup {
 

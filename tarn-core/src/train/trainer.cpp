@@ -1,24 +1,24 @@
 // The trainer's runs, folder, state and shutdown. Lock order: `folder_mutex_`, then `state_mutex_`
 // (and the settings' own locks under `folder_mutex_`); see trainer.h.
-#include "train/trainer.h"
+#include "tarn_core/train/trainer.h"
 
 #include <algorithm>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "fsutil.h"
-#include "logging.h"
-#include "rt/task.h"
-#include "runtime/add_on.h"
-#include "runtime/manager.h"
-#include "settings.h"
-#include "text.h"
-#include "time_text.h"
-#include "train/free_bytes.h"
-#include "train/log_tail.h"
-#include "train/record_json.h"
-#include "ui_events.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/runtime/add_on.h"
+#include "tarn_core/runtime/manager.h"
+#include "tarn_core/settings.h"
+#include "tarn_core/text.h"
+#include "tarn_core/time_text.h"
+#include "tarn_core/train/free_bytes.h"
+#include "tarn_core/train/log_tail.h"
+#include "tarn_core/train/record_json.h"
+#include "tarn_core/ui_events.h"
 
 namespace tarn_core::train {
 

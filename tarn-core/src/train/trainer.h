@@ -30,14 +30,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "busy.h"
-#include "errors.h"
-#include "paths.h"
-#include "rt/token.h"
-#include "runtime/gpu_inventory.h"
-#include "train/looks.h"
-#include "train/run.h"
-#include "train/setup.h"
+#include "tarn_core/busy.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/paths.h"
+#include "tarn_core/rt/token.h"
+#include "tarn_core/runtime/gpu_inventory.h"
+#include "tarn_core/train/looks.h"
+#include "tarn_core/train/run.h"
+#include "tarn_core/train/setup.h"
 
 namespace tarn_core {
 namespace settings {

@@ -1,12 +1,12 @@
-#include "update/handover.h"
+#include "tarn_core/update/handover.h"
 
 #include <algorithm>
 #include <system_error>
 #include <thread>
 
-#include "logging.h"
-#include "text.h"
-#include "update/install.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/text.h"
+#include "tarn_core/update/install.h"
 
 namespace fs = std::filesystem;
 

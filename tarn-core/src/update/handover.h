@@ -12,9 +12,9 @@
 #include <system_error>
 #include <vector>
 
-#include "errors.h"
-#include "paths.h"
-#include "update.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/paths.h"
+#include "tarn_core/update.h"
 
 namespace tarn_core::update::handover {
 

@@ -1,4 +1,4 @@
-#include "update/handover.h"
+#include "tarn_core/update/handover.h"
 
 namespace tarn_core::update::handover {
 

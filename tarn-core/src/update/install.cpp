@@ -1,8 +1,8 @@
-#include "update/install.h"
+#include "tarn_core/update/install.h"
 
 #include <fmt/format.h>
 
-#include "text.h"
+#include "tarn_core/text.h"
 
 namespace fs = std::filesystem;
 

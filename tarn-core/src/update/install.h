@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "errors.h"
-#include "update.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/update.h"
 
 namespace tarn_core::update::install {
 

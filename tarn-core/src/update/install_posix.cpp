@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "fsutil.h"
-#include "logging.h"
-#include "update/install.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/update/install.h"
 
 namespace fs = std::filesystem;
 

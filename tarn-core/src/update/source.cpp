@@ -1,4 +1,4 @@
-#include "update/source.h"
+#include "tarn_core/update/source.h"
 
 #include <fcntl.h>
 #include <re2/re2.h>
@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "digest.h"
-#include "logging.h"
-#include "settings.h"
-#include "text.h"
-#include "time_text.h"
+#include "tarn_core/digest.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/settings.h"
+#include "tarn_core/text.h"
+#include "tarn_core/time_text.h"
 
 #ifndef TARN_RELEASE_KEY
 #error "TARN_RELEASE_KEY names the vendor's release key; tarn-core/CMakeLists.txt sets it"

@@ -13,14 +13,14 @@
 #include <string_view>
 #include <vector>
 
-#include "build_info.h"
-#include "errors.h"
-#include "paths.h"
-#include "rt/token.h"
-#include "time_text.h"
-#include "update.h"
-#include "update/source_keys.h"
-#include "update/source_manifest.h"
+#include "tarn_core/build_info.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/paths.h"
+#include "tarn_core/rt/token.h"
+#include "tarn_core/time_text.h"
+#include "tarn_core/update.h"
+#include "tarn_core/update/source_keys.h"
+#include "tarn_core/update/source_manifest.h"
 
 namespace tarn_core::settings {
 class Settings;

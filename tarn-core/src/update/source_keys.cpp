@@ -1,5 +1,5 @@
 // Release keys and signatures: strict base64url, the Ed25519 point check and the signature check.
-#include "update/source_keys.h"
+#include "tarn_core/update/source_keys.h"
 
 #include <openssl/evp.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "text.h"
+#include "tarn_core/text.h"
 
 namespace tarn_core::update::source {
 

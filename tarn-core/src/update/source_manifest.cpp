@@ -1,5 +1,5 @@
 // The release manifest read strictly into a Release, and the order of version numbers.
-#include "update/source_manifest.h"
+#include "tarn_core/update/source_manifest.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "json_read.h"
-#include "text.h"
+#include "tarn_core/json_read.h"
+#include "tarn_core/text.h"
 
 using nlohmann::ordered_json;
 

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "build_info.h"
-#include "time_text.h"
+#include "tarn_core/build_info.h"
+#include "tarn_core/time_text.h"
 
 namespace tarn_core::update::source {
 

@@ -1,4 +1,4 @@
-#include "update/updater.h"
+#include "tarn_core/update/updater.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "fsutil.h"
-#include "logging.h"
-#include "text.h"
-#include "ui_events.h"
-#include "update/install.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/text.h"
+#include "tarn_core/ui_events.h"
+#include "tarn_core/update/install.h"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;

@@ -21,12 +21,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "busy.h"
-#include "errors.h"
-#include "rt/task.h"
-#include "rt/token.h"
-#include "update.h"
-#include "update/source.h"
+#include "tarn_core/busy.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/rt/token.h"
+#include "tarn_core/update.h"
+#include "tarn_core/update/source.h"
 
 namespace tarn_core::update::updater {
 

@@ -1,12 +1,12 @@
-#include "usage/report.h"
+#include "tarn_core/usage/report.h"
 
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/http_client.h"
-#include "text.h"
-#include "time_text.h"
+#include "tarn_core/runtime/http_client.h"
+#include "tarn_core/text.h"
+#include "tarn_core/time_text.h"
 
 namespace tarn_core::usage {
 

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "errors.h"
-#include "rt/token.h"
-#include "runtime/downloader.h"
-#include "usage/stored.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/rt/token.h"
+#include "tarn_core/runtime/downloader.h"
+#include "tarn_core/usage/stored.h"
 
 namespace tarn_core::usage {
 

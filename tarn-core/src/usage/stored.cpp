@@ -1,4 +1,4 @@
-#include "usage/stored.h"
+#include "tarn_core/usage/stored.h"
 
 
 #include <algorithm>
@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json_read_sax.h"
-#include "random.h"
-#include "time_text.h"
+#include "tarn_core/json_read_sax.h"
+#include "tarn_core/random.h"
+#include "tarn_core/time_text.h"
 
 namespace tarn_core::usage {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "time_text.h"
+#include "tarn_core/time_text.h"
 
 namespace tarn_core::usage {
 

@@ -1,4 +1,4 @@
-#include "video/avi.h"
+#include "tarn_core/video/avi.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "runtime/video_engine_stage.h"
+#include "tarn_core/runtime/video_engine_stage.h"
 
 namespace tarn_core::video::avi {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "errors.h"
-#include "fsutil.h"
-#include "rt/token.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/rt/token.h"
 
 namespace tarn_core::video::avi {
 

@@ -1,4 +1,4 @@
-#include "video/clip.h"
+#include "tarn_core/video/clip.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fsutil.h"
-#include "json_read.h"
-#include "logging.h"
-#include "random.h"
-#include "runtime/catalog.h"
-#include "text.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/json_read.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/random.h"
+#include "tarn_core/runtime/catalog.h"
+#include "tarn_core/text.h"
 
 namespace tarn_core::video {
 

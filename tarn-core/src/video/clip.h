@@ -12,10 +12,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "errors.h"
-#include "runtime/video_engine_stage.h"
-#include "time_text.h"
-#include "video/resolution.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/runtime/video_engine_stage.h"
+#include "tarn_core/time_text.h"
+#include "tarn_core/video/resolution.h"
 
 namespace tarn_core::video {
 

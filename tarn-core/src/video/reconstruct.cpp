@@ -1,4 +1,4 @@
-#include "video/reconstruct.h"
+#include "tarn_core/video/reconstruct.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -19,9 +19,9 @@
 #include <random>
 #include <thread>
 
-#include "processors.h"
-#include "video/avi.h"
-#include "video/reconstruct_internal.h"
+#include "tarn_core/processors.h"
+#include "tarn_core/video/avi.h"
+#include "tarn_core/video/reconstruct_internal.h"
 
 namespace tarn_core::video::reconstruct {
 

@@ -6,11 +6,11 @@
 #include <functional>
 #include <vector>
 
-#include "errors.h"
-#include "fsutil.h"
-#include "rt/token.h"
-#include "runtime/video_engine_stage.h"
-#include "video/resolution.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/rt/token.h"
+#include "tarn_core/runtime/video_engine_stage.h"
+#include "tarn_core/video/resolution.h"
 
 namespace tarn_core::video::reconstruct {
 

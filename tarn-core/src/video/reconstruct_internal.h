@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "errors.h"
-#include "rt/token.h"
-#include "video/reconstruct.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/rt/token.h"
+#include "tarn_core/video/reconstruct.h"
 
 namespace tarn_core::video::reconstruct {
 

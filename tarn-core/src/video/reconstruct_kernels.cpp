@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "video/reconstruct.h"
-#include "video/reconstruct_internal.h"
+#include "tarn_core/video/reconstruct.h"
+#include "tarn_core/video/reconstruct_internal.h"
 
 // Each per-pixel loop is built for AVX-512, for AVX2 and for the baseline, and the loader picks the
 // best the processor has. Every lane computes the scalar formula in the scalar order and the file is

@@ -1,12 +1,12 @@
 // The page's resolution read from its JSON text.
-#include "video/resolution.h"
+#include "tarn_core/video/resolution.h"
 
 #include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "json_type.h"
+#include "tarn_core/json_type.h"
 
 namespace tarn_core::video {
 

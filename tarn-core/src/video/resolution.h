@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "errors.h"
+#include "tarn_core/errors.h"
 
 namespace tarn_core::video {
 

@@ -1,4 +1,4 @@
-#include "video/setup.h"
+#include "tarn_core/video/setup.h"
 
 #include <algorithm>
 #include <limits>
@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "errors.h"
-#include "runtime/add_on.h"
-#include "runtime/engine_packages.h"
-#include "runtime/manager.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/runtime/add_on.h"
+#include "tarn_core/runtime/engine_packages.h"
+#include "tarn_core/runtime/manager.h"
 
 namespace tarn_core::video::setup {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "rt/token.h"
+#include "tarn_core/rt/token.h"
 
 namespace tarn_core::runtime {
 class RuntimeManager;

@@ -1,14 +1,14 @@
-#include "video/studio.h"
+#include "tarn_core/video/studio.h"
 
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
-#include "fsutil.h"
-#include "logging.h"
-#include "text.h"
-#include "ui_events.h"
-#include "video/reconstruct.h"
+#include "tarn_core/fsutil.h"
+#include "tarn_core/logging.h"
+#include "tarn_core/text.h"
+#include "tarn_core/ui_events.h"
+#include "tarn_core/video/reconstruct.h"
 
 namespace tarn_core::video::studio {
 

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "busy.h"
-#include "errors.h"
-#include "rt/channel.h"
-#include "rt/task.h"
-#include "rt/token.h"
-#include "runtime/video_runtime.h"
-#include "video/clip.h"
+#include "tarn_core/busy.h"
+#include "tarn_core/errors.h"
+#include "tarn_core/rt/channel.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/rt/token.h"
+#include "tarn_core/runtime/video_runtime.h"
+#include "tarn_core/video/clip.h"
 
 namespace tarn_core::video::studio {
 

@@ -1,5 +1,5 @@
 // The pooled delta payloads: the event they stand for, and a held one left alone while others are reused.
-#include "chat/reply.h"
+#include "tarn_core/chat/reply.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "chat/reply.h"
+#include "tarn_core/chat/reply.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "chat/server.h"
+#include "tarn_core/chat/server.h"
 
 #include <gtest/gtest.h>
 

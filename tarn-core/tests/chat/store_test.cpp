@@ -1,6 +1,6 @@
 // The conversation store over a temporary folder: what a stored file gives the sidebar, which files
 // the list leaves out, saves and their failures, deletes, and saves of one id racing each other.
-#include "chat/store.h"
+#include "tarn_core/chat/store.h"
 
 #include <gtest/gtest.h>
 

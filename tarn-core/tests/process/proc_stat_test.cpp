@@ -1,4 +1,4 @@
-#include "process/proc_stat.h"
+#include "tarn_core/process/proc_stat.h"
 
 #include <gtest/gtest.h>
 

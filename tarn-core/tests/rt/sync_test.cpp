@@ -1,4 +1,4 @@
-#include "rt/sync.h"
+#include "tarn_core/rt/sync.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "rt/channel.h"
-#include "rt/watch.h"
+#include "tarn_core/rt/channel.h"
+#include "tarn_core/rt/watch.h"
 
 namespace tarn_core::rt {
 namespace {

@@ -1,4 +1,4 @@
-#include "rt/task.h"
+#include "tarn_core/rt/task.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "rt/sync.h"
-#include "rt/watch.h"
 #include "support/test_support.h"
+#include "tarn_core/rt/sync.h"
+#include "tarn_core/rt/watch.h"
 
 namespace tarn_core::rt {
 namespace {

@@ -1,5 +1,5 @@
 // The half conversions against the compiler's own, and the many-at-once forms against the single ones.
-#include "runtime/add_on.h"
+#include "tarn_core/runtime/add_on.h"
 
 #include <bit>
 #include <cmath>

@@ -1,5 +1,5 @@
 // The low-rank update spread over threads against a plain serial sum.
-#include "runtime/add_on.h"
+#include "tarn_core/runtime/add_on.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "runtime/add_on.h"
+#include "tarn_core/runtime/add_on.h"
 
 #include <sys/stat.h>
 #include <utime.h>

@@ -1,4 +1,4 @@
-#include "runtime/backend.h"
+#include "tarn_core/runtime/backend.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "log_capture.h"
-#include "runtime/gpu_inventory.h"
+#include "tarn_core/runtime/gpu_inventory.h"
 
 namespace tarn_core::runtime {
 namespace {

@@ -1,10 +1,10 @@
-#include "runtime/catalog.h"
+#include "tarn_core/runtime/catalog.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/builtin_texts.h"
+#include "tarn_core/runtime/builtin_texts.h"
 
 using namespace tarn_core::runtime;
 

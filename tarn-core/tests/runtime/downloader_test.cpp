@@ -1,4 +1,4 @@
-#include "runtime/downloader.h"
+#include "tarn_core/runtime/downloader.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,10 +7,10 @@
 #include <random>
 #include <thread>
 
-#include "rt/task.h"
 #include "log_capture.h"
 #include "runtime/http_servers.h"
 #include "support/test_support.h"
+#include "tarn_core/rt/task.h"
 
 namespace fs = std::filesystem;
 using namespace tarn_core;

@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "process_support.h"
-#include "runtime/downloader.h"
 #include "runtime/http_servers.h"
 #include "support/test_support.h"
+#include "tarn_core/runtime/downloader.h"
 
 namespace {
 

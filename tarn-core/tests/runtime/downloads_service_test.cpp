@@ -11,12 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "log_capture.h"
-#include "rt/task.h"
-#include "runtime/downloads.h"
-#include "runtime/manager.h"
 #include "support/runtime_home.h"
 #include "support/test_support.h"
-#include "ui_events.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/runtime/downloads.h"
+#include "tarn_core/runtime/manager.h"
+#include "tarn_core/ui_events.h"
 
 namespace tarn_core::runtime {
 namespace {

@@ -1,12 +1,12 @@
-#include "runtime/downloads.h"
+#include "tarn_core/runtime/downloads.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "gguf_writer.h"
-#include "runtime/builtin_texts.h"
-#include "ui_events.h"
+#include "tarn_core/runtime/builtin_texts.h"
+#include "tarn_core/ui_events.h"
 
 namespace tarn_core::runtime {
 namespace {

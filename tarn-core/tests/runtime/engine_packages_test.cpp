@@ -1,13 +1,13 @@
-#include "runtime/engine_packages.h"
+#include "tarn_core/runtime/engine_packages.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include "runtime/builtin_texts.h"
 #include "log_capture.h"
 #include "runtime/http_servers.h"
 #include "support/test_support.h"
+#include "tarn_core/runtime/builtin_texts.h"
 
 namespace fs = std::filesystem;
 using namespace tarn_core;

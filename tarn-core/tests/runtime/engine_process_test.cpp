@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "log_capture.h"
-#include "runtime/engine_process.h"
 #include "support/test_support.h"
+#include "tarn_core/runtime/engine_process.h"
 
 namespace tarn_core::runtime::engine_process {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/gpu_inventory.h"
+#include "tarn_core/runtime/gpu_inventory.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "log_capture.h"
-#include "rt/task.h"
 #include "support/test_support.h"
+#include "tarn_core/rt/task.h"
 
 namespace tarn_core::runtime::gpu_inventory {
 namespace {

@@ -1,6 +1,6 @@
 // The request primitive: status lines, its two stall rules against servers that stop talking, and a
 // cancel that wakes a transfer with nothing to do at once.
-#include "runtime/http_client.h"
+#include "tarn_core/runtime/http_client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The picture request, its command line, and the picture run against the stand-in sd program.
-#include "runtime/image_engine.h"
+#include "tarn_core/runtime/image_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/engine_process.h"
-#include "runtime/video_engine_stage.h"
 #include "support/engine_runs.h"
 #include "support/test_support.h"
+#include "tarn_core/runtime/engine_process.h"
+#include "tarn_core/runtime/video_engine_stage.h"
 
 namespace tarn_core::runtime {
 namespace {

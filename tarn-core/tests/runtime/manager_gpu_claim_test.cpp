@@ -1,6 +1,6 @@
 // The GPU claim on its own (also under ThreadSanitizer): arrival order, the hand-over hook, the probe
 // that never waits, and a claim cancelled while it waits.
-#include "runtime/manager_gpu_claim.h"
+#include "tarn_core/runtime/manager_gpu_claim.h"
 
 #include <gtest/gtest.h>
 

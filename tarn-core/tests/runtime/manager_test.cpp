@@ -1,4 +1,4 @@
-#include "runtime/manager.h"
+#include "tarn_core/runtime/manager.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "log_capture.h"
-#include "rt/task.h"
 #include "runtime/http_servers.h"
 #include "scripted_cards.h"
 #include "support/manager_home.h"
 #include "support/runtime_home.h"
 #include "support/test_support.h"
-#include "ui_events.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/ui_events.h"
 
 namespace tarn_core::runtime {
 namespace {

@@ -1,9 +1,9 @@
-#include "runtime/model_facts.h"
+#include "tarn_core/runtime/model_facts.h"
 
 #include <gtest/gtest.h>
 
 #include "gguf_writer.h"
-#include "runtime/model_registry.h"
+#include "tarn_core/runtime/model_registry.h"
 
 namespace tarn_core::runtime {
 namespace {

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "gguf_writer.h"
-#include "runtime/catalog.h"
-#include "runtime/model_registry.h"
+#include "tarn_core/runtime/catalog.h"
+#include "tarn_core/runtime/model_registry.h"
 
 namespace tarn_core::runtime {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/model_registry.h"
+#include "tarn_core/runtime/model_registry.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -10,11 +10,11 @@
 
 #include "gguf_writer.h"
 #include "log_capture.h"
-#include "runtime/builtin_texts.h"
-#include "runtime/engine_packages.h"
-#include "runtime/gpu_inventory.h"
 #include "support/runtime_home.h"
 #include "support/test_support.h"
+#include "tarn_core/runtime/builtin_texts.h"
+#include "tarn_core/runtime/engine_packages.h"
+#include "tarn_core/runtime/gpu_inventory.h"
 
 namespace tarn_core::runtime {
 namespace {

@@ -10,14 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "log_capture.h"
-#include "runtime/add_on.h"
-#include "runtime/manager.h"
-#include "runtime/zell_engine.h"
 #include "scripted_cards.h"
 #include "support/engine_runs.h"
 #include "support/manager_home.h"
 #include "support/runtime_home.h"
 #include "support/test_support.h"
+#include "tarn_core/runtime/add_on.h"
+#include "tarn_core/runtime/manager.h"
+#include "tarn_core/runtime/zell_engine.h"
 
 namespace tarn_core::runtime {
 namespace {

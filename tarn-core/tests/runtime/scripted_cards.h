@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "runtime/gpu_inventory.h"
+#include "tarn_core/runtime/gpu_inventory.h"
 
 namespace tarn_test {
 

@@ -1,6 +1,6 @@
 // The search for the computer's programs (the engines folder, PATH, what it logs), and what the engine
 // packages and the GPU locator answer from it.
-#include "runtime/system_programs.h"
+#include "tarn_core/runtime/system_programs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "runtime/builtin_texts.h"
-#include "runtime/engine_packages.h"
 #include "support/test_support.h"
+#include "tarn_core/runtime/builtin_texts.h"
+#include "tarn_core/runtime/engine_packages.h"
 
 namespace fs = std::filesystem;
 using namespace tarn_core;

@@ -2,8 +2,8 @@
 
 #include <tuple>
 
-#include "runtime/video_engine.h"
-#include "runtime/video_engine_output.h"
+#include "tarn_core/runtime/video_engine.h"
+#include "tarn_core/runtime/video_engine_output.h"
 
 namespace tarn_core::runtime {
 namespace {

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "runtime/video_engine.h"
-#include "runtime/video_engine_text.h"
+#include "tarn_core/runtime/video_engine.h"
+#include "tarn_core/runtime/video_engine_text.h"
 
 namespace tarn_core::runtime {
 namespace {

@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "log_capture.h"
-#include "rt/task.h"
-#include "runtime/engine_process.h"
-#include "runtime/video_engine.h"
 #include "support/engine_runs.h"
 #include "support/test_support.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/runtime/engine_process.h"
+#include "tarn_core/runtime/video_engine.h"
 
 namespace tarn_core::runtime {
 namespace {

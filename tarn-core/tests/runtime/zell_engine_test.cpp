@@ -1,4 +1,4 @@
-#include "runtime/zell_engine.h"
+#include "tarn_core/runtime/zell_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/engine_process.h"
 #include "support/engine_runs.h"
 #include "support/test_support.h"
+#include "tarn_core/runtime/engine_process.h"
 
 namespace tarn_core::runtime::zell_engine {
 namespace {

@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/engine_packages.h"
-#include "runtime/video_engine_stage.h"
 #include "support/runtime_home.h"
 #include "support/test_support.h"
+#include "tarn_core/runtime/engine_packages.h"
+#include "tarn_core/runtime/video_engine_stage.h"
 
 namespace tarn_test {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/catalog.h"
-#include "runtime/manager.h"
 #include "runtime/scripted_cards.h"
 #include "support/runtime_home.h"
 #include "support/test_support.h"
+#include "tarn_core/runtime/catalog.h"
+#include "tarn_core/runtime/manager.h"
 
 namespace tarn_test {
 

@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "paths.h"
-#include "runtime/catalog.h"
-#include "runtime/model_registry.h"
 #include "support/test_support.h"
+#include "tarn_core/paths.h"
+#include "tarn_core/runtime/catalog.h"
+#include "tarn_core/runtime/model_registry.h"
 
 namespace tarn_test {
 

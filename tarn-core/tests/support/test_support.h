@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "rt/task.h"
+#include "tarn_core/rt/task.h"
 
 namespace tarn_test {
 

@@ -1,4 +1,4 @@
-#include "train/bridge.h"
+#include "tarn_core/train/bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "support/test_support.h"
-#include "train/run.h"
+#include "tarn_core/train/run.h"
 
 namespace tarn_core::train {
 namespace {

@@ -1,4 +1,4 @@
-#include "train/log_tail.h"
+#include "tarn_core/train/log_tail.h"
 
 #include <gtest/gtest.h>
 

@@ -13,11 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/catalog.h"
-#include "runtime/model_registry.h"
 #include "support/test_support.h"
-#include "text.h"
-#include "train/setup.h"
+#include "tarn_core/runtime/catalog.h"
+#include "tarn_core/runtime/model_registry.h"
+#include "tarn_core/text.h"
+#include "tarn_core/train/setup.h"
 
 namespace tarn_test::look_home {
 

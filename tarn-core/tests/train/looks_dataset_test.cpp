@@ -1,4 +1,4 @@
-#include "train/looks_dataset.h"
+#include "tarn_core/train/looks_dataset.h"
 
 #include <gtest/gtest.h>
 

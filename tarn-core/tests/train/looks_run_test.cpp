@@ -1,6 +1,6 @@
 // The look run over a real runtime manager and trainer, with the stand-in tool chain: the stand-in
 // uv's environment with the stub modules, the stand-in trainer, llama-server and sd.
-#include "train/looks_run.h"
+#include "tarn_core/train/looks_run.h"
 
 #include <gtest/gtest.h>
 
@@ -14,18 +14,18 @@
 #include <nlohmann/json.hpp>
 
 #include "log_capture.h"
-#include "rt/task.h"
-#include "runtime/manager.h"
-#include "settings.h"
 #include "support/runtime_home.h"
 #include "support/test_support.h"
-#include "train/bridge.h"
-#include "train/log_tail.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/runtime/manager.h"
+#include "tarn_core/settings.h"
+#include "tarn_core/train/bridge.h"
+#include "tarn_core/train/log_tail.h"
+#include "tarn_core/train/looks_dataset.h"
+#include "tarn_core/train/trainer.h"
+#include "tarn_core/ui_events.h"
 #include "train/look_home.h"
-#include "train/looks_dataset.h"
 #include "train/programs_folder.h"
-#include "train/trainer.h"
-#include "ui_events.h"
 
 namespace tarn_core::train::looks {
 namespace {

@@ -1,7 +1,7 @@
 // The start of a look run: its rules as tables, its refusals in their order over a trainer whose
 // free-space reading the test sets, the run it makes from chosen files or an earlier run's pieces,
 // two starts at once, a stop during a start and a folder change racing one.
-#include "train/looks_start.h"
+#include "tarn_core/train/looks_start.h"
 
 #include <gtest/gtest.h>
 
@@ -12,17 +12,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rt/task.h"
 #include "support/test_support.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/train/looks_dataset.h"
+#include "tarn_core/train/looks_run.h"
+#include "tarn_core/train/record_json.h"
+#include "tarn_core/train/setup.h"
+#include "tarn_core/train/trainer.h"
+#include "tarn_core/ui_events.h"
 #include "train/look_home.h"
-#include "train/looks_dataset.h"
-#include "train/looks_run.h"
-#include "train/record_json.h"
 #include "train/sample_run.h"
-#include "train/setup.h"
-#include "train/trainer.h"
 #include "train/trainer_fixture.h"
-#include "ui_events.h"
 
 namespace tarn_core::train {
 namespace {

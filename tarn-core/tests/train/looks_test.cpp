@@ -1,4 +1,4 @@
-#include "train/looks.h"
+#include "tarn_core/train/looks.h"
 
 #include <gtest/gtest.h>
 

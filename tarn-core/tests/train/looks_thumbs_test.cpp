@@ -1,4 +1,4 @@
-#include "train/looks_thumbs.h"
+#include "tarn_core/train/looks_thumbs.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "runtime/system_programs.h"
+#include "tarn_core/runtime/system_programs.h"
 
 namespace tarn_test {
 

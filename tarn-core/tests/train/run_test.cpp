@@ -1,4 +1,4 @@
-#include "train/run.h"
+#include "tarn_core/train/run.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "train/run.h"
+#include "tarn_core/train/run.h"
 
 namespace tarn_test {
 

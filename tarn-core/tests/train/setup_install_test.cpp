@@ -10,8 +10,8 @@
 
 #include "log_capture.h"
 #include "process_support.h"
+#include "tarn_core/train/setup.h"
 #include "train/programs_folder.h"
-#include "train/setup.h"
 #include "train/toolchain_server.h"
 #include "train/trainer_fixture.h"
 

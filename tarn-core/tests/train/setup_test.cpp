@@ -1,4 +1,4 @@
-#include "train/setup.h"
+#include "tarn_core/train/setup.h"
 
 #include <gtest/gtest.h>
 

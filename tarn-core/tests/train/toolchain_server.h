@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/downloader.h"
 #include "runtime/http_servers.h"
 #include "support/test_support.h"
-#include "train/setup.h"
+#include "tarn_core/runtime/downloader.h"
+#include "tarn_core/train/setup.h"
 
 namespace tarn_core::train::fixture {
 

@@ -8,14 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rt/task.h"
-#include "runtime/manager.h"
-#include "settings.h"
 #include "support/runtime_home.h"
 #include "support/test_support.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/runtime/manager.h"
+#include "tarn_core/settings.h"
+#include "tarn_core/train/trainer.h"
+#include "tarn_core/ui_events.h"
 #include "train/sample_run.h"
-#include "train/trainer.h"
-#include "ui_events.h"
 
 namespace tarn_core::train::fixture {
 

@@ -1,4 +1,4 @@
-#include "train/trainer.h"
+#include "tarn_core/train/trainer.h"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +12,16 @@
 
 #include "log_capture.h"
 #include "process_support.h"
-#include "rt/task.h"
-#include "runtime/manager.h"
-#include "settings.h"
 #include "support/test_support.h"
-#include "train/bridge.h"
-#include "train/log_tail.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/runtime/manager.h"
+#include "tarn_core/settings.h"
+#include "tarn_core/train/bridge.h"
+#include "tarn_core/train/log_tail.h"
+#include "tarn_core/ui_events.h"
 #include "train/look_home.h"
 #include "train/sample_run.h"
 #include "train/trainer_fixture.h"
-#include "ui_events.h"
 
 namespace tarn_core::train {
 namespace {

@@ -16,8 +16,8 @@
 
 #include "release_test_key.h"
 #include "support/test_support.h"
-#include "update.h"
-#include "update/source.h"
+#include "tarn_core/update.h"
+#include "tarn_core/update/source.h"
 
 namespace tarn_test {
 

@@ -1,6 +1,6 @@
 // The start-up hand-over: what counts as a forwarder, where the installed build is found, the
 // forwarded command line, both start attempts, and the clean-up of forwarders.
-#include "update/handover.h"
+#include "tarn_core/update/handover.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The installer's launch: the Windows script as text, the Linux script run for real by /bin/sh on
 // hostile paths, its wait for Tarn to end, and the two start attempts.
-#include "update/install.h"
+#include "tarn_core/update/install.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,6 +1,6 @@
 // The release keys and signatures: key list lines and Ed25519 point checks, and signatures made by
 // openssl verified or refused.
-#include "update/source_keys.h"
+#include "tarn_core/update/source_keys.h"
 
 #include <gtest/gtest.h>
 

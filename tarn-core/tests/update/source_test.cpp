@@ -1,6 +1,6 @@
 // The release feed: a bad key list, manifest forms, version order, feed addresses and whole checks
 // against feeds on disk and behind real and misbehaving servers.
-#include "update/source.h"
+#include "tarn_core/update/source.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "feed_support.h"
 #include "log_capture.h"
 #include "runtime/http_servers.h"
-#include "time_text.h"
+#include "tarn_core/time_text.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The updater: its schedule on a fake clock, the offer and the snooze across checks, the dev
 // channel's own take, the channel, the published status, and the installer download against real,
 // misbehaving and local servers.
-#include "update/updater.h"
+#include "tarn_core/update/updater.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "feed_support.h"
 #include "log_capture.h"
 #include "runtime/http_servers.h"
-#include "ui_events.h"
+#include "tarn_core/ui_events.h"
 
 namespace {
 

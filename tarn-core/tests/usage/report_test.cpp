@@ -1,10 +1,10 @@
-#include "usage/report.h"
+#include "tarn_core/usage/report.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "time_text.h"
+#include "tarn_core/time_text.h"
 
 namespace tarn_core::usage {
 namespace {

@@ -1,10 +1,10 @@
-#include "usage/stored.h"
+#include "tarn_core/usage/stored.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "time_text.h"
+#include "tarn_core/time_text.h"
 
 namespace tarn_core::usage {
 namespace {

@@ -1,4 +1,4 @@
-#include "video/avi.h"
+#include "tarn_core/video/avi.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "runtime/video_engine.h"
 #include "support/test_support.h"
+#include "tarn_core/runtime/video_engine.h"
 #include "video/avi_builder.h"
 
 namespace tarn_core::video::avi {

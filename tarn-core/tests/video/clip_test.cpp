@@ -1,12 +1,12 @@
-#include "video/clip.h"
+#include "tarn_core/video/clip.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "fsutil.h"
 #include "log_capture.h"
 #include "support/test_support.h"
+#include "tarn_core/fsutil.h"
 
 namespace tarn_core::video {
 namespace {

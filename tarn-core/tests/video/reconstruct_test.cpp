@@ -1,4 +1,4 @@
-#include "video/reconstruct.h"
+#include "tarn_core/video/reconstruct.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "support/test_support.h"
-#include "video/avi.h"
+#include "tarn_core/video/avi.h"
 #include "video/avi_builder.h"
 
 namespace tarn_core::video::reconstruct {

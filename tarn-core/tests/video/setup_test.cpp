@@ -1,13 +1,13 @@
-#include "video/setup.h"
+#include "tarn_core/video/setup.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/manager.h"
 #include "runtime/scripted_cards.h"
 #include "support/runtime_home.h"
 #include "support/test_support.h"
+#include "tarn_core/runtime/manager.h"
 
 namespace tarn_core::video::setup {
 namespace {

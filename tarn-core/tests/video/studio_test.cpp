@@ -1,4 +1,4 @@
-#include "video/studio.h"
+#include "tarn_core/video/studio.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "log_capture.h"
-#include "rt/task.h"
 #include "support/test_support.h"
-#include "ui_events.h"
-#include "video/avi.h"
+#include "tarn_core/rt/task.h"
+#include "tarn_core/ui_events.h"
+#include "tarn_core/video/avi.h"
 #include "video/avi_builder.h"
 
 namespace tarn_core::video::studio {
