@@ -1,4 +1,4 @@
-// A reply of 3,000,000 content events from the stand-in chat engine, streamed as fast as it can: the
+// A reply of 10,000,000 content events from the stand-in chat engine, streamed as fast as it can: the
 // time of Chat::complete (parse and publish, with a reader on the bus) against `curl -sN` reading
 // the same stream, the two back to back in each of seven rounds, in turn first. Passes when the
 // median of the rounds' ratios is at most 1.2. The processor time of each side is shown beside its
@@ -33,7 +33,7 @@ namespace {
 
 // Long enough that each side takes more than kLongEnoughSeconds even on an idle machine, so a
 // scheduling hiccup of a few milliseconds does not move the figure.
-constexpr int kEvents = 3000000;
+constexpr int kEvents = 10000000;
 constexpr int kRounds = 7;
 constexpr double kAllowed = 1.2;
 // Shorter than this, a side's time says more about the machine than about the reader.
