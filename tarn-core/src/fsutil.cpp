@@ -103,6 +103,13 @@ void remove_atomic_temp(const fs::path& target) {
   fs::remove(atomic_temp_path(target), ec);
 }
 
+void prefer_huge_pages(void* p, size_t n) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 Result<std::string> read_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::from_errno(errno);
@@ -115,13 +122,8 @@ Result<std::string> read_file(const fs::path& path) {
   std::string bytes;
   if (st.st_size > 0) {
     bytes.reserve(static_cast<size_t>(st.st_size));
-    // Huge pages over the 2 MiB-aligned part of a large fresh buffer (add-ons run to gigabytes):
-    // touching new memory 4 KiB at a time costs more than reading it on some virtual machines.
-    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-    const auto at = reinterpret_cast<uintptr_t>(bytes.data());
-    const uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (at + bytes.capacity()) & ~(kHuge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // only a hint
+    // Add-ons run to gigabytes.
+    prefer_huge_pages(bytes.data(), bytes.capacity());
   }
   char chunk[1 << 16];
   for (;;) {

@@ -47,6 +47,11 @@ Result<void> write_fd(int fd, std::string_view bytes);
 // The whole content of a regular file; the system's error (EISDIR for a folder) without context.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Asks for huge pages over the 2 MiB-aligned part of a fresh, untouched allocation of `n` bytes at
+// `p`: touching new memory 4 KiB at a time costs more than reading or computing it on some virtual
+// machines. Only a hint.
+void prefer_huge_pages(void* p, size_t n);
+
 // Creates or truncates `path` with `mode` and writes `bytes`; the system's error without context.
 // `flush` waits until the bytes are on the disk, for a file about to be renamed into place.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = kSharedFileMode,

@@ -18,11 +18,6 @@ static_assert(std::endian::native == std::endian::little, "tensor bytes are copi
 // Every half's float, as half_to_float gives it.
 const std::array<float, 65536>& half_table();
 
-// Asks for huge pages over the 2 MiB-aligned part of a fresh, untouched allocation: touching new
-// memory 4 KiB at a time costs more than the merge's arithmetic on some virtual machines. The file
-// itself is read into such a buffer by fsutil::read_file.
-void prefer_huge_pages(void* p, size_t n);
-
 // The header's entry `key`, with the add-on's key as context; its values only when `decode`.
 Result<SafetensorsTensor> add_on_entry(const nlohmann::ordered_json& header, std::string_view data,
                                        std::string_view key, bool decode);

@@ -396,7 +396,7 @@ void Pipeline::take(std::vector<char>& out, uint64_t size) {
   }
   if (out.capacity() < size) {
     out.reserve(static_cast<size_t>(size));
-    prefer_huge_pages(out.data(), out.capacity());
+    fsutil::prefer_huge_pages(out.data(), out.capacity());
   }
   out.resize(static_cast<size_t>(size));  // zeroes only what was never used
 }

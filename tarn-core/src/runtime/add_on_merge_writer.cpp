@@ -10,7 +10,6 @@
 #include <cstring>
 #include <system_error>
 
-#include "tarn_core/runtime/add_on_internal.h"
 
 namespace tarn_core::runtime::add_on {
 
@@ -40,7 +39,7 @@ Result<void> PartWriter::create(const fs::path& path) {
   for (auto& b : buffers_) {
     b.bytes.reset(static_cast<char*>(std::aligned_alloc(kDirectAlign, kWriteBufferBytes)));
     if (!b.bytes) return errors::could_not_write(Error::from_errno(ENOMEM), path);
-    prefer_huge_pages(b.bytes.get(), kWriteBufferBytes);
+    fsutil::prefer_huge_pages(b.bytes.get(), kWriteBufferBytes);
   }
   try {
     thread_ = std::thread([this] { run(); });

@@ -45,13 +45,6 @@ std::vector<uint64_t> whole_numbers(const json& entry, const char* key) {
 
 }  // namespace
 
-void prefer_huge_pages(void* p, size_t n) {
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // only a hint
-}
-
 using fsutil::Fd;
 
 AddOn::AddOn() : header_(std::make_unique<json>(json::object())) {}
@@ -117,13 +110,13 @@ Result<SafetensorsTensor> tensor_entry(const json& entry, std::string_view data,
   if (!decode) return t;
   if (dtype == "F32") {
     t.values.reserve(static_cast<size_t>(len / 4));
-    prefer_huge_pages(t.values.data(), t.values.capacity() * 4);
+    fsutil::prefer_huge_pages(t.values.data(), t.values.capacity() * 4);
     t.values.resize(static_cast<size_t>(len / 4));
     std::memcpy(t.values.data(), src, t.values.size() * 4);
   } else if (dtype == "F16" || dtype == "BF16") {
     const bool bf16 = dtype == "BF16";
     t.values.reserve(static_cast<size_t>(len / 2));
-    prefer_huge_pages(t.values.data(), t.values.capacity() * 4);
+    fsutil::prefer_huge_pages(t.values.data(), t.values.capacity() * 4);
     t.values.resize(static_cast<size_t>(len / 2));
     const auto& table = half_table();
     for (size_t i = 0; i < t.values.size(); ++i) {

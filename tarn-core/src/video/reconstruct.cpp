@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/mman.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <random>
 #include <thread>
 
+#include "tarn_core/fsutil.h"
 #include "tarn_core/processors.h"
 #include "tarn_core/video/avi.h"
 #include "tarn_core/video/reconstruct_internal.h"
@@ -31,8 +31,8 @@ void* allocate_frame_memory(size_t bytes) {
   if (bytes >= 4 * kHugePage) {
     const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
     p = std::aligned_alloc(kHugePage, rounded);
-    // Only advice: without huge pages the buffer simply has small ones.
-    if (p) ::madvise(p, rounded, MADV_HUGEPAGE);
+    // Without huge pages the buffer simply has small ones.
+    if (p) fsutil::prefer_huge_pages(p, rounded);
   } else {
     p = std::malloc(std::max<size_t>(bytes, 1));
   }
