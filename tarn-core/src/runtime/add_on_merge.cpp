@@ -10,7 +10,6 @@
 #include <array>
 #include <bit>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -32,6 +31,7 @@
 #include "tarn_core/runtime/add_on_internal.h"
 #include "tarn_core/runtime/add_on_merge_writer.h"
 #include "tarn_core/runtime/gguf.h"
+#include "tarn_core/text.h"
 
 namespace tarn_core::runtime::add_on {
 
@@ -186,14 +186,7 @@ std::optional<std::string> wan_target(std::string_view stem) {
   const size_t us = rest.find('_');
   if (us == std::string_view::npos) return std::nullopt;
   const std::string_view block = rest.substr(0, us);
-  std::string_view digits = block;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  uint32_t number = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (!text::parse_decimal<uint32_t>(block, text::Plus::Allowed)) return std::nullopt;
   const std::string_view after = rest.substr(us + 1);
   for (std::string_view module : {"self_attn", "cross_attn", "ffn"}) {
     if (after.size() > module.size() && after.starts_with(module) && after[module.size()] == '_') {
