@@ -70,9 +70,9 @@ Result<void> PartWriter::flush() {
   if (current_ && current_->used > 0) {
     if (direct_) {
       padded = true;
-      const size_t padded = (current_->used + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
-      std::memset(current_->bytes.get() + current_->used, 0, padded - current_->used);
-      current_->used = padded;
+      const size_t whole = (current_->used + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
+      std::memset(current_->bytes.get() + current_->used, 0, whole - current_->used);
+      current_->used = whole;
     }
     submit();
   }
